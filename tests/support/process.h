@@ -1,0 +1,34 @@
+// Runs a program as its caller would: arguments in, standard output, standard error and the
+// exit status out. Used by the end-to-end tests of every program.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::testing {
+
+struct ProcessResult {
+  int exit_status = -1;   // the status passed to exit(), or -1 when the process did not exit
+  int term_signal = 0;    // the signal that ended the process, 0 when it exited
+  bool timed_out = false; // killed after the time limit
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  std::string stdin_text;                   // written to the child's standard input, then closed
+  std::vector<std::string> extra_env;       // NAME=value entries added to (or replacing in) the environment
+  std::vector<std::string> unset_env;       // names removed from the environment
+  std::optional<std::string> working_dir;
+  std::chrono::milliseconds time_limit{std::chrono::minutes(5)};
+};
+
+// argv[0] is the program's path. Never throws on the child's failure; the result says how it ended.
+ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// The lines of a text, without their line feeds; a final line feed adds no empty line.
+std::vector<std::string> splitLines(const std::string& text);
+
+}  // namespace quorvel::testing

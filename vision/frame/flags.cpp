@@ -1,0 +1,118 @@
+#include "frame/flags.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+
+namespace quorvel::vision {
+namespace {
+
+bool startsWithDashes(const std::string& token) { return token.size() >= 2 && token[0] == '-' && token[1] == '-'; }
+
+bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+}  // namespace
+
+Flags parseFlags(const std::vector<std::string>& arguments) {
+  Flags flags;
+  size_t i = 0;
+  while (i < arguments.size()) {
+    const std::string& token = arguments[i];
+    if (!startsWithDashes(token)) {
+      ++i;
+      continue;
+    }
+    std::string name = token.substr(2);
+    if (i + 1 >= arguments.size() || startsWithDashes(arguments[i + 1])) {
+      flags[name] = "true";
+      i += 1;
+    } else {
+      flags[name] = arguments[i + 1];
+      i += 2;
+    }
+  }
+  return flags;
+}
+
+std::optional<std::string> readText(const Flags& flags, const std::string& name) {
+  auto it = flags.find(name);
+  if (it == flags.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<double> parseNumber(const std::string& text) {
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  // from_chars takes no leading "+"; a sign must still be followed by the number itself.
+  if (first != last && *first == '+') {
+    ++first;
+    if (first != last && (*first == '-' || *first == '+')) return std::nullopt;
+  }
+  if (first == last) return std::nullopt;
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(first, last, value, std::chars_format::general);
+  if (ptr != last) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow reads as an infinity and underflow as zero (or the nearest subnormal), as strtod does.
+    return std::strtod(std::string(first, last).c_str(), nullptr);
+  }
+  if (ec != std::errc()) return std::nullopt;
+  return value;
+}
+
+std::optional<double> readNumber(const Flags& flags, const std::string& name) {
+  auto text = readText(flags, name);
+  return text ? parseNumber(*text) : std::nullopt;
+}
+
+std::optional<int64_t> parseInteger(const std::string& text) {
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (first != last && *first == '+') {
+    ++first;
+    if (first != last && *first == '-') return std::nullopt;
+  }
+  if (first == last) return std::nullopt;
+  int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(first, last, value, 10);
+  if (ec != std::errc() || ptr != last) return std::nullopt;
+  return value;
+}
+
+std::optional<int64_t> readInteger(const Flags& flags, const std::string& name) {
+  auto text = readText(flags, name);
+  return text ? parseInteger(*text) : std::nullopt;
+}
+
+std::optional<bool> readBool(const Flags& flags, const std::string& name, BoolMatch match) {
+  auto text = readText(flags, name);
+  if (!text) return std::nullopt;
+  std::string value = *text;
+  if (match == BoolMatch::lowercased) {
+    for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return value == "true";
+}
+
+std::optional<std::vector<double>> readNumberList(const Flags& flags, const std::string& name) {
+  auto text = readText(flags, name);
+  if (!text) return std::nullopt;
+  std::vector<double> numbers;
+  size_t start = 0;
+  while (start <= text->size()) {
+    size_t comma = text->find(',', start);
+    if (comma == std::string::npos) comma = text->size();
+    std::string piece = text->substr(start, comma - start);
+    size_t b = 0, e = piece.size();
+    while (b < e && isSpace(piece[b])) ++b;
+    while (e > b && isSpace(piece[e - 1])) --e;
+    piece = piece.substr(b, e - b);
+    if (!piece.empty()) {
+      if (auto number = parseNumber(piece)) numbers.push_back(*number);
+    }
+    start = comma + 1;
+  }
+  return numbers;
+}
+
+}  // namespace quorvel::vision

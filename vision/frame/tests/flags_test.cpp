@@ -1,0 +1,101 @@
+#include "frame/flags.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace quorvel::vision {
+namespace {
+
+TEST(ParseFlags, TableOfTokenLists) {
+  struct Case {
+    std::vector<std::string> args;
+    Flags expected;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"--a", "--b", "v"}, {{"a", "true"}, {"b", "v"}}},
+      {{"--a"}, {{"a", "true"}}},
+      {{"x", "--a", "1", "y", "--a", "2"}, {{"a", "2"}}},
+      {{"--a", "-5"}, {{"a", "-5"}}},
+      {{"--a=5"}, {{"a=5", "true"}}},
+      {{"--", "v"}, {{"", "v"}}},
+      {{"stray", "-x", "--box", "1,2,3,4"}, {{"box", "1,2,3,4"}}},
+      {{"--a", "--", "--b"}, {{"a", "true"}, {"", "true"}, {"b", "true"}}},
+      {{"--name", ""}, {{"name", ""}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseFlags(c.args), c.expected);
+}
+
+TEST(ReadNumber, WholeTextOrNothing) {
+  struct Case {
+    std::string text;
+    std::optional<double> value;
+  };
+  const Case cases[] = {
+      {"1", 1.0},      {"-5", -5.0},   {"+2.5", 2.5},       {"0.25", 0.25}, {".5", 0.5},
+      {"1e3", 1000.0}, {"1E-2", 0.01}, {"1e999", INFINITY}, {"abc", {}},    {"", {}},
+      {" 1", {}},      {"1 ", {}},     {"1,5", {}},         {"+-1", {}},    {"--1", {}},
+      {"0x10", {}},    {"1.2.3", {}},  {"+", {}},
+  };
+  for (const auto& c : cases) {
+    Flags flags{{"n", c.text}};
+    EXPECT_EQ(readNumber(flags, "n"), c.value) << "'" << c.text << "'";
+  }
+  EXPECT_EQ(readNumber({}, "n"), std::nullopt);
+  auto nan = readNumber({{"n", "nan"}}, "n");
+  ASSERT_TRUE(nan.has_value());
+  EXPECT_TRUE(std::isnan(*nan));
+}
+
+TEST(ReadInteger, Base10WithOptionalSign) {
+  struct Case {
+    std::string text;
+    std::optional<int64_t> value;
+  };
+  const Case cases[] = {
+      {"10", 10},   {"-3", -3},  {"+7", 7},    {"007", 7},  {"1.0", {}},
+      {"1e3", {}},  {"", {}},    {" 4", {}},   {"4x", {}},  {"99999999999999999999", {}},
+      {"+-2", {}},  {"0", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(readInteger({{"i", c.text}}, "i"), c.value) << "'" << c.text << "'";
+}
+
+TEST(ReadBool, ExactAndLowercasedComparison) {
+  struct Case {
+    std::string text;
+    bool exact, lowercased;
+  };
+  const Case cases[] = {
+      {"true", true, true},   {"TRUE", false, true}, {"True", false, true},
+      {"yes", false, false},  {"1", false, false},   {"false", false, false},
+      {" true", false, false},
+  };
+  for (const auto& c : cases) {
+    Flags flags{{"b", c.text}};
+    EXPECT_EQ(readBool(flags, "b", BoolMatch::exact), c.exact) << c.text;
+    EXPECT_EQ(readBool(flags, "b", BoolMatch::lowercased), c.lowercased) << c.text;
+  }
+  EXPECT_EQ(readBool(parseFlags({"--b"}), "b", BoolMatch::exact), true);
+  EXPECT_EQ(readBool({}, "b", BoolMatch::exact), std::nullopt);
+}
+
+TEST(ReadNumberList, SplitsTrimsAndDropsPieces) {
+  struct Case {
+    std::string text;
+    std::vector<double> values;
+  };
+  const Case cases[] = {
+      {"100,120,200,150", {100, 120, 200, 150}},
+      {" 1 , 2 ,3 ", {1, 2, 3}},
+      {"1,,2,", {1, 2}},
+      {"1,x,2", {1, 2}},
+      {"", {}},
+      {"-1.5,\t2e1", {-1.5, 20}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(readNumberList({{"l", c.text}}, "l"), c.values) << c.text;
+  EXPECT_EQ(readNumberList({}, "l"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorvel::vision

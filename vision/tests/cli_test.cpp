@@ -1,0 +1,65 @@
+// The program as the automation host runs it: arguments in, one line and a status out.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/process.h"
+
+namespace {
+
+using quorvel::testing::ProcessResult;
+using quorvel::testing::runProcess;
+
+ProcessResult runVision(std::vector<std::string> args) {
+  args.insert(args.begin(), QUORVEL_VISION_BIN);
+  return runProcess(args);
+}
+
+// Exactly one line on standard output and nothing on standard error.
+std::string onlyLine(const ProcessResult& r) {
+  EXPECT_EQ(r.err, "");
+  auto lines = quorvel::testing::splitLines(r.out);
+  EXPECT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_EQ(r.out.back(), '\n');
+  return lines.empty() ? "" : lines[0];
+}
+
+TEST(VisionCli, NoArgumentsPrintsUsage) {
+  auto r = runVision({});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(onlyLine(r),
+            "{\"error\":\"Usage: quorvel-vision <health|roto-matte|track-object|track-planar|stabilize|"
+            "face-masks|face-landmarks> [--flags]\",\"ok\":false}");
+}
+
+TEST(VisionCli, UnknownSubcommandsAreNamed) {
+  for (std::string name : {"Health", "health ", "", "--health"}) {
+    auto r = runVision({name});
+    EXPECT_EQ(r.exit_status, 1) << name;
+    auto j = nlohmann::json::parse(onlyLine(r));
+    EXPECT_EQ(j["error"], "Unknown subcommand: " + name);
+    EXPECT_EQ(j["ok"], false);
+  }
+}
+
+TEST(VisionCli, HealthPrintsItsRecordInSortedOrder) {
+  for (auto args : {std::vector<std::string>{"health"}, std::vector<std::string>{"health", "--x", "1", "stray"}}) {
+    auto r = runVision(args);
+    EXPECT_EQ(r.exit_status, 0);
+    std::string line = onlyLine(r);
+    auto j = nlohmann::json::parse(line);
+    EXPECT_EQ(j["ok"], true);
+    EXPECT_EQ(j["engine"], "quorvel-vision");
+    EXPECT_EQ(j["version"], "1.0.0");
+    EXPECT_EQ(j["capabilities"], nlohmann::json({"roto_matte", "track_object", "track_planar", "stabilize",
+                                                 "face_masks", "face_landmarks"}));
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"arch", "capabilities", "engine", "macos_version", "ok", "version"}));
+    // nlohmann sorts keys itself; the raw line must already be in that order.
+    EXPECT_LT(line.find("\"arch\""), line.find("\"capabilities\""));
+    EXPECT_LT(line.find("\"macos_version\""), line.find("\"ok\""));
+    EXPECT_TRUE(j["macos_version"].get<std::string>().find('.') != std::string::npos);
+  }
+}
+
+}  // namespace
