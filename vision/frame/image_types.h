@@ -1,0 +1,87 @@
+// The image records every module passes around.
+//
+// PixelBuffer: a decoded frame, 32-bit BGRA (byte order B, G, R, A), rows top to bottom,
+// `bytesPerRow` ≥ 4 × width. Copies share the pixels (cheap to pass, like the platform's
+// reference-counted frames); copyPixelBuffer makes an independent copy for a frame that must
+// outlive the next decode.
+// GrayMask: 8 bits a pixel, one byte per pixel, rows top to bottom, 255 = selected.
+// FloatPlane: single-precision w × h values, row-major (index y · w + x); 0…1 for masks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace quorvel::vision {
+
+class PixelBuffer {
+ public:
+  PixelBuffer() = default;
+
+  // A zero-filled buffer; bytesPerRow 0 means tightly packed (4 × width).
+  static PixelBuffer create(int width, int height, size_t bytesPerRow = 0) {
+    PixelBuffer b;
+    if (width <= 0 || height <= 0) return b;
+    b.width_ = width;
+    b.height_ = height;
+    b.bytesPerRow_ = bytesPerRow >= static_cast<size_t>(width) * 4 ? bytesPerRow : static_cast<size_t>(width) * 4;
+    b.storage_ = std::make_shared<std::vector<uint8_t>>(b.bytesPerRow_ * static_cast<size_t>(height));
+    return b;
+  }
+
+  bool empty() const { return storage_ == nullptr; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  size_t bytesPerRow() const { return bytesPerRow_; }
+  uint8_t* data() { return storage_ ? storage_->data() : nullptr; }
+  const uint8_t* data() const { return storage_ ? storage_->data() : nullptr; }
+  uint8_t* row(int y) { return data() + static_cast<size_t>(y) * bytesPerRow_; }
+  const uint8_t* row(int y) const { return data() + static_cast<size_t>(y) * bytesPerRow_; }
+
+ private:
+  int width_ = 0;
+  int height_ = 0;
+  size_t bytesPerRow_ = 0;
+  std::shared_ptr<std::vector<uint8_t>> storage_;
+};
+
+// A new buffer of the same width, height and layout with the same content; nothing when the
+// source is empty. Each row copies min(source, copy) bytes per row.
+inline std::optional<PixelBuffer> copyPixelBuffer(const PixelBuffer& source) {
+  if (source.empty()) return std::nullopt;
+  PixelBuffer copy = PixelBuffer::create(source.width(), source.height(), source.bytesPerRow());
+  if (copy.empty()) return std::nullopt;
+  size_t rowBytes = std::min(source.bytesPerRow(), copy.bytesPerRow());
+  for (int y = 0; y < source.height(); ++y) std::memcpy(copy.row(y), source.row(y), rowBytes);
+  return copy;
+}
+
+struct GrayMask {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> pixels;  // width × height bytes
+
+  static GrayMask create(int w, int h, uint8_t fill = 0) {
+    return GrayMask{w, h, std::vector<uint8_t>(static_cast<size_t>(std::max(w, 0)) * static_cast<size_t>(std::max(h, 0)), fill)};
+  }
+  uint8_t at(int x, int y) const { return pixels[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)]; }
+  uint8_t& at(int x, int y) { return pixels[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)]; }
+};
+
+struct FloatPlane {
+  int width = 0;
+  int height = 0;
+  std::vector<float> values;  // width × height values, index y · width + x
+
+  static FloatPlane create(int w, int h, float fill = 0.0f) {
+    return FloatPlane{w, h, std::vector<float>(static_cast<size_t>(std::max(w, 0)) * static_cast<size_t>(std::max(h, 0)), fill)};
+  }
+  float at(int x, int y) const { return values[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)]; }
+  float& at(int x, int y) { return values[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)]; }
+};
+
+}  // namespace quorvel::vision
