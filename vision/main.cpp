@@ -6,10 +6,61 @@
 #include "frame/flags.h"
 #include "frame/health.h"
 
+// Each driver folder built into this program defines QUORVEL_WITH_<SUBCOMMAND> for its subcommands.
+#if QUORVEL_WITH_ROTO_MATTE
+#include "roto/roto_matte.h"
+#endif
+#if QUORVEL_WITH_TRACK_OBJECT
+#include "tracking/track_object.h"
+#endif
+#if QUORVEL_WITH_TRACK_PLANAR
+#include "tracking/track_planar.h"
+#endif
+#if QUORVEL_WITH_STABILIZE
+#include "stabilize/stabilize.h"
+#endif
+#if QUORVEL_WITH_FACE_MASKS
+#include "face/face_masks.h"
+#endif
+#if QUORVEL_WITH_FACE_LANDMARKS
+#include "face/face_landmarks.h"
+#endif
+
 namespace {
 
 using quorvel::vision::Flags;
 using Driver = void (*)(const Flags&);
+
+#if QUORVEL_WITH_ROTO_MATTE
+constexpr Driver kRotoMatte = quorvel::vision::runRotoMatte;
+#else
+constexpr Driver kRotoMatte = nullptr;
+#endif
+#if QUORVEL_WITH_TRACK_OBJECT
+constexpr Driver kTrackObject = quorvel::vision::runTrackObject;
+#else
+constexpr Driver kTrackObject = nullptr;
+#endif
+#if QUORVEL_WITH_TRACK_PLANAR
+constexpr Driver kTrackPlanar = quorvel::vision::runTrackPlanar;
+#else
+constexpr Driver kTrackPlanar = nullptr;
+#endif
+#if QUORVEL_WITH_STABILIZE
+constexpr Driver kStabilize = quorvel::vision::runStabilize;
+#else
+constexpr Driver kStabilize = nullptr;
+#endif
+#if QUORVEL_WITH_FACE_MASKS
+constexpr Driver kFaceMasks = quorvel::vision::runFaceMasks;
+#else
+constexpr Driver kFaceMasks = nullptr;
+#endif
+#if QUORVEL_WITH_FACE_LANDMARKS
+constexpr Driver kFaceLandmarks = quorvel::vision::runFaceLandmarks;
+#else
+constexpr Driver kFaceLandmarks = nullptr;
+#endif
 
 struct Subcommand {
   const char* name;
@@ -19,12 +70,12 @@ struct Subcommand {
 // Compared in this order, exactly and case-sensitively.
 constexpr Subcommand kSubcommands[] = {
     {"health", quorvel::vision::runHealth},
-    {"roto-matte", nullptr},
-    {"track-object", nullptr},
-    {"track-planar", nullptr},
-    {"stabilize", nullptr},
-    {"face-masks", nullptr},
-    {"face-landmarks", nullptr},
+    {"roto-matte", kRotoMatte},
+    {"track-object", kTrackObject},
+    {"track-planar", kTrackPlanar},
+    {"stabilize", kStabilize},
+    {"face-masks", kFaceMasks},
+    {"face-landmarks", kFaceLandmarks},
 };
 
 }  // namespace
