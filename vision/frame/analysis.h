@@ -1,0 +1,242 @@
+// Image-analysis requests: person and subject masks, object tracking, face landmarks and image
+// registration, each taking BGRA pixel buffers (image_types.h) and answering in the platform's
+// conventions so the drivers' conversions apply unchanged:
+//   - boxes and points are normalised to [0, 1] with the origin at the BOTTOM-LEFT of the image
+//     the request received (to top-left pixels: x_px = x · W, y_px = (1 − y − h) · H);
+//   - registration answers are in pixels of the images passed, y up.
+// Every answer is a record that says how the request ended; a request on an empty, tiny or flat
+// image answers (with no value), it never crashes. Only set-up throws: a missing or unreadable
+// model file raises VisionError whose text names the file and the command that installs it.
+//
+//   PersonSegmenter person;                        // loads the model once, reused per frame
+//   AnalysisAnswer<GrayMask> m = person.personMask(frame);
+//   if (m) { m.value->width; m.value->pixels; }    // grey mask at the model's own size
+//
+//   ObjectTracker tracker;
+//   tracker.track(frame0, seed);                   // the first call primes the tracker
+//   AnalysisAnswer<TrackedObject> t = tracker.track(frame1, seed);
+//   if (t) { t.value->boundingBox; t.value->confidence; }
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frame/image_types.h"
+
+namespace quorvel::vision {
+
+// A rectangle normalised to the image, origin bottom-left, y up.
+struct NormalizedRect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+
+// A point normalised to a reference rectangle (the image, or a face box), origin bottom-left.
+struct NormalizedPoint {
+  double x = 0;
+  double y = 0;
+};
+
+// How a request ended.
+enum class AnalysisOutcome {
+  ok,            // the value is present
+  emptyImage,    // no pixels, or fewer than the method needs (a 2 × 2 image, say)
+  nothingFound,  // the method ran and found nothing: no person, no subject, a flat image
+  lost,          // the tracker lost the object
+  notConverged,  // the iterative registration did not converge
+  nonFinite,     // the computed answer was not finite
+  failed,        // the backend raised an error; AnalysisAnswer::detail holds its text
+};
+
+// A short English name of the outcome ("ok", "empty image", "nothing found", ...).
+const char* describeOutcome(AnalysisOutcome outcome);
+
+template <typename T>
+struct AnalysisAnswer {
+  std::optional<T> value;  // present exactly when outcome is ok
+  AnalysisOutcome outcome = AnalysisOutcome::failed;
+  std::string detail;      // backend text for `failed`, otherwise empty or a short note
+
+  explicit operator bool() const { return value.has_value(); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Model files.
+
+// Finds a model file by name: $QUORVEL_MODEL_DIR, then the cache ($XDG_CACHE_HOME or ~/.cache,
+// + quorvel/models), then /usr/local/share/quorvel/models and /usr/share/quorvel/models, then
+// /usr/share/dlib. Throws VisionError "Model file <name> not found (looked in <dirs>); install it
+// with <installCommand>." when none holds it.
+std::filesystem::path locateModelFile(const std::string& fileName,
+                                      const std::string& installCommand = "scripts/fetch-models");
+
+// The folders locateModelFile searches, in order.
+std::vector<std::filesystem::path> modelSearchPath();
+
+inline constexpr const char* kSelfieSegmentationModel = "selfie_segmentation.onnx";
+inline constexpr const char* kMeetSegmentationModel = "meet_segmentation.onnx";
+inline constexpr const char* kSubjectSegmentationModel = "isnet_fp32.onnx";
+inline constexpr const char* kFaceShapeModel = "shape_predictor_68_face_landmarks.dat";
+
+// ---------------------------------------------------------------------------------------------
+// Person segmentation: a grey mask of the people in the frame (person = 255) at the model's own
+// size (the caller scales it by W / mask width, H / mask height). Nothing when no person pixel
+// reaches half confidence.
+
+enum class PersonModel {
+  selfie,  // 256 × 256, the accurate one
+  meet,    // 256 wide × 144 high, faster, for landscape video
+};
+
+class PersonSegmenter {
+ public:
+  // Loads the model; throws VisionError when its file is missing or unreadable.
+  explicit PersonSegmenter(PersonModel model = PersonModel::selfie);
+  ~PersonSegmenter();
+  PersonSegmenter(PersonSegmenter&&) noexcept;
+  PersonSegmenter& operator=(PersonSegmenter&&) noexcept;
+
+  AnalysisAnswer<GrayMask> personMask(const PixelBuffer& frame);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Foreground instance mask: the salient subjects of the frame (instances are the connected
+// regions of the thresholded saliency map) as one grey mask at the frame's size, subject = 255,
+// soft at the edges. Nothing when no instance is found.
+
+struct SubjectSegmenterOptions {
+  // Square side the model runs at; smaller is faster and coarser. 1024 is the model's native
+  // size; 320 keeps video work to a fraction of a second per frame.
+  int inputSize = 320;
+  // A region of the mask thresholded at 0.5 counts as an instance when it covers at least this
+  // fraction of the frame.
+  double minInstanceFraction = 0.002;
+};
+
+class SubjectSegmenter {
+ public:
+  // Loads the model; throws VisionError when its file is missing or unreadable.
+  explicit SubjectSegmenter(SubjectSegmenterOptions options = {});
+  ~SubjectSegmenter();
+  SubjectSegmenter(SubjectSegmenter&&) noexcept;
+  SubjectSegmenter& operator=(SubjectSegmenter&&) noexcept;
+
+  AnalysisAnswer<GrayMask> foregroundMask(const PixelBuffer& frame);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Object tracking across the frames of one video, in decoding order.
+
+struct TrackedObject {
+  NormalizedRect boundingBox;  // normalised, bottom-left
+  float confidence = 0;        // 0…1; falls as the tracked patch stops looking like the seed
+};
+
+class ObjectTracker {
+ public:
+  ObjectTracker();
+  ~ObjectTracker();
+  ObjectTracker(ObjectTracker&&) noexcept;
+  ObjectTracker& operator=(ObjectTracker&&) noexcept;
+
+  // The first call starts tracking `seed` on `frame` and answers the seed with confidence 1.
+  // Later calls follow the object into `frame`. When `seed` is the box this tracker last
+  // answered, tracking simply goes on; any other seed (the caller kept an older, trusted box)
+  // restarts the search from that box on the previous frame. A lost object gives no value
+  // (outcome lost) rather than a made-up box. Frames must keep one size; a size change, an
+  // empty frame or a seed outside the image gives no value.
+  AnalysisAnswer<TrackedObject> track(const PixelBuffer& frame, const NormalizedRect& seed);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Face landmarks on a still image.
+
+// Landmark regions, each a list of points normalised to the face's bounding box (origin at the
+// box's bottom-left, y up; points may fall slightly outside [0, 1]). `left…` regions are those
+// on the image's left for an upright face. An empty list is a missing region.
+struct FaceLandmarkRegions {
+  std::vector<NormalizedPoint> faceContour;   // jaw line, image-left ear to image-right ear
+  std::vector<NormalizedPoint> leftEye;       // closed outline
+  std::vector<NormalizedPoint> rightEye;      // closed outline
+  std::vector<NormalizedPoint> leftEyebrow;   // open line, outer to inner end
+  std::vector<NormalizedPoint> rightEyebrow;  // open line, inner to outer end
+  std::vector<NormalizedPoint> nose;          // nostrils, image left to right
+  std::vector<NormalizedPoint> noseCrest;     // bridge, top to tip
+  std::vector<NormalizedPoint> outerLips;     // closed outline
+  std::vector<NormalizedPoint> innerLips;     // closed outline
+};
+
+struct FaceObservation {
+  NormalizedRect boundingBox;                   // normalised to the image, bottom-left
+  float confidence = 0;                         // detector score mapped to 0…1
+  std::optional<FaceLandmarkRegions> landmarks; // absent when the shape model gave none
+};
+
+class FaceLandmarker {
+ public:
+  // Loads the shape model; throws VisionError when its file is missing or unreadable.
+  FaceLandmarker();
+  ~FaceLandmarker();
+  FaceLandmarker(FaceLandmarker&&) noexcept;
+  FaceLandmarker& operator=(FaceLandmarker&&) noexcept;
+
+  // Every face found, in detector order (an empty list when there is none, outcome ok). The
+  // image is used as stored: no orientation tag applies.
+  AnalysisAnswer<std::vector<FaceObservation>> detectFaceLandmarks(const PixelBuffer& image);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Image registration. Both requests take the reference (the target) and the current image; crops
+// are passed already moved to the origin. Images of different sizes are compared over their
+// common area from the shared bottom-left origin. Large images are registered on a reduced copy
+// and the answer is scaled back.
+
+// The shift, in pixels with y up, that carries the reference onto the current image: a feature
+// at (x, y) of the reference (bottom-left origin) is at (x + tx, y + ty) in the current image.
+struct TranslationAlignment {
+  double tx = 0;
+  double ty = 0;
+};
+
+AnalysisAnswer<TranslationAlignment> registerTranslation(const PixelBuffer& reference,
+                                                         const PixelBuffer& current);
+
+// A 3 × 3 single-precision matrix: element (r, c) is row r, column c; column c is the vector c_c
+// of the mapping (x, y, 1) → c0·x + c1·y + c2, divided by its third component.
+struct Matrix3f {
+  std::array<float, 9> rowMajor{1, 0, 0, 0, 1, 0, 0, 0, 1};
+
+  float at(int r, int c) const { return rowMajor[static_cast<size_t>(3 * r + c)]; }
+  float& at(int r, int c) { return rowMajor[static_cast<size_t>(3 * r + c)]; }
+  std::array<float, 3> column(int c) const { return {at(0, c), at(1, c), at(2, c)}; }
+};
+
+// The homography mapping reference pixel coordinates (bottom-left origin, y up) to current ones.
+// Started from identity (callers pass pre-aligned crops); outcome notConverged when the
+// alignment does not converge.
+AnalysisAnswer<Matrix3f> registerHomography(const PixelBuffer& reference,
+                                            const PixelBuffer& current);
+
+}  // namespace quorvel::vision
