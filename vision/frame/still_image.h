@@ -1,0 +1,28 @@
+// Still images: decoding a picture file and writing a grey mask as PNG.
+//
+// decodeStillImage reads the first image of a file (PNG, JPEG, TIFF, WebP, BMP and the other
+// formats the platform decodes) into a BGRA pixel buffer of its stored size. The orientation tag
+// is not applied (a JPEG from a phone held upright keeps its stored, sideways pixels). Grey
+// images give B = G = R; images without alpha give A = 255; 16-bit images are reduced to 8 bits.
+// Nothing when the file is missing, unreadable or not an image.
+//
+// writeGrayPng writes the mask as an 8-bit grey PNG without alpha, width × height as the mask
+// says. It reports CannotCreate when the file cannot be opened for writing (missing folder, no
+// permission, empty mask) and CannotWrite when encoding or writing fails part-way; a failed write
+// leaves no partial file behind.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "frame/image_types.h"
+
+namespace quorvel::vision {
+
+std::optional<PixelBuffer> decodeStillImage(const std::string& path);
+
+enum class PngWriteStatus { Written, CannotCreate, CannotWrite };
+
+PngWriteStatus writeGrayPng(const std::string& path, const GrayMask& mask);
+
+}  // namespace quorvel::vision

@@ -1,0 +1,83 @@
+// Video source: opening a movie, its metadata, and its decoded frames as BGRA pixel buffers.
+//
+//   LoadedVideo video = loadVideoTrackAndInfo(path);          // throws VisionError
+//   VideoReader reader = makeVideoReader(video.asset, startSec, endSec);
+//   while (std::optional<VideoSample> s = reader.next()) { ... s->buffer, s->presentation_sec ... }
+//
+// loadVideoTrackAndInfo finds the first video track. VideoInfo: width and height are the natural
+// size mapped through the orientation transform (a quarter-turned 1920 × 1080 track reports
+// 1080 × 1920), each rounded half away from zero and at least 2; fps is the nominal frame rate
+// when above 0.1, else 30; durationSec is the movie's duration when known and finite, 0 when
+// negative or unknown. Errors (domain "QuorvelVision", code 1): "No video track found in input
+// file: <path>" for a readable file without a video track (audio only), "Failed to load video
+// metadata for: <path>" when the file is missing or is not a movie the platform can open.
+//
+// makeVideoReader reads a window of the track: both bounds absent reads everything; otherwise
+// the window starts at max(startSec, 0) (0 when absent) and ends at endSec when endSec is
+// greater than the start, else at the end of the track. Frames presented before the start are
+// decoded and dropped, frames at or after the end are not delivered. Errors: code 2 "Cannot
+// attach AVAssetReaderTrackOutput to video track." when the track's codec cannot be decoded,
+// code 3 "AVAssetReader failed to start: <reason or unknown>" when decoding cannot begin.
+//
+// Samples come one at a time in presentation order; pixels are in the track's encoded size and
+// orientation (the transform is not applied), BGRA, converted with the stream's YUV matrix
+// (BT.709 when it names none). presentation_sec is on the file's timeline (not relative to the
+// window; a clip whose first frame is at 0.0417 s reports 0.0417). next() returns nothing at the
+// end and throws VisionError (code 3) when the file turns out unreadable part-way. Each sample's
+// buffer is its own (nothing is reused by later decodes), so a frame may be kept as it is.
+// A reader is read once from start to end; a second pass takes a second reader.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "frame/affine_transform.h"
+#include "frame/image_types.h"
+
+namespace quorvel::vision {
+
+struct VideoInfo {
+  int width = 0;
+  int height = 0;
+  double fps = 0;
+  double durationSec = 0;
+  AffineTransform preferredTransform;
+};
+
+// The opened movie and its first video track; cheap to copy, shared by its readers.
+struct VideoAssetState;
+struct VideoAsset {
+  std::shared_ptr<const VideoAssetState> state;
+};
+
+struct LoadedVideo {
+  VideoAsset asset;
+  VideoInfo info;
+};
+
+LoadedVideo loadVideoTrackAndInfo(const std::string& path);
+
+struct VideoSample {
+  PixelBuffer buffer;
+  double presentation_sec = 0;
+};
+
+class VideoReader {
+ public:
+  struct State;
+  explicit VideoReader(std::unique_ptr<State> state);
+  VideoReader(VideoReader&&) noexcept;
+  VideoReader& operator=(VideoReader&&) noexcept;
+  ~VideoReader();
+
+  std::optional<VideoSample> next();
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+VideoReader makeVideoReader(const VideoAsset& asset, std::optional<double> startSec,
+                            std::optional<double> endSec);
+
+}  // namespace quorvel::vision
