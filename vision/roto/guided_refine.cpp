@@ -1,0 +1,55 @@
+#include "roto/guided_refine.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "roto/box_blur.h"
+#include "roto/mask_math.h"
+
+namespace quorvel::vision {
+
+namespace {
+constexpr int kRadius = 4;
+constexpr float kEps = 0.0025f;
+}  // namespace
+
+std::vector<float> guidedRefineMask(const std::vector<float>& mask, const std::vector<float>& guide, int width,
+                                    int height) {
+  const size_t n = static_cast<size_t>(std::max(width, 0)) * static_cast<size_t>(std::max(height, 0));
+  if (mask.size() != n || guide.size() != n) return mask;
+
+  std::vector<float> product(n);
+  for (size_t i = 0; i < n; ++i) product[i] = guide[i] * guide[i];
+  const std::vector<float> corrII = boxBlurFloat2D(product, width, height, kRadius);
+  for (size_t i = 0; i < n; ++i) product[i] = guide[i] * mask[i];
+  const std::vector<float> corrIP = boxBlurFloat2D(product, width, height, kRadius);
+  const std::vector<float> meanI = boxBlurFloat2D(guide, width, height, kRadius);
+  const std::vector<float> meanP = boxBlurFloat2D(mask, width, height, kRadius);
+
+  // product now holds the slope a, and b goes into its own plane.
+  std::vector<float> offset(n);
+  for (size_t i = 0; i < n; ++i) {
+    float varI = std::max(corrII[i] - meanI[i] * meanI[i], 0.0f);
+    float a = (corrIP[i] - meanI[i] * meanP[i]) / (varI + kEps);
+    product[i] = a;
+    offset[i] = meanP[i] - a * meanI[i];
+  }
+  const std::vector<float> meanA = boxBlurFloat2D(product, width, height, kRadius);
+  const std::vector<float> meanB = boxBlurFloat2D(offset, width, height, kRadius);
+
+  std::vector<float> result(n);
+  for (size_t i = 0; i < n; ++i) {
+    const float m = mask[i];
+    if (m <= 0.015f) {
+      result[i] = 0.0f;
+    } else if (m >= 0.975f) {
+      result[i] = m;
+    } else {
+      const float q = meanA[i] * guide[i] + meanB[i];
+      result[i] = 0.35f * m + 0.65f * clamp(q, 0.0f, 1.0f);
+    }
+  }
+  return result;
+}
+
+}  // namespace quorvel::vision

@@ -1,0 +1,29 @@
+// Scalar helpers of the matte filters, in single precision like every filter here.
+//
+// clamp(x, low, high) takes the max with low first, then the min with high.
+// smoothstep(edge0, edge1, x): Hermite step t²(3 − 2t) of t = clamp((x − edge0) / (edge1 − edge0));
+// when the edges coincide (|edge1 − edge0| < 1e-6) it is a hard step: 1 from edge1 on, else 0.
+// Edges may be given in falling order (smoothstep(0.94, 0.5, x) rises as x falls).
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorvel::vision {
+
+inline float clamp(float x, float low, float high) { return std::min(std::max(x, low), high); }
+
+inline float smoothstep(float edge0, float edge1, float x) {
+  if (std::fabs(edge1 - edge0) < 0.000001f) return x >= edge1 ? 1.0f : 0.0f;
+  float t = clamp((x - edge0) / (edge1 - edge0), 0.0f, 1.0f);
+  return t * t * (3.0f - 2.0f * t);
+}
+
+// A [0, 1] value as a byte: round(value × 255) with halves away from zero, clamped to 0…255.
+inline unsigned char unitToByte(float value) {
+  float scaled = std::round(value * 255.0f);
+  if (!(scaled > 0.0f)) return 0;  // also NaN
+  return scaled >= 255.0f ? 255 : static_cast<unsigned char>(scaled);
+}
+
+}  // namespace quorvel::vision

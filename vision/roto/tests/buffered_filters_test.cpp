@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <deque>
+#include <random>
+
+#include "roto/buffered_matte.h"
+#include "roto/motion_blur_recovery.h"
+#include "roto/temporal_smoothing.h"
+
+namespace quorvel::vision {
+namespace {
+
+constexpr int kW = 24;
+constexpr int kH = 16;
+constexpr size_t kN = kW * kH;
+
+TEST(BufferedWindow, EveryFrameOnceInOrderWithUpToTwoNeighboursEachSide) {
+  for (int clipLength : {1, 2, 3, 4, 5, 6, 11}) {
+    std::deque<int> window;
+    BufferedWindowCursor cursor;
+    std::vector<int> processed;
+    size_t largest = 0;
+    auto process = [&](const std::deque<int>& w, size_t r) {
+      processed.push_back(w[r]);
+      largest = std::max(largest, w.size());
+      const int frame = w[r];
+      // Two neighbours on each side where the clip has them.
+      EXPECT_EQ(static_cast<int>(r), std::min(frame, 2)) << clipLength;
+      EXPECT_EQ(static_cast<int>(w.size() - 1 - r), std::min(clipLength - 1 - frame, 2)) << clipLength;
+    };
+    for (int f = 0; f < clipLength; ++f) {
+      window.push_back(f);
+      advanceBufferedWindow(window, cursor, false, process);
+    }
+    advanceBufferedWindow(window, cursor, true, process);
+    std::vector<int> all(static_cast<size_t>(clipLength));
+    for (int f = 0; f < clipLength; ++f) all[static_cast<size_t>(f)] = f;
+    EXPECT_EQ(processed, all);
+    EXPECT_LE(largest, 5u);
+  }
+}
+
+// Mean absolute change between consecutive masks.
+double meanFrameToFrameChange(const std::vector<std::vector<float>>& masks) {
+  double total = 0;
+  for (size_t f = 1; f < masks.size(); ++f)
+    for (size_t i = 0; i < kN; ++i) total += std::fabs(masks[f][i] - masks[f - 1][i]);
+  return total / static_cast<double>((masks.size() - 1) * kN);
+}
+
+// Runs the whole buffered path over a clip of planes.
+std::vector<std::vector<float>> refineClip(const std::vector<BufferedMaskPlanes>& clip,
+                                           const BufferedRefineSettings& settings) {
+  std::deque<const BufferedMaskPlanes*> window;
+  BufferedWindowCursor cursor;
+  std::vector<std::vector<float>> out;
+  auto process = [&](const std::deque<const BufferedMaskPlanes*>& w, size_t r) {
+    std::vector<const BufferedMaskPlanes*> frames(w.begin(), w.end());
+    out.push_back(refineBufferedMask(frames, r, kW, kH, settings));
+  };
+  for (const auto& frame : clip) {
+    window.push_back(&frame);
+    advanceBufferedWindow(window, cursor, false, process);
+  }
+  advanceBufferedWindow(window, cursor, true, process);
+  return out;
+}
+
+TEST(TemporalSmoothing, FlickeringMaskGetsSteadier) {
+  // A still picture whose segmentation flickers between 0.55 and 0.9 frame to frame.
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> jitter(-0.02f, 0.02f);
+  std::vector<BufferedMaskPlanes> clip(12);
+  for (size_t f = 0; f < clip.size(); ++f) {
+    clip[f].guideLuma.assign(kN, 0.4f);
+    clip[f].rawMask.resize(kN);
+    for (float& v : clip[f].rawMask) v = (f % 2 == 0 ? 0.55f : 0.9f) + jitter(rng);
+  }
+  std::vector<std::vector<float>> raw;
+  for (const auto& frame : clip) raw.push_back(frame.rawMask);
+  const double before = meanFrameToFrameChange(raw);
+
+  double previous = before;
+  for (float strength : {20.0f, 60.0f, 100.0f}) {
+    auto smoothed = refineClip(clip, {0.0f, strength, true});
+    ASSERT_EQ(smoothed.size(), clip.size());
+    const double after = meanFrameToFrameChange(smoothed);
+    EXPECT_LT(after, previous) << "strength " << strength;
+    previous = after;
+  }
+  EXPECT_LT(previous, before * 0.35);
+  // 0.5 or less is off.
+  auto off = refineClip(clip, {0.0f, 0.5f, false});
+  for (size_t f = 0; f < clip.size(); ++f)
+    for (size_t i = 0; i < kN; ++i) ASSERT_NEAR(off[f][i], raw[f][i], 1e-5f);
+}
+
+TEST(TemporalSmoothing, PixelsWhereThePictureChangedKeepTheirOwnValue) {
+  // The luminance of the current frame differs strongly from its neighbours: their masks carry
+  // almost no weight, so a subject moving across a pixel is not smeared into it.
+  std::vector<BufferedMaskPlanes> frames(5);
+  for (size_t j = 0; j < frames.size(); ++j) {
+    frames[j].guideLuma.assign(kN, j == 2 ? 0.9f : 0.1f);
+    frames[j].rawMask.assign(kN, j == 2 ? 1.0f : 0.0f);
+  }
+  std::vector<WindowFrameView> views;
+  for (const auto& f : frames) views.push_back({&f.guideLuma, &f.rawMask});
+  auto got = smoothMaskTemporally(frames[2].rawMask, views, 2, 100.0f);
+  for (float v : got) EXPECT_GT(v, 0.999f);
+  // With the same luminance everywhere the neighbours pull it far down.
+  for (auto& f : frames) f.guideLuma.assign(kN, 0.5f);
+  got = smoothMaskTemporally(frames[2].rawMask, views, 2, 100.0f);
+  for (float v : got) EXPECT_LT(v, 0.4f);
+  // A single frame is left alone.
+  EXPECT_EQ(smoothMaskTemporally(frames[2].rawMask, {views[2]}, 0, 100.0f), frames[2].rawMask);
+}
+
+TEST(MotionBlurRecovery, MovingEdgesGainAndNothingIsLost) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::vector<float> mask(kN), neighbourMask(kN, 0.95f), still(kN, 0.5f), moved(kN);
+  for (float& v : mask) v = unit(rng);
+  for (float& v : moved) v = unit(rng);  // a busy, changing picture: high motion energy
+  mask[0] = 0.03f;
+  mask[1] = 0.04f;
+  mask[2] = 0.4f;
+
+  MotionNeighbours stillAround{&still, &still, &still, &neighbourMask, &neighbourMask};
+  MotionNeighbours movingAround{&still, &moved, &moved, &neighbourMask, &neighbourMask};
+  for (float strength : {10.0f, 50.0f, 100.0f}) {
+    auto calm = recoverMotionBlur(mask, stillAround, kW, kH, strength);
+    auto moving = recoverMotionBlur(mask, movingAround, kW, kH, strength);
+    for (size_t i = 0; i < kN; ++i) {
+      if (mask[i] <= 0.04f) {
+        EXPECT_EQ(calm[i], 0.0f);
+        EXPECT_EQ(moving[i], 0.0f);
+        continue;
+      }
+      EXPECT_GE(calm[i], mask[i]);
+      EXPECT_GE(moving[i], mask[i]);
+      EXPECT_LE(moving[i], 1.0f);
+      EXPECT_GE(moving[i], calm[i] - 1e-6f) << "motion should only add matte, at " << i;
+    }
+    EXPECT_GT(moving[2], calm[2] + 0.02f) << "strength " << strength;
+  }
+}
+
+TEST(MotionBlurRecovery, SolidStaysSolid) {
+  std::vector<float> ones(kN, 1.0f), guide(kN, 0.2f);
+  MotionNeighbours around{&guide, &guide, &guide, &ones, &ones};
+  for (float v : recoverMotionBlur(ones, around, kW, kH, 100.0f)) EXPECT_EQ(v, 1.0f);
+}
+
+}  // namespace
+}  // namespace quorvel::vision
