@@ -1,0 +1,31 @@
+#include "core/follow.h"
+
+#include "core/messages.h"
+
+namespace quorvel::voice {
+
+std::string trimmed(const std::string& text) {
+  constexpr const char* kSpace = " \t\n\r\f\v";
+  size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string::npos) return "";
+  size_t last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
+}
+
+std::string followResult(Transcript& transcript, const TranscriptionResult& result) {
+  if (result.is_final) {
+    transcript.committed += result.text;
+    return trimmed(transcript.committed);
+  }
+  return trimmed(transcript.committed + result.text);
+}
+
+std::string follow(Channel<TranscriptionResult>& results, const Send& send) {
+  Transcript transcript;
+  while (std::optional<TranscriptionResult> result = results.pop()) {
+    send(textMessage(followResult(transcript, *result)));
+  }
+  return trimmed(transcript.committed);
+}
+
+}  // namespace quorvel::voice

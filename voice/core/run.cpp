@@ -1,0 +1,38 @@
+#include "core/run.h"
+
+#include <csignal>
+
+#include "core/args.h"
+#include "core/link.h"
+#include "core/messages.h"
+#include "core/transcribe.h"
+
+namespace quorvel::voice {
+
+int runVoice(const std::vector<std::string>& arguments) {
+  // A peer that goes away must not kill the program mid-write; the stop reader ends it instead.
+  std::signal(SIGPIPE, SIG_IGN);
+  VoiceArguments parsed = parseArguments(arguments);
+  std::unique_ptr<Link> link = parsed.socket ? Link::connect(*parsed.socket) : Link::standardOutput();
+  if (!link) return 1;
+  // The file mode always speaks on standard output, whatever link the run has.
+  std::unique_ptr<Link> file_output;
+  Link* reporting = link.get();
+  try {
+    if (parsed.check) {
+      check(parsed);
+    } else if (parsed.file) {
+      file_output = Link::standardOutput();
+      reporting = file_output.get();
+      transcribeFile(*file_output, parsed);
+    } else {
+      listen(*link, parsed);
+    }
+    return 0;
+  } catch (...) {
+    reporting->send(errorMessage(std::current_exception()));
+    return 1;
+  }
+}
+
+}  // namespace quorvel::voice

@@ -1,0 +1,84 @@
+// The microphone on libpulse-simple: a record stream on the default source, read by a thread.
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/capture.h"
+#include "platform/recogniser.h"
+
+namespace quorvel::voice {
+namespace {
+
+struct SimpleFree {
+  void operator()(pa_simple* stream) const { pa_simple_free(stream); }
+};
+using SimpleStream = std::unique_ptr<pa_simple, SimpleFree>;
+
+CaptureFailure failureFor(int error) {
+  switch (error) {
+    case PA_ERR_ACCESS:
+    case PA_ERR_AUTHKEY:
+      return CaptureFailure::access_refused;
+    case PA_ERR_NOENTITY:
+      return CaptureFailure::no_source;
+    default:
+      return CaptureFailure::other;
+  }
+}
+
+SimpleStream openRecordStream() {
+  pa_sample_spec spec{};
+  spec.format = PA_SAMPLE_S16LE;
+  spec.rate = kRecogniserSampleRate;
+  spec.channels = 1;
+  pa_buffer_attr attributes{};
+  attributes.maxlength = static_cast<uint32_t>(-1);
+  attributes.fragsize = static_cast<uint32_t>(kCaptureBufferFrames * sizeof(int16_t));
+  int error = 0;
+  SimpleStream stream(pa_simple_new(nullptr, "quorvel-voice", PA_STREAM_RECORD, nullptr,
+                                    "voice typing", &spec, nullptr, &attributes, &error));
+  if (!stream) throw CaptureError(failureFor(error), pa_strerror(error));
+  return stream;
+}
+
+}  // namespace
+
+void checkCaptureAccess() { openRecordStream(); }
+
+struct Capture::Stream {
+  SimpleStream stream;
+  std::atomic<bool> stopping{false};
+  std::thread thread;
+};
+
+Capture::Capture(BufferSink on_buffer, FailureSink on_failure)
+    : stream_(std::make_unique<Stream>()) {
+  stream_->stream = openRecordStream();
+  Stream* state = stream_.get();
+  state->thread = std::thread([state, on_buffer = std::move(on_buffer),
+                               on_failure = std::move(on_failure)] {
+    while (!state->stopping.load()) {
+      std::vector<int16_t> buffer(kCaptureBufferFrames);
+      int error = 0;
+      if (pa_simple_read(state->stream.get(), buffer.data(), buffer.size() * sizeof(int16_t),
+                         &error) < 0) {
+        on_failure(std::make_exception_ptr(CaptureError(failureFor(error), pa_strerror(error))));
+        return;
+      }
+      on_buffer(std::move(buffer));
+    }
+  });
+}
+
+Capture::~Capture() { stop(); }
+
+void Capture::stop() {
+  if (!stream_) return;
+  stream_->stopping.store(true);
+  if (stream_->thread.joinable()) stream_->thread.join();
+  stream_->stream.reset();
+}
+
+}  // namespace quorvel::voice
