@@ -1,0 +1,44 @@
+// Installs the Node.js runtime carried in the application's resources into the user's data
+// folder, once per build, so the installer backend runs from a stable path outside the app.
+//
+// Resources: "runtime/" (bin/node and the backend) and "BUILD_ID.txt".
+// Layout under <data home>/Quorvel/runtime (data home: $XDG_DATA_HOME, else ~/.local/share):
+//   versions/<build id>   one folder per installed build
+//   current               symbolic link to versions/<build id>
+//   current.new           the link being prepared during a switch
+//   <build id>.partial    the staging copy during installation
+// "current" only ever points at a complete copy: the copy goes to the staging folder, is renamed
+// into versions/, and the link is swapped by an atomic rename.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvel::setup {
+
+struct Runtime {
+  std::filesystem::path root;      // <runtime dir>/current
+  std::filesystem::path nodePath;  // root/bin/node
+  bool updated = false;            // this call installed or switched the version
+};
+
+// The trimmed text of resources/<name>.txt, or nothing when it does not exist or cannot be read.
+std::optional<std::string> readResourceText(const std::filesystem::path& resources, const std::string& name);
+
+// <data home>/Quorvel/runtime, from XDG_DATA_HOME or HOME. Throws std::runtime_error when neither is set.
+std::filesystem::path runtimeDirectory();
+
+// Called before each step that changes the disk ("copy" once per copied entry, "publish",
+// "link", "swap", "clean"); a test makes it throw to interrupt the install at that point.
+using InstallStepHook = std::function<void(std::string_view step)>;
+
+// Nothing when the resources carry no runtime or no build id (the development layout).
+// Throws std::filesystem::filesystem_error (or what the hook throws) on failure.
+std::optional<Runtime> installBundledRuntime(const std::filesystem::path& resources,
+                                             const std::filesystem::path& runtimeDir,
+                                             const InstallStepHook& hook = {});
+
+}  // namespace quorvel::setup

@@ -1,0 +1,273 @@
+// The real window under a private Xvfb display: title, placeholder colour, the example backend's
+// page loaded and reloaded, every fatal alert, and no backend left behind however the app ends.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quorvel::testing::runProcess;
+using quorvel::testing::TempDir;
+
+const std::string kTitle = "quorvel \xE2\x80\x94 Ruderoziv IRU Rerur";
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int countLines(const std::string& text, const std::string& line) {
+  std::istringstream in(text);
+  int n = 0;
+  for (std::string l; std::getline(in, l);) n += l == line;
+  return n;
+}
+
+bool processAlive(int pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  // A zombie is gone for our purposes.
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// One Xvfb for the whole binary.
+class Display {
+ public:
+  static const std::string& name() {
+    static Display display;
+    return display.name_;
+  }
+
+ private:
+  Display() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    char buf[32] = {};
+    ssize_t got = ::read(fds[0], buf, sizeof buf - 1);
+    ::close(fds[0]);
+    if (got > 0) name_ = ":" + std::to_string(std::atoi(buf));
+  }
+  ~Display() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+std::string onDisplay(std::vector<std::string> argv) {
+  quorvel::testing::ProcessOptions options;
+  options.extra_env = {"DISPLAY=" + Display::name()};
+  options.time_limit = 20s;
+  return runProcess(argv, options).out;
+}
+
+std::vector<std::string> windowsNamed(const std::string& pattern) {
+  return quorvel::testing::splitLines(onDisplay({"/usr/bin/xdotool", "search", "--name", pattern}));
+}
+
+// The app copied into a folder of its own, beside the resources it is to use.
+class SetupApp {
+ public:
+  explicit SetupApp(const std::function<void(const fs::path& resources)>& makeResources,
+                    std::vector<std::string> extraEnv = {}) {
+    fs::copy_file(QUORVEL_SETUP_BIN, dir_ / "QuorvelSetup");
+    fs::permissions(dir_ / "QuorvelSetup", fs::perms::owner_all);
+    makeResources(dir_ / "resources");
+    std::vector<std::string> env = {"DISPLAY=" + Display::name(), "XDG_DATA_HOME=" + (dir_ / "data").string(),
+                                    "QUORVEL_EXAMPLE_BACKEND_EVENTS=" + events().string(), "NO_AT_BRIDGE=1",
+                                    "GDK_BACKEND=x11",
+                                    // GTK and WebKit keep process-lifetime allocations that a leak
+                                    // check would report at every exit; our own code is leak-checked
+                                    // by the unit tests.
+                                    "ASAN_OPTIONS=detect_leaks=0"};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::string err = (dir_ / "stderr").string();
+      std::freopen(err.c_str(), "w", stderr);
+      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+      std::string bin = (dir_ / "QuorvelSetup").string();
+      ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~SetupApp() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  fs::path dir() const { return dir_.path(); }
+  fs::path events() const { return dir_ / "events"; }
+  std::string eventText() const { return readFile(events()); }
+  std::string errText() const { return readFile(dir_ / "stderr"); }
+  int backendPid() const {
+    std::istringstream in(eventText());
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("pid ", 0) == 0) return std::atoi(line.c_str() + 4);
+    }
+    return -1;
+  }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  // The exit status, or nothing when the app has not ended within the limit.
+  std::optional<int> waitExit(std::chrono::milliseconds limit = 15s) {
+    std::optional<int> status;
+    waitFor([&] {
+      int s = 0;
+      if (::waitpid(pid_, &s, WNOHANG) == pid_) {
+        status = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
+        pid_ = -1;
+      }
+      return status.has_value() || pid_ < 0;
+    }, limit);
+    return status;
+  }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+};
+
+void bundledResources(const fs::path& resources) { fs::create_directory_symlink(QUORVEL_SETUP_RESOURCES, resources); }
+
+// The development layout with a stand-in "node" (a shell script) whose body decides what happens.
+std::function<void(const fs::path&)> devResources(const std::string& nodeBody) {
+  return [nodeBody](const fs::path& resources) {
+    fs::path root = resources.parent_path() / "checkout";
+    fs::create_directories(root / "packages/installer/dist/src");
+    std::ofstream(root / "packages/installer/dist/src/cli.js") << "";
+    fs::create_directories(resources);
+    fs::path node = resources.parent_path() / "fake-node";
+    std::ofstream(node) << "#!/bin/sh\n" << nodeBody << "\n";
+    fs::permissions(node, fs::perms::owner_all);
+    std::ofstream(resources / "runtime-root.txt") << root.string() << "\n";
+    std::ofstream(resources / "node-path.txt") << node.string() << "\n";
+  };
+}
+
+std::string mainWindow() {
+  std::string found;
+  waitFor([&] {
+    auto ids = windowsNamed("^quorvel ");
+    if (!ids.empty()) found = ids.front();
+    return !found.empty();
+  });
+  return found;
+}
+
+std::string pixelAt(const std::string& window, int x, int y) {
+  std::string text = onDisplay({"/usr/bin/import", "-window", window, "-crop",
+                                "1x1+" + std::to_string(x) + "+" + std::to_string(y), "-depth", "8", "txt:-"});
+  size_t hash = text.find('#', text.find('\n'));  // past the "# ImageMagick ..." header line
+  return hash == std::string::npos ? text : text.substr(hash, 7);
+}
+
+TEST(SetupWindow, ShowsTitleAndPlaceholderUntilTheBackendIsReady) {
+  ASSERT_FALSE(Display::name().empty());
+  SetupApp app(devResources("sleep 60"));
+  std::string window = mainWindow();
+  ASSERT_FALSE(window.empty()) << app.errText();
+  std::string name = onDisplay({"/usr/bin/xprop", "-id", window, "_NET_WM_NAME"});
+  EXPECT_NE(name.find("\"" + kTitle + "\""), std::string::npos) << name;
+  EXPECT_TRUE(waitFor([&] { return pixelAt(window, 100, 300) == "#271C30"; })) << pixelAt(window, 100, 300);
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(), 0);
+}
+
+TEST(SetupWindow, LoadsTheBackendPageReloadsAndEndsTheBackendOnQuit) {
+  SetupApp app(bundledResources);
+  std::string window = mainWindow();
+  ASSERT_FALSE(window.empty()) << app.errText();
+  // The page's script called back to the backend: the page really loaded and ran.
+  ASSERT_TRUE(waitFor([&] { return countLines(app.eventText(), "hello") == 1; }, 30s)) << app.eventText() << app.errText();
+  EXPECT_NE(app.eventText().find("--runtime-updated"), std::string::npos);
+  int backend = app.backendPid();
+  ASSERT_TRUE(processAlive(backend));
+
+  onDisplay({"/usr/bin/xdotool", "windowfocus", "--sync", window});
+  onDisplay({"/usr/bin/xdotool", "key", "ctrl+r"});
+  EXPECT_TRUE(waitFor([&] { return countLines(app.eventText(), "page") == 2; })) << app.eventText();
+
+  onDisplay({"/usr/bin/xdotool", "key", "ctrl+q"});
+  EXPECT_EQ(app.waitExit(), 0);
+  EXPECT_TRUE(waitFor([&] { return !processAlive(backend); }, 5s));
+  EXPECT_NE(app.eventText().find("stopped SIGTERM"), std::string::npos);
+}
+
+TEST(SetupWindow, NoBackendOutlivesTheAppOnSigtermOrKill) {
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SetupApp app(bundledResources);
+    ASSERT_TRUE(waitFor([&] { return app.backendPid() > 0; }, 30s)) << app.errText();
+    int backend = app.backendPid();
+    app.signal(sig);
+    app.waitExit();
+    EXPECT_TRUE(waitFor([&] { return !processAlive(backend); }, 5s)) << "signal " << sig;
+  }
+}
+
+TEST(SetupWindow, EachFatalAlertIsShownAndEndsTheApp) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> resources;
+    std::vector<std::string> env;
+    std::string title, text;
+  };
+  const Case cases[] = {
+      {"no runtime", [](const fs::path& r) { fs::create_directories(r); }, {}, "Quorvel Runtime Not Found",
+       "Could not locate packages/installer/dist/src/cli.js. Rebuild with: npm run build:app"},
+      {"backend fails", devResources("echo 'Error: config missing' >&2; exit 2"), {}, "Quorvel Setup Failed to Launch",
+       "Error: config missing"},
+      {"backend exits silently", devResources("exit 0"), {}, "Quorvel Setup Failed to Launch",
+       "Setup backend exited unexpectedly."},
+      {"cannot install", bundledResources, {"XDG_DATA_HOME=/dev/null/nowhere"}, "Quorvel Could Not Be Installed", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetupApp app(c.resources, c.env);
+    std::vector<std::string> dialogs;
+    ASSERT_TRUE(waitFor([&] {
+      dialogs = windowsNamed("^" + c.title + "$");
+      return !dialogs.empty();
+    })) << app.errText();
+    EXPECT_NE(app.errText().find(c.title + ": " + c.text), std::string::npos) << app.errText();
+    onDisplay({"/usr/bin/xdotool", "windowfocus", "--sync", dialogs.front()});
+    onDisplay({"/usr/bin/xdotool", "key", "Return"});
+    EXPECT_EQ(app.waitExit(), 1);
+  }
+}
+
+}  // namespace
