@@ -1,5 +1,7 @@
 #include "support/media.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
@@ -15,7 +17,23 @@ std::string joined(const std::vector<std::string>& args) {
   return out.str();
 }
 
-std::string run(const std::vector<std::string>& argv) {
+// The tool's full path from PATH (runProcess runs a path, it does not search).
+std::string toolPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr && *path != '\0' ? path : "/usr/bin:/bin";
+  size_t begin = 0;
+  while (begin <= dirs.size()) {
+    size_t end = dirs.find(':', begin);
+    if (end == std::string::npos) end = dirs.size();
+    std::filesystem::path candidate = std::filesystem::path(dirs.substr(begin, end - begin)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    begin = end + 1;
+  }
+  throw std::runtime_error(name + " is not installed (scripts/install-deps installs ffmpeg)");
+}
+
+std::string run(std::vector<std::string> argv) {
+  argv[0] = toolPath(argv[0]);
   ProcessResult r = runProcess(argv);
   if (r.exit_status != 0) {
     throw std::runtime_error(argv[0] + " failed (status " + std::to_string(r.exit_status) +
@@ -38,11 +56,13 @@ std::vector<std::string> defaultClipEncoding() {
   return {"-c:v", "libx264", "-preset", "veryfast", "-crf", "16", "-pix_fmt", "yuv420p"};
 }
 
-void runFfmpeg(const std::vector<std::string>& args) {
+std::string ffmpegOutput(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
   argv.insert(argv.end(), args.begin(), args.end());
-  run(argv);
+  return run(argv);
 }
+
+void runFfmpeg(const std::vector<std::string>& args) { ffmpegOutput(args); }
 
 std::filesystem::path makeClip(const std::filesystem::path& dir, const std::string& fileName,
                                const std::string& sourceGraph, int frames,

@@ -29,6 +29,8 @@ std::vector<std::string> defaultClipEncoding();
 
 // Runs `ffmpeg -hide_banner -nostdin -loglevel error -y <args...>`.
 void runFfmpeg(const std::vector<std::string>& args);
+// The same, returning what ffmpeg wrote to standard output (for "-f rawvideo -" and the like).
+std::string ffmpegOutput(const std::vector<std::string>& args);
 
 // dir/fileName made from an FFmpeg source filter graph (a lavfi input such as
 // "testsrc2=size=320x240:rate=30" or "color=c=red:size=64x48:rate=25"), `frames` frames long,

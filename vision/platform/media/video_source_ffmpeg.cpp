@@ -1,0 +1,324 @@
+// The video source on FFmpeg: libavformat finds the track and its metadata, libavcodec decodes,
+// libswscale turns each frame into BGRA.
+#include <cmath>
+#include <limits>
+
+#include "ffmpeg_support.h"
+#include "frame/exit.h"
+#include "frame/video_source.h"
+
+extern "C" {
+#include <libavutil/display.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
+
+namespace quorvel::vision {
+
+struct VideoAssetState {
+  std::string path;
+  int streamIndex = -1;
+};
+
+namespace {
+
+using media::avErrorText;
+
+// Paths name files only: "file:" keeps a name such as "a:b.mov" from reading as a protocol, and
+// the whitelist keeps a movie from pulling in network or pipe inputs.
+media::InputPtr openMovieFile(const std::string& path, int* err) {
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  AVFormatContext* raw = nullptr;
+  *err = avformat_open_input(&raw, ("file:" + path).c_str(), nullptr, &options);
+  av_dict_free(&options);
+  if (*err < 0) return nullptr;
+  return media::InputPtr(raw);
+}
+
+// Single pictures and text files open as one-frame "videos" in FFmpeg; they are not movies.
+bool isMovieContainer(const AVInputFormat* format) {
+  std::string name = format->name;
+  if (name == "image2" || name == "tty" || name.find("_pipe") != std::string::npos) return false;
+  return true;
+}
+
+int firstVideoStream(const AVFormatContext* fmt) {
+  for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+    const AVStream* st = fmt->streams[i];
+    if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && (st->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+// The display matrix as a transform of the track's pixels (x right, y down), with the
+// translation that keeps the turned picture at the origin, as recorded by cameras.
+AffineTransform orientationTransform(const AVStream* st, double w, double h) {
+  const uint8_t* side = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+  if (side == nullptr) return AffineTransform::identity();
+  double ccw = av_display_rotation_get(reinterpret_cast<const int32_t*>(side));
+  if (!std::isfinite(ccw)) return AffineTransform::identity();
+  double cw = std::fmod(-ccw, 360.0);
+  if (cw < 0) cw += 360.0;
+  double quarter = std::round(cw / 90.0);
+  if (std::fabs(cw - quarter * 90.0) < 0.01) {
+    switch (static_cast<int>(quarter) % 4) {
+      case 1: return {0, 1, -1, 0, h, 0};
+      case 2: return {-1, 0, 0, -1, w, h};
+      case 3: return {0, -1, 1, 0, 0, w};
+      default: return AffineTransform::identity();
+    }
+  }
+  AffineTransform t = AffineTransform::rotation(cw * M_PI / 180.0);
+  double minX = std::numeric_limits<double>::infinity(), minY = minX;
+  for (Point2 p : {Point2{0, 0}, Point2{w, 0}, Point2{0, h}, Point2{w, h}}) {
+    Point2 q = applyTransform(t, p);
+    minX = std::min(minX, q.x);
+    minY = std::min(minY, q.y);
+  }
+  t.tx = -minX;
+  t.ty = -minY;
+  return t;
+}
+
+int displaySide(double mapped) {
+  long rounded = std::lround(std::fabs(mapped));  // half away from zero
+  return static_cast<int>(std::max(rounded, 2L));
+}
+
+double durationSeconds(const AVFormatContext* fmt, const AVStream* st) {
+  double d = std::numeric_limits<double>::quiet_NaN();
+  if (fmt->duration != AV_NOPTS_VALUE) {
+    d = static_cast<double>(fmt->duration) / AV_TIME_BASE;
+  } else if (st->duration != AV_NOPTS_VALUE) {
+    d = static_cast<double>(st->duration) * av_q2d(st->time_base);
+  }
+  if (!std::isfinite(d)) return 0;
+  return std::max(d, 0.0);
+}
+
+double nominalFrameRate(const AVStream* st) {
+  AVRational rate = st->avg_frame_rate;
+  if (rate.num <= 0 || rate.den <= 0) rate = st->r_frame_rate;
+  if (rate.num <= 0 || rate.den <= 0) return 30;
+  double fps = static_cast<float>(av_q2d(rate));  // the platform reports single precision
+  return fps > 0.1 ? fps : 30;
+}
+
+// Window times are whole 1/600 s, as the platform's time values are.
+double onTimescale600(double seconds) { return std::round(seconds * 600.0) / 600.0; }
+
+int swsColorspace(AVColorSpace cs) {
+  switch (cs) {
+    case AVCOL_SPC_BT470BG:
+    case AVCOL_SPC_SMPTE170M: return SWS_CS_ITU601;
+    case AVCOL_SPC_SMPTE240M: return SWS_CS_SMPTE240M;
+    case AVCOL_SPC_FCC: return SWS_CS_FCC;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL: return SWS_CS_BT2020;
+    default: return SWS_CS_ITU709;
+  }
+}
+
+[[noreturn]] void failReaderStart(const std::string& reason) {
+  throw VisionError(kVisionErrorDomain, 3, "AVAssetReader failed to start: " + (reason.empty() ? "unknown" : reason));
+}
+
+[[noreturn]] void failDecode(int err) {
+  throw VisionError(kVisionErrorDomain, 3, "Video decoding failed: " + avErrorText(err));
+}
+
+}  // namespace
+
+LoadedVideo loadVideoTrackAndInfo(const std::string& path) {
+  media::silenceFfmpegLogging();
+  const std::string metadataError = "Failed to load video metadata for: " + path;
+  int err = 0;
+  media::InputPtr fmt = openMovieFile(path, &err);
+  if (!fmt || !isMovieContainer(fmt->iformat)) throw VisionError(kVisionErrorDomain, 1, metadataError);
+  if (avformat_find_stream_info(fmt.get(), nullptr) < 0) throw VisionError(kVisionErrorDomain, 1, metadataError);
+  int index = firstVideoStream(fmt.get());
+  if (index < 0) throw VisionError(kVisionErrorDomain, 1, "No video track found in input file: " + path);
+
+  const AVStream* st = fmt->streams[index];
+  double w = st->codecpar->width, h = st->codecpar->height;
+  if (w <= 0 || h <= 0) throw VisionError(kVisionErrorDomain, 1, metadataError);
+
+  VideoInfo info;
+  info.preferredTransform = orientationTransform(st, w, h);
+  const AffineTransform& t = info.preferredTransform;
+  // The mapped rectangle's size: the transform's linear part applied to the size.
+  double mappedW = std::fabs(t.a * w) + std::fabs(t.c * h);
+  double mappedH = std::fabs(t.b * w) + std::fabs(t.d * h);
+  info.width = displaySide(mappedW);
+  info.height = displaySide(mappedH);
+  info.fps = nominalFrameRate(st);
+  info.durationSec = durationSeconds(fmt.get(), st);
+
+  auto state = std::make_shared<VideoAssetState>();
+  state->path = path;
+  state->streamIndex = index;
+  return LoadedVideo{VideoAsset{std::move(state)}, info};
+}
+
+struct VideoReader::State {
+  media::InputPtr fmt;
+  media::CodecContextPtr codec;
+  media::FramePtr frame;
+  media::PacketPtr packet;
+  media::ScalerPtr scaler;
+  int scalerWidth = 0, scalerHeight = 0, scalerFormat = -1;
+  int streamIndex = -1;
+  AVRational timeBase{1, 1};
+  std::optional<double> start;  // drop frames presented before this
+  std::optional<double> end;    // stop at the first frame presented at or after this
+  double lastPts = -std::numeric_limits<double>::infinity();
+  double frameStep = 1.0 / 30.0;
+  bool draining = false;
+  bool done = false;
+
+  PixelBuffer toBgra(const AVFrame* f);
+  std::optional<VideoSample> next();
+};
+
+PixelBuffer VideoReader::State::toBgra(const AVFrame* f) {
+  if (!scaler || f->width != scalerWidth || f->height != scalerHeight || f->format != scalerFormat) {
+    scaler.reset(sws_getContext(f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width, f->height,
+                                AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr,
+                                nullptr));
+    if (!scaler) failDecode(AVERROR(EINVAL));
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+    if (desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_RGB) == 0) {
+      const int* coefficients = sws_getCoefficients(swsColorspace(f->colorspace));
+      int srcFull = f->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+      // JPEG-style pixel formats (yuvj420p) are full range whatever the tag says.
+      std::string name = desc->name;
+      if (name.rfind("yuvj", 0) == 0) srcFull = 1;
+      sws_setColorspaceDetails(scaler.get(), coefficients, srcFull, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
+                               1 << 16, 1 << 16);
+    }
+    scalerWidth = f->width;
+    scalerHeight = f->height;
+    scalerFormat = f->format;
+  }
+  PixelBuffer out = PixelBuffer::create(f->width, f->height);
+  uint8_t* dst[4] = {out.data(), nullptr, nullptr, nullptr};
+  int dstStride[4] = {static_cast<int>(out.bytesPerRow()), 0, 0, 0};
+  sws_scale(scaler.get(), f->data, f->linesize, 0, f->height, dst, dstStride);
+  return out;
+}
+
+std::optional<VideoSample> VideoReader::State::next() {
+  constexpr double kTolerance = 1e-6;
+  while (!done) {
+    int r = avcodec_receive_frame(codec.get(), frame.get());
+    if (r == 0) {
+      double pts;
+      if (frame->best_effort_timestamp != AV_NOPTS_VALUE) {
+        pts = static_cast<double>(frame->best_effort_timestamp) * av_q2d(timeBase);
+      } else {
+        pts = std::isfinite(lastPts) ? lastPts + frameStep : 0.0;
+      }
+      lastPts = pts;
+      if (start && pts < *start - kTolerance) {
+        av_frame_unref(frame.get());
+        continue;
+      }
+      if (end && pts >= *end - kTolerance) {
+        av_frame_unref(frame.get());
+        done = true;
+        break;
+      }
+      VideoSample sample{toBgra(frame.get()), pts};
+      av_frame_unref(frame.get());
+      return sample;
+    }
+    if (r == AVERROR_EOF) {
+      done = true;
+      break;
+    }
+    if (r != AVERROR(EAGAIN)) failDecode(r);
+    if (draining) failDecode(AVERROR_BUG);
+
+    r = av_read_frame(fmt.get(), packet.get());
+    if (r == AVERROR_EOF) {
+      draining = true;
+      r = avcodec_send_packet(codec.get(), nullptr);
+      if (r < 0 && r != AVERROR_EOF) failDecode(r);
+      continue;
+    }
+    if (r < 0) failDecode(r);
+    if (packet->stream_index != streamIndex) {
+      av_packet_unref(packet.get());
+      continue;
+    }
+    r = avcodec_send_packet(codec.get(), packet.get());
+    av_packet_unref(packet.get());
+    if (r < 0) failDecode(r);
+  }
+  return std::nullopt;
+}
+
+VideoReader::VideoReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+VideoReader::VideoReader(VideoReader&&) noexcept = default;
+VideoReader& VideoReader::operator=(VideoReader&&) noexcept = default;
+VideoReader::~VideoReader() = default;
+
+std::optional<VideoSample> VideoReader::next() {
+  if (!state_) return std::nullopt;
+  return state_->next();
+}
+
+VideoReader makeVideoReader(const VideoAsset& asset, std::optional<double> startSec, std::optional<double> endSec) {
+  media::silenceFfmpegLogging();
+  if (!asset.state) failReaderStart("no movie was opened");
+  auto s = std::make_unique<VideoReader::State>();
+  int err = 0;
+  s->fmt = openMovieFile(asset.state->path, &err);
+  if (!s->fmt) failReaderStart(avErrorText(err));
+  if ((err = avformat_find_stream_info(s->fmt.get(), nullptr)) < 0) failReaderStart(avErrorText(err));
+  s->streamIndex = asset.state->streamIndex;
+  if (s->streamIndex >= static_cast<int>(s->fmt->nb_streams)) failReaderStart("the video track is gone");
+  AVStream* st = s->fmt->streams[s->streamIndex];
+  s->timeBase = st->time_base;
+  double fps = nominalFrameRate(st);
+  s->frameStep = 1.0 / fps;
+
+  const AVCodec* decoder = avcodec_find_decoder(st->codecpar->codec_id);
+  if (decoder == nullptr) {
+    throw VisionError(kVisionErrorDomain, 2, "Cannot attach AVAssetReaderTrackOutput to video track.");
+  }
+  s->codec.reset(avcodec_alloc_context3(decoder));
+  if (!s->codec) failReaderStart(avErrorText(AVERROR(ENOMEM)));
+  if ((err = avcodec_parameters_to_context(s->codec.get(), st->codecpar)) < 0) failReaderStart(avErrorText(err));
+  s->codec->pkt_timebase = st->time_base;
+  s->codec->thread_count = 0;  // one per available core
+  s->codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  if ((err = avcodec_open2(s->codec.get(), decoder, nullptr)) < 0) failReaderStart(avErrorText(err));
+  s->frame.reset(av_frame_alloc());
+  s->packet.reset(av_packet_alloc());
+  if (!s->frame || !s->packet) failReaderStart(avErrorText(AVERROR(ENOMEM)));
+
+  for (unsigned i = 0; i < s->fmt->nb_streams; ++i) {
+    if (static_cast<int>(i) != s->streamIndex) s->fmt->streams[i]->discard = AVDISCARD_ALL;
+  }
+
+  if (startSec || endSec) {
+    double start = onTimescale600(std::max(startSec.value_or(0.0), 0.0));
+    s->start = start;
+    if (endSec && *endSec > start) s->end = start + onTimescale600(*endSec - start);
+    if (start > 0) {
+      int64_t target = static_cast<int64_t>(std::floor(start / av_q2d(st->time_base)));
+      // Lands on the last keyframe at or before the start; a file that cannot seek is read
+      // from its beginning, and the frames before the start are dropped either way.
+      if (avformat_seek_file(s->fmt.get(), s->streamIndex, std::numeric_limits<int64_t>::min(), target, target, 0) >= 0) {
+        avcodec_flush_buffers(s->codec.get());
+      }
+    }
+  }
+  return VideoReader(std::move(s));
+}
+
+}  // namespace quorvel::vision
