@@ -60,22 +60,29 @@ class Display {
   }
 
  private:
+  // Several test processes start displays at once, so each picks a free number itself and
+  // retries when another server got there first.
   Display() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
+    for (int attempt = 0; attempt < 20 && name_.empty(); ++attempt) {
+      int number = 100 + static_cast<int>((::getpid() * 7 + attempt * 131) % 800);
+      std::string display = ":" + std::to_string(number);
+      std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+      if (fs::exists(socket)) continue;
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        ::execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      bool up = waitFor([&] { return fs::exists(socket) || ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10s);
+      if (up && fs::exists(socket) && ::waitpid(pid_, nullptr, WNOHANG) == 0) {
+        name_ = display;
+      } else {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+      }
     }
-    ::close(fds[1]);
-    char buf[32] = {};
-    ssize_t got = ::read(fds[0], buf, sizeof buf - 1);
-    ::close(fds[0]);
-    if (got > 0) name_ = ":" + std::to_string(std::atoi(buf));
   }
   ~Display() {
     if (pid_ > 0) {
