@@ -1,0 +1,266 @@
+// The image operations of frame/image_ops.h on OpenCV's core and imgproc.
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+#include "cv_bridge.h"
+#include "frame/image_ops.h"
+#include "imaging_support.h"
+
+namespace quorvel::vision {
+namespace {
+
+bool hasPixels(const FloatPlane& p) {
+  return p.width > 0 && p.height > 0 && p.values.size() == static_cast<size_t>(p.width) * static_cast<size_t>(p.height);
+}
+bool hasPixels(const GrayMask& m) {
+  return m.width > 0 && m.height > 0 && m.pixels.size() == static_cast<size_t>(m.width) * static_cast<size_t>(m.height);
+}
+bool hasPixels(const PixelBuffer& b) { return !b.empty(); }
+
+uint8_t toByte(float v) {
+  // half away from zero, then clamped; NaN reads as 0
+  if (!(v > 0)) return 0;
+  float scaled = v * 255.0f;
+  if (scaled >= 255.0f) return 255;
+  return static_cast<uint8_t>(std::floor(scaled + 0.5f));
+}
+
+cv::Mat gaussianBlurMat(const cv::Mat& src, double radius) {
+  int reach = static_cast<int>(std::ceil(3.0 * radius));
+  cv::Mat out;
+  cv::GaussianBlur(src, out, cv::Size(2 * reach + 1, 2 * reach + 1), radius, radius, cv::BORDER_REPLICATE);
+  return out;
+}
+
+// Offsets within `radius`, as a disc-shaped structuring element.
+cv::Mat discElement(double radius) {
+  int r = static_cast<int>(std::floor(radius));
+  cv::Mat element(2 * r + 1, 2 * r + 1, CV_8UC1, cv::Scalar(0));
+  double r2 = radius * radius;
+  for (int dy = -r; dy <= r; ++dy) {
+    for (int dx = -r; dx <= r; ++dx) {
+      if (dx * dx + dy * dy <= r2) element.at<uint8_t>(dy + r, dx + r) = 1;
+    }
+  }
+  return element;
+}
+
+template <class Image>
+Image morphology(const Image& image, double radius, int op) {
+  if (!hasPixels(image) || !(radius >= 1.0)) return image;
+  Image out = image;
+  cv::morphologyEx(matView(image), matView(out), op, discElement(radius), cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+  return out;
+}
+
+// Each pixel of the rect, or zero outside the source.
+cv::Mat cropMat(const cv::Mat& src, const PixelRect& rect) {
+  cv::Mat out(rect.height, rect.width, src.type(), cv::Scalar::all(0));
+  cv::Rect wanted(rect.x, rect.y, rect.width, rect.height);
+  cv::Rect inside = wanted & cv::Rect(0, 0, src.cols, src.rows);
+  if (inside.area() > 0) src(inside).copyTo(out(cv::Rect(inside.x - rect.x, inside.y - rect.y, inside.width, inside.height)));
+  return out;
+}
+
+cv::Mat scaleMat(const cv::Mat& src, int width, int height) {
+  cv::Mat out;
+  bool shrinking = width <= src.cols && height <= src.rows;
+  cv::resize(src, out, cv::Size(width, height), 0, 0, shrinking ? cv::INTER_AREA : cv::INTER_LINEAR);
+  return out;
+}
+
+uint8_t lumaByte(const uint8_t* bgra) {
+  double y = 0.2126 * bgra[2] + 0.7152 * bgra[1] + 0.0722 * bgra[0];
+  return static_cast<uint8_t>(std::min(255.0, std::floor(y + 0.5)));
+}
+
+template <class Mask>
+PixelBuffer blend(const PixelBuffer& source, const Mask& mask, float (*valueAt)(const Mask&, int, int)) {
+  if (!hasPixels(source)) return {};
+  PixelBuffer out = PixelBuffer::create(source.width(), source.height());
+  for (int y = 0; y < source.height(); ++y) {
+    const uint8_t* s = source.row(y);
+    uint8_t* d = out.row(y);
+    for (int x = 0; x < source.width(); ++x) {
+      float m = (x < mask.width && y < mask.height) ? valueAt(mask, x, y) : 0.0f;
+      m = std::clamp(std::isnan(m) ? 0.0f : m, 0.0f, 1.0f);
+      for (int ch = 0; ch < 4; ++ch) d[x * 4 + ch] = static_cast<uint8_t>(std::floor(s[x * 4 + ch] * m + 0.5f));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+FloatPlane gaussianBlur(const FloatPlane& plane, double radius) {
+  imaging::silenceOpenCvLogging();
+  if (!hasPixels(plane) || !(radius > 0)) return plane;
+  return floatPlaneFromMat(gaussianBlurMat(matView(plane), radius));
+}
+
+GrayMask gaussianBlur(const GrayMask& mask, double radius) {
+  imaging::silenceOpenCvLogging();
+  if (!hasPixels(mask) || !(radius > 0)) return mask;
+  // Blurred in floats so a wide, soft edge does not band.
+  cv::Mat f;
+  matView(mask).convertTo(f, CV_32F, 1.0 / 255.0);
+  return renderGrayMask(floatPlaneFromMat(gaussianBlurMat(f, radius)));
+}
+
+FloatPlane morphologyMinimum(const FloatPlane& plane, double radius) { return morphology(plane, radius, cv::MORPH_ERODE); }
+FloatPlane morphologyMaximum(const FloatPlane& plane, double radius) { return morphology(plane, radius, cv::MORPH_DILATE); }
+GrayMask morphologyMinimum(const GrayMask& mask, double radius) { return morphology(mask, radius, cv::MORPH_ERODE); }
+GrayMask morphologyMaximum(const GrayMask& mask, double radius) { return morphology(mask, radius, cv::MORPH_DILATE); }
+
+FloatPlane colorControls(const FloatPlane& plane, double contrast) {
+  FloatPlane out = plane;
+  float k = static_cast<float>(contrast);
+  for (float& v : out.values) v = (v - 0.5f) * k + 0.5f;
+  return out;
+}
+
+PixelBuffer colorControls(const PixelBuffer& image, double contrast, double saturation) {
+  if (!hasPixels(image)) return {};
+  PixelBuffer out = PixelBuffer::create(image.width(), image.height());
+  for (int y = 0; y < image.height(); ++y) {
+    const uint8_t* s = image.row(y);
+    uint8_t* d = out.row(y);
+    for (int x = 0; x < image.width(); ++x) {
+      const uint8_t* p = s + x * 4;
+      double luma = (0.2126 * p[2] + 0.7152 * p[1] + 0.0722 * p[0]) / 255.0;
+      for (int ch = 0; ch < 3; ++ch) {
+        double c = luma + saturation * (p[ch] / 255.0 - luma);
+        c = (c - 0.5) * contrast + 0.5;
+        d[x * 4 + ch] = toByte(static_cast<float>(c));
+      }
+      d[x * 4 + 3] = p[3];
+    }
+  }
+  return out;
+}
+
+FloatPlane colorClamp(const FloatPlane& plane, float lo, float hi) {
+  FloatPlane out = plane;
+  for (float& v : out.values) v = std::min(std::max(v, lo), hi);
+  return out;
+}
+
+FloatPlane invert(const FloatPlane& plane) {
+  FloatPlane out = plane;
+  for (float& v : out.values) v = 1.0f - v;
+  return out;
+}
+
+GrayMask invert(const GrayMask& mask) {
+  GrayMask out = mask;
+  for (uint8_t& v : out.pixels) v = static_cast<uint8_t>(255 - v);
+  return out;
+}
+
+PixelBuffer invert(const PixelBuffer& image) {
+  if (!hasPixels(image)) return {};
+  PixelBuffer out = PixelBuffer::create(image.width(), image.height());
+  for (int y = 0; y < image.height(); ++y) {
+    const uint8_t* s = image.row(y);
+    uint8_t* d = out.row(y);
+    for (int x = 0; x < image.width(); ++x) {
+      for (int ch = 0; ch < 3; ++ch) d[x * 4 + ch] = static_cast<uint8_t>(255 - s[x * 4 + ch]);
+      d[x * 4 + 3] = s[x * 4 + 3];
+    }
+  }
+  return out;
+}
+
+PixelBuffer blendWithMask(const PixelBuffer& source, const FloatPlane& mask) {
+  return blend<FloatPlane>(source, mask, [](const FloatPlane& m, int x, int y) { return m.at(x, y); });
+}
+
+PixelBuffer blendWithMask(const PixelBuffer& source, const GrayMask& mask) {
+  return blend<GrayMask>(source, mask, [](const GrayMask& m, int x, int y) { return m.at(x, y) / 255.0f; });
+}
+
+PixelBuffer crop(const PixelBuffer& image, const PixelRect& rect) {
+  if (!hasPixels(image) || rect.width <= 0 || rect.height <= 0) return {};
+  return pixelBufferFromMat(cropMat(matView(image), rect));
+}
+GrayMask crop(const GrayMask& mask, const PixelRect& rect) {
+  if (!hasPixels(mask) || rect.width <= 0 || rect.height <= 0) return {};
+  return grayMaskFromMat(cropMat(matView(mask), rect));
+}
+FloatPlane crop(const FloatPlane& plane, const PixelRect& rect) {
+  if (!hasPixels(plane) || rect.width <= 0 || rect.height <= 0) return {};
+  return floatPlaneFromMat(cropMat(matView(plane), rect));
+}
+
+PixelBuffer scale(const PixelBuffer& image, int width, int height) {
+  if (!hasPixels(image) || width < 1 || height < 1) return {};
+  return pixelBufferFromMat(scaleMat(matView(image), width, height));
+}
+GrayMask scale(const GrayMask& mask, int width, int height) {
+  if (!hasPixels(mask) || width < 1 || height < 1) return {};
+  return grayMaskFromMat(scaleMat(matView(mask), width, height));
+}
+FloatPlane scale(const FloatPlane& plane, int width, int height) {
+  if (!hasPixels(plane) || width < 1 || height < 1) return {};
+  return floatPlaneFromMat(scaleMat(matView(plane), width, height));
+}
+
+PixelBuffer warpAffine(const PixelBuffer& image, const AffineTransform& t, int width, int height) {
+  if (!hasPixels(image) || width < 1 || height < 1) return {};
+  // OpenCV's pixel centres are at integers, ours at +0.5: shift in, transform, shift out.
+  AffineTransform m = concatTransforms(concatTransforms(AffineTransform::translation(0.5, 0.5), t),
+                                       AffineTransform::translation(-0.5, -0.5));
+  cv::Matx23d forward(m.a, m.c, m.tx, m.b, m.d, m.ty);
+  cv::Mat out;
+  cv::warpAffine(matView(image), out, forward, cv::Size(width, height), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                 cv::Scalar::all(0));
+  return pixelBufferFromMat(out);
+}
+
+GrayMask renderGrayMask(const FloatPlane& plane) {
+  if (!hasPixels(plane)) return {};
+  GrayMask out = GrayMask::create(plane.width, plane.height);
+  for (size_t i = 0; i < plane.values.size(); ++i) out.pixels[i] = toByte(plane.values[i]);
+  return out;
+}
+
+GrayMask renderGrayMask(const PixelBuffer& image) {
+  if (!hasPixels(image)) return {};
+  GrayMask out = GrayMask::create(image.width(), image.height());
+  for (int y = 0; y < image.height(); ++y) {
+    const uint8_t* s = image.row(y);
+    for (int x = 0; x < image.width(); ++x) out.at(x, y) = lumaByte(s + x * 4);
+  }
+  return out;
+}
+
+FloatPlane renderFloatPlane(const GrayMask& mask) {
+  if (!hasPixels(mask)) return {};
+  FloatPlane out = FloatPlane::create(mask.width, mask.height);
+  constexpr float kStep = 1.0f / 255.0f;
+  for (size_t i = 0; i < mask.pixels.size(); ++i) out.values[i] = static_cast<float>(mask.pixels[i]) * kStep;
+  return out;
+}
+
+FloatPlane renderFloatPlane(const PixelBuffer& image) { return renderFloatPlane(renderGrayMask(image)); }
+
+PixelBuffer renderBgra(const GrayMask& mask) {
+  if (!hasPixels(mask)) return {};
+  PixelBuffer out = PixelBuffer::create(mask.width, mask.height);
+  for (int y = 0; y < mask.height; ++y) {
+    uint8_t* d = out.row(y);
+    for (int x = 0; x < mask.width; ++x) {
+      uint8_t v = mask.at(x, y);
+      d[x * 4 + 0] = v;
+      d[x * 4 + 1] = v;
+      d[x * 4 + 2] = v;
+      d[x * 4 + 3] = 255;
+    }
+  }
+  return out;
+}
+
+PixelBuffer renderBgra(const FloatPlane& plane) { return renderBgra(renderGrayMask(plane)); }
+
+}  // namespace quorvel::vision
