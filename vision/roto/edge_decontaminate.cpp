@@ -6,6 +6,7 @@
 
 #include "roto/box_blur.h"
 #include "roto/mask_math.h"
+#include "roto/parallel_bands.h"
 
 namespace quorvel::vision {
 
@@ -50,7 +51,8 @@ void renderEdgeDecontaminatedAlpha(const PixelBuffer& source, const GrayMask& ma
   blue = boxBlurFloat2D(blue, gw, gh, radius);
   weight = boxBlurFloat2D(weight, gw, gh, radius);
 
-  for (int y = 0; y < height; ++y) {
+  forEachBand(height, [&](int y0, int y1) {
+  for (int y = y0; y < y1; ++y) {
     const uint8_t* srcRow = source.row(y);
     uint8_t* dstRow = out.row(y);
     const int gy = std::min(static_cast<int>(static_cast<long long>(gh) * y / height), gh - 1);
@@ -83,6 +85,7 @@ void renderEdgeDecontaminatedAlpha(const PixelBuffer& source, const GrayMask& ma
       dst[3] = a;
     }
   }
+  });
 }
 
 }  // namespace quorvel::vision

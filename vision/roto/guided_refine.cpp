@@ -5,6 +5,7 @@
 
 #include "roto/box_blur.h"
 #include "roto/mask_math.h"
+#include "roto/parallel_bands.h"
 
 namespace quorvel::vision {
 
@@ -28,12 +29,14 @@ std::vector<float> guidedRefineMask(const std::vector<float>& mask, const std::v
 
   // product now holds the slope a, and b goes into its own plane.
   std::vector<float> offset(n);
-  for (size_t i = 0; i < n; ++i) {
-    float varI = std::max(corrII[i] - meanI[i] * meanI[i], 0.0f);
-    float a = (corrIP[i] - meanI[i] * meanP[i]) / (varI + kEps);
-    product[i] = a;
-    offset[i] = meanP[i] - a * meanI[i];
-  }
+  forEachBand(static_cast<int>(n), [&](int begin, int end) {
+    for (size_t i = static_cast<size_t>(begin); i < static_cast<size_t>(end); ++i) {
+      float varI = std::max(corrII[i] - meanI[i] * meanI[i], 0.0f);
+      float a = (corrIP[i] - meanI[i] * meanP[i]) / (varI + kEps);
+      product[i] = a;
+      offset[i] = meanP[i] - a * meanI[i];
+    }
+  }, 65536);
   const std::vector<float> meanA = boxBlurFloat2D(product, width, height, kRadius);
   const std::vector<float> meanB = boxBlurFloat2D(offset, width, height, kRadius);
 

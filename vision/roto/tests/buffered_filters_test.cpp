@@ -116,6 +116,40 @@ TEST(TemporalSmoothing, PixelsWhereThePictureChangedKeepTheirOwnValue) {
   EXPECT_EQ(smoothMaskTemporally(frames[2].rawMask, {views[2]}, 0, 100.0f), frames[2].rawMask);
 }
 
+TEST(TemporalSmoothing, FollowsTheWeightedAverageForAnyGuide) {
+  // Luminance as the pipeline makes it (bytes / 255) and arbitrary values take the same weights.
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  for (bool quantised : {true, false}) {
+    std::vector<BufferedMaskPlanes> frames(4);
+    for (auto& f : frames) {
+      f.guideLuma.resize(kN);
+      f.rawMask.resize(kN);
+      for (float& v : f.guideLuma) v = quantised ? static_cast<float>(byte(rng)) * (1.0f / 255.0f) : unit(rng);
+      for (float& v : f.rawMask) v = unit(rng);
+    }
+    std::vector<WindowFrameView> views;
+    for (const auto& f : frames) views.push_back({&f.guideLuma, &f.rawMask});
+    const size_t r = 1;
+    const float strength = 70.0f, F = 0.7f;
+    const double sigma = 1.35 * F + 0.55, spread = 0.085 * F + 0.045, G = 1.0 / (spread * spread);
+    auto got = smoothMaskTemporally(frames[r].rawMask, views, r, strength);
+    for (size_t i = 0; i < kN; ++i) {
+      double num = frames[r].rawMask[i], den = 1;
+      for (size_t j = 0; j < frames.size(); ++j) {
+        if (j == r) continue;
+        const double dj = static_cast<double>(j) - static_cast<double>(r);
+        const double d = frames[r].guideLuma[i] - frames[j].guideLuma[i];
+        const double wt = std::exp(-0.5 * dj * dj / (sigma * sigma)) * F * std::exp(-G * d * d);
+        num += wt * frames[j].rawMask[i];
+        den += wt;
+      }
+      ASSERT_NEAR(got[i], std::min(num / den, 1.0), 2e-5) << (quantised ? "quantised" : "arbitrary") << " at " << i;
+    }
+  }
+}
+
 TEST(MotionBlurRecovery, MovingEdgesGainAndNothingIsLost) {
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);

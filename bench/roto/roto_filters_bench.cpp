@@ -1,0 +1,78 @@
+// The per-frame filters of the roto matte on 1920 × 1080 planes.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "roto/box_blur.h"
+#include "roto/buffered_matte.h"
+#include "roto/edge_decontaminate.h"
+#include "roto/frame_memory.h"
+#include "roto/guided_refine.h"
+
+namespace {
+
+using namespace quorvel::vision;
+
+constexpr int kW = 1920;
+constexpr int kH = 1080;
+
+std::vector<float> randomPlane(unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::vector<float> p(static_cast<size_t>(kW) * kH);
+  for (float& v : p) v = unit(rng);
+  return p;
+}
+
+void BM_BoxBlur(benchmark::State& state) {
+  auto plane = randomPlane(1);
+  for (auto _ : state) benchmark::DoNotOptimize(boxBlurFloat2D(plane, kW, kH, static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_BoxBlur)->Arg(4)->Arg(50)->Unit(benchmark::kMillisecond);
+
+void BM_GuidedRefine(benchmark::State& state) {
+  auto mask = randomPlane(2), guide = randomPlane(3);
+  for (auto _ : state) benchmark::DoNotOptimize(guidedRefineMask(mask, guide, kW, kH));
+}
+BENCHMARK(BM_GuidedRefine)->Unit(benchmark::kMillisecond);
+
+void BM_EdgeDecontaminate(benchmark::State& state) {
+  PixelBuffer source = PixelBuffer::create(kW, kH), out = PixelBuffer::create(kW, kH);
+  GrayMask matte = GrayMask::create(kW, kH);
+  std::mt19937 rng(4);
+  for (auto& v : matte.pixels) v = static_cast<uint8_t>(rng());
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW * 4; ++x) source.row(y)[x] = static_cast<uint8_t>(rng());
+  for (auto _ : state) {
+    renderEdgeDecontaminatedAlpha(source, matte, out, kW, kH);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_EdgeDecontaminate)->Unit(benchmark::kMillisecond);
+
+// One frame of the buffered path in the middle of a full window.
+void BM_BufferedRefine(benchmark::State& state) {
+  std::vector<BufferedMaskPlanes> frames(5);
+  for (unsigned i = 0; i < frames.size(); ++i) frames[i] = {randomPlane(10 + i), randomPlane(20 + i)};
+  std::vector<const BufferedMaskPlanes*> window;
+  for (const auto& f : frames) window.push_back(&f);
+  BufferedRefineSettings settings{static_cast<float>(state.range(0)), static_cast<float>(state.range(1)), true};
+  for (auto _ : state) benchmark::DoNotOptimize(refineBufferedMask(window, 2, kW, kH, settings));
+}
+BENCHMARK(BM_BufferedRefine)
+    ->ArgNames({"motion", "temporal"})
+    ->Args({0, 60})
+    ->Args({60, 0})
+    ->Args({60, 60})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quorvel::vision::keepFreedFrameMemory();  // as the program does
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,17 @@
+#include "roto/parallel_bands.h"
+
+#include <sched.h>
+
+namespace quorvel::vision {
+
+int usableCores() {
+  static const int cores = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+    return std::max(CPU_COUNT(&set), 1);
+  }();
+  return cores;
+}
+
+}  // namespace quorvel::vision

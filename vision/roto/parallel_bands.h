@@ -1,0 +1,31 @@
+// Splits a per-pixel loop into bands run side by side on the processor cores this process may
+// use (its affinity mask, at most 8). Each band writes only its own part of the output, so the
+// result is the same as one pass in order.
+//
+//   forEachBand(height, [&](int y0, int y1) { for (int y = y0; y < y1; ++y) ... });
+#pragma once
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+namespace quorvel::vision {
+
+// Cores available to this process (1 when the mask cannot be read).
+int usableCores();
+
+template <class Fn>
+void forEachBand(int count, Fn&& fn, int minBand = 32) {
+  const int bands = std::clamp(count / std::max(minBand, 1), 1, std::min(usableCores(), 8));
+  if (bands <= 1) {
+    fn(0, count);
+    return;
+  }
+  std::vector<std::jthread> helpers;
+  helpers.reserve(static_cast<size_t>(bands - 1));
+  auto bandStart = [&](int b) { return static_cast<int>(static_cast<long long>(count) * b / bands); };
+  for (int b = 1; b < bands; ++b) helpers.emplace_back([&fn, s = bandStart(b), e = bandStart(b + 1)] { fn(s, e); });
+  fn(0, bandStart(1));
+}
+
+}  // namespace quorvel::vision
