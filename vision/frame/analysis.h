@@ -115,8 +115,8 @@ class PersonSegmenter {
 // soft at the edges. Nothing when no instance is found.
 
 struct SubjectSegmenterOptions {
-  // Square side the model runs at; smaller is faster and coarser. 1024 is the model's native
-  // size; 320 keeps video work to a fraction of a second per frame.
+  // Square side the model runs at, rounded to a multiple of 64 (64…1024); smaller is faster and
+  // coarser. 1024 is the model's native size; 320 keeps video work to a fraction of a second.
   int inputSize = 320;
   // A region of the mask thresholded at 0.5 counts as an instance when it covers at least this
   // fraction of the frame.

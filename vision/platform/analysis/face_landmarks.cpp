@@ -1,0 +1,134 @@
+// Faces with dlib's HOG frontal-face detector and its 68-point shape model (libdlib-data).
+#include <algorithm>
+#include <cmath>
+
+#include <dlib/image_processing.h>
+#include <dlib/image_processing/frontal_face_detector.h>
+#include <dlib/opencv/cv_image.h>
+#include <opencv2/imgproc.hpp>
+
+#include "analysis/analysis_support.h"
+#include "frame/exit.h"
+
+namespace quorvel::vision {
+
+using namespace analysis_detail;
+
+namespace {
+
+constexpr int kModelUnreadableCode = 415;
+
+// The detector finds faces of about 80 pixels and up. A first look runs on a copy whose longer
+// side is at most kQuickSide (cheap, finds the faces of portraits and close-ups); only when it
+// finds nothing does a second look run enlarged, to find faces down to about 40 pixels, within
+// a budget of pixels.
+constexpr double kQuickSide = 960.0;
+constexpr double kDetailScale = 2.0;
+constexpr double kDetailMaxPixels = 6.0e6;
+
+// Point ranges of the 68-point model for each region.
+struct RegionRange {
+  std::vector<NormalizedPoint> FaceLandmarkRegions::*region;
+  int first;
+  int last;  // inclusive
+};
+constexpr RegionRange kRegions[] = {
+    {&FaceLandmarkRegions::faceContour, 0, 16},   {&FaceLandmarkRegions::leftEyebrow, 17, 21},
+    {&FaceLandmarkRegions::rightEyebrow, 22, 26}, {&FaceLandmarkRegions::noseCrest, 27, 30},
+    {&FaceLandmarkRegions::nose, 31, 35},         {&FaceLandmarkRegions::leftEye, 36, 41},
+    {&FaceLandmarkRegions::rightEye, 42, 47},     {&FaceLandmarkRegions::outerLips, 48, 59},
+    {&FaceLandmarkRegions::innerLips, 60, 67},
+};
+
+// Detector score (about −0.5 … 3) as 0…1.
+float confidenceOfScore(double score) { return static_cast<float>(1.0 / (1.0 + std::exp(-2.0 * score))); }
+
+struct Detection {
+  cv::Rect2d box;  // full-image pixels, top-left origin
+  double score;
+};
+
+std::vector<Detection> detectAt(dlib::frontal_face_detector& detector, const cv::Mat& gray, double scale) {
+  cv::Mat scaled;
+  if (scale == 1.0) {
+    scaled = gray;
+  } else {
+    cv::resize(gray, scaled, cv::Size(), scale, scale, scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
+  }
+  dlib::cv_image<unsigned char> image(scaled);
+  std::vector<dlib::rect_detection> found;
+  detector(image, found);
+  std::vector<Detection> out;
+  for (const auto& d : found) {
+    const dlib::rectangle& r = d.rect;
+    out.push_back({cv::Rect2d(r.left() / scale, r.top() / scale, r.width() / scale, r.height() / scale),
+                   d.detection_confidence});
+  }
+  return out;
+}
+
+}  // namespace
+
+struct FaceLandmarker::Impl {
+  dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
+  dlib::shape_predictor shapes;
+};
+
+FaceLandmarker::FaceLandmarker() : impl_(std::make_unique<Impl>()) {
+  std::filesystem::path path = locateModelFile(kFaceShapeModel, "scripts/install-deps (package libdlib-data)");
+  try {
+    dlib::deserialize(path.string()) >> impl_->shapes;
+  } catch (const std::exception& e) {
+    throw VisionError(kVisionErrorDomain, kModelUnreadableCode,
+                      "Model file " + path.string() + " could not be read (" + e.what() +
+                          "); reinstall it with scripts/install-deps (package libdlib-data).");
+  }
+}
+FaceLandmarker::~FaceLandmarker() = default;
+FaceLandmarker::FaceLandmarker(FaceLandmarker&&) noexcept = default;
+FaceLandmarker& FaceLandmarker::operator=(FaceLandmarker&&) noexcept = default;
+
+AnalysisAnswer<std::vector<FaceObservation>> FaceLandmarker::detectFaceLandmarks(const PixelBuffer& image) {
+  using Faces = std::vector<FaceObservation>;
+  if (!hasPixels(image)) return unanswered<Faces>(AnalysisOutcome::emptyImage);
+  try {
+    cv::Mat gray = grayOf(image);
+    const int w = gray.cols;
+    const int h = gray.rows;
+    const double longSide = std::max(w, h);
+    std::vector<Detection> found = detectAt(impl_->detector, gray, std::min(1.0, kQuickSide / longSide));
+    if (found.empty()) {
+      double scale = std::min(kDetailScale, std::sqrt(kDetailMaxPixels / (static_cast<double>(w) * h)));
+      if (scale > std::min(1.0, kQuickSide / longSide) * 1.25) found = detectAt(impl_->detector, gray, scale);
+    }
+
+    dlib::cv_image<unsigned char> full(gray);
+    Faces faces;
+    for (const Detection& d : found) {
+      FaceObservation face;
+      face.boundingBox = normalizedRectOf(d.box, w, h);
+      face.confidence = confidenceOfScore(d.score);
+      dlib::drectangle box(d.box.x, d.box.y, d.box.x + d.box.width - 1, d.box.y + d.box.height - 1);
+      dlib::full_object_detection shape = impl_->shapes(full, box);
+      if (shape.num_parts() == 68) {
+        FaceLandmarkRegions regions;
+        for (const RegionRange& range : kRegions) {
+          auto& points = regions.*(range.region);
+          for (int i = range.first; i <= range.last; ++i) {
+            const dlib::point& p = shape.part(static_cast<unsigned long>(i));
+            // Inside the face box, origin at its bottom-left; pixel centres sit at +0.5.
+            points.push_back({(p.x() + 0.5 - d.box.x) / d.box.width,
+                              1.0 - (p.y() + 0.5 - d.box.y) / d.box.height});
+          }
+        }
+        face.landmarks = std::move(regions);
+      }
+      faces.push_back(std::move(face));
+    }
+    return answered(std::move(faces));
+  } catch (const std::exception& e) {
+    return unanswered<Faces>(AnalysisOutcome::failed, e.what());
+  }
+}
+
+}  // namespace quorvel::vision

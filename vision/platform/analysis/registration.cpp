@@ -1,0 +1,214 @@
+// Image registration: phase correlation for translation, ECC on an image pyramid for homography.
+//
+// Coordinates: OpenCV places pixel centres at whole numbers with y down; the layer's frame has
+// its origin at the bottom-left corner with y up, so a pixel's centre (x, y) in OpenCV is at
+// (x + 0.5, h − 0.5 − y) for an image h rows high.
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
+
+#include "analysis/analysis_support.h"
+#include "platform/imaging/cv_bridge.h"
+
+namespace quorvel::vision {
+
+using namespace analysis_detail;
+
+namespace {
+
+// Translation: the coarse estimate runs on a copy at most this many pixels on its longer side,
+// the sub-pixel refinement on a full-resolution window of at most this side.
+constexpr int kCoarseSide = 512;
+constexpr int kRefineSide = 320;
+// Homography: ECC runs on a copy at most this many pixels on its longer side, on a pyramid
+// whose coarsest level keeps at least this many pixels on its shorter side.
+constexpr int kEccSide = 400;
+constexpr int kEccMinSide = 64;
+constexpr double kMinCorrelation = 0.5;
+// Below this grey-level standard deviation an image holds nothing to register.
+constexpr double kFlatStdDev = 0.5;
+
+// The common area of two images from their shared bottom-left origin: the bottom rows.
+struct CommonArea {
+  cv::Mat reference;  // BGRA views
+  cv::Mat current;
+  int width = 0;
+  int height = 0;
+};
+
+CommonArea commonArea(const PixelBuffer& reference, const PixelBuffer& current) {
+  CommonArea a;
+  a.width = std::min(reference.width(), current.width());
+  a.height = std::min(reference.height(), current.height());
+  a.reference = matView(reference)(cv::Rect(0, reference.height() - a.height, a.width, a.height));
+  a.current = matView(current)(cv::Rect(0, current.height() - a.height, a.width, a.height));
+  return a;
+}
+
+// Float grey (0…255) of a BGRA region, reduced by `scale` when below 1.
+cv::Mat grayFloat(const cv::Mat& bgra, double scale) {
+  cv::Mat reduced;
+  if (scale < 1.0) {
+    cv::resize(bgra, reduced, cv::Size(), scale, scale, cv::INTER_AREA);
+  } else {
+    reduced = bgra;
+  }
+  cv::Mat gray, out;
+  cv::cvtColor(reduced, gray, cv::COLOR_BGRA2GRAY);
+  gray.convertTo(out, CV_32F);
+  return out;
+}
+
+bool isFlat(const cv::Mat& gray) {
+  cv::Scalar mean, sd;
+  cv::meanStdDev(gray, mean, sd);
+  return !(sd[0] >= kFlatStdDev);
+}
+
+// The shift (dx, dy), OpenCV axes, that carries `a` onto `b`.
+cv::Point2d correlate(const cv::Mat& a, const cv::Mat& b) {
+  cv::Mat window;
+  cv::createHanningWindow(window, a.size(), CV_32F);
+  return cv::phaseCorrelate(a, b, window);
+}
+
+// Phase correlation's sub-pixel peak leans towards whole pixels; ECC restricted to a
+// translation, started from that estimate, removes the lean. The estimate stands when ECC does
+// not converge or wanders more than a pixel from it.
+cv::Point2d refineShift(const cv::Mat& a, const cv::Mat& b, cv::Point2d start) {
+  cv::Mat warp = (cv::Mat_<float>(2, 3) << 1, 0, static_cast<float>(start.x), 0, 1, static_cast<float>(start.y));
+  try {
+    cv::findTransformECC(a, b, warp, cv::MOTION_TRANSLATION,
+                         cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 30, 1e-4), cv::noArray(), 3);
+  } catch (const cv::Exception&) {
+    return start;
+  }
+  cv::Point2d refined(warp.at<float>(0, 2), warp.at<float>(1, 2));
+  if (!std::isfinite(refined.x) || !std::isfinite(refined.y) || cv::norm(refined - start) > 1.0) return start;
+  return refined;
+}
+
+// Maps fine-level coordinates to those of a copy resampled by `s` (pixel centres kept).
+cv::Matx33d resampling(double s) { return {s, 0, 0.5 * s - 0.5, 0, s, 0.5 * s - 0.5, 0, 0, 1}; }
+
+cv::Matx33d matxOf(const cv::Mat& m) {
+  cv::Matx33d out;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) out(r, c) = m.at<float>(r, c);
+  return out;
+}
+
+cv::Mat floatMatOf(const cv::Matx33d& m) {
+  cv::Mat out(3, 3, CV_32F);
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) out.at<float>(r, c) = static_cast<float>(m(r, c));
+  return out;
+}
+
+}  // namespace
+
+AnalysisAnswer<TranslationAlignment> registerTranslation(const PixelBuffer& reference, const PixelBuffer& current) {
+  if (!hasPixels(reference, 8) || !hasPixels(current, 8)) {
+    return unanswered<TranslationAlignment>(AnalysisOutcome::emptyImage);
+  }
+  try {
+    CommonArea area = commonArea(reference, current);
+    const double scale = std::min(1.0, static_cast<double>(kCoarseSide) / std::max(area.width, area.height));
+    cv::Mat a = grayFloat(area.reference, scale);
+    cv::Mat b = grayFloat(area.current, scale);
+    if (isFlat(a) || isFlat(b)) return unanswered<TranslationAlignment>(AnalysisOutcome::nothingFound);
+    cv::Point2d shift = correlate(a, b) * (1.0 / scale);
+    if (!std::isfinite(shift.x) || !std::isfinite(shift.y)) {
+      return unanswered<TranslationAlignment>(AnalysisOutcome::nonFinite);
+    }
+
+    // Sub-pixel refinement at full resolution on a window both images hold after the shift.
+    const int ix = static_cast<int>(std::lround(shift.x));
+    const int iy = static_cast<int>(std::lround(shift.y));
+    cv::Rect overlap(std::max(0, -ix), std::max(0, -iy), area.width - std::abs(ix), area.height - std::abs(iy));
+    if (overlap.width >= 16 && overlap.height >= 16) {
+      const int ww = std::min(kRefineSide, overlap.width);
+      const int wh = std::min(kRefineSide, overlap.height);
+      cv::Rect refWindow(overlap.x + (overlap.width - ww) / 2, overlap.y + (overlap.height - wh) / 2, ww, wh);
+      cv::Rect curWindow = refWindow + cv::Point(ix, iy);
+      cv::Mat fa = grayFloat(area.reference(refWindow), 1.0);
+      cv::Mat fb = grayFloat(area.current(curWindow), 1.0);
+      if (!isFlat(fa) && !isFlat(fb)) {
+        cv::Point2d residual = scale < 1.0 ? correlate(fa, fb) : shift - cv::Point2d(ix, iy);
+        // A residual beyond the coarse copy's pixel means the window matched something else.
+        const double limit = 1.0 / scale;
+        if (std::abs(residual.x) <= limit && std::abs(residual.y) <= limit) {
+          shift = cv::Point2d(ix, iy) + refineShift(fa, fb, residual);
+        }
+      }
+    }
+    if (!std::isfinite(shift.x) || !std::isfinite(shift.y)) {
+      return unanswered<TranslationAlignment>(AnalysisOutcome::nonFinite);
+    }
+    return answered(TranslationAlignment{shift.x, -shift.y});
+  } catch (const cv::Exception& e) {
+    return unanswered<TranslationAlignment>(AnalysisOutcome::failed, e.err);
+  }
+}
+
+AnalysisAnswer<Matrix3f> registerHomography(const PixelBuffer& reference, const PixelBuffer& current) {
+  if (!hasPixels(reference, 16) || !hasPixels(current, 16)) {
+    return unanswered<Matrix3f>(AnalysisOutcome::emptyImage);
+  }
+  try {
+    CommonArea area = commonArea(reference, current);
+    const double scale = std::min(1.0, static_cast<double>(kEccSide) / std::max(area.width, area.height));
+    std::vector<cv::Mat> refLevels{grayFloat(area.reference, scale)};
+    std::vector<cv::Mat> curLevels{grayFloat(area.current, scale)};
+    if (isFlat(refLevels[0]) || isFlat(curLevels[0])) return unanswered<Matrix3f>(AnalysisOutcome::nothingFound);
+    while (std::min(refLevels.back().cols, refLevels.back().rows) >= 2 * kEccMinSide) {
+      cv::Mat r, c;
+      cv::pyrDown(refLevels.back(), r);
+      cv::pyrDown(curLevels.back(), c);
+      refLevels.push_back(r);
+      curLevels.push_back(c);
+    }
+
+    // ECC's warp maps template (reference) coordinates to input (current) coordinates.
+    cv::Mat warp = cv::Mat::eye(3, 3, CV_32F);
+    double correlation = 0;
+    const cv::Matx33d down = resampling(0.5);
+    for (int level = static_cast<int>(refLevels.size()) - 1; level >= 0; --level) {
+      if (level != static_cast<int>(refLevels.size()) - 1) {
+        warp = floatMatOf(down.inv() * matxOf(warp) * down);
+      }
+      const bool finest = level == 0;
+      cv::TermCriteria stop(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, finest ? 30 : 60, finest ? 1e-5 : 1e-4);
+      correlation = cv::findTransformECC(refLevels[static_cast<size_t>(level)], curLevels[static_cast<size_t>(level)],
+                                         warp, cv::MOTION_HOMOGRAPHY, stop, cv::noArray(), 5);
+    }
+    if (!(correlation >= kMinCorrelation)) {
+      return unanswered<Matrix3f>(AnalysisOutcome::notConverged, "correlation " + std::to_string(correlation));
+    }
+
+    const cv::Matx33d toScaled = resampling(scale);
+    const cv::Matx33d g = toScaled.inv() * matxOf(warp) * toScaled;
+    const double h = area.height;
+    const cv::Matx33d flip(1, 0, 0.5, 0, -1, h - 0.5, 0, 0, 1);  // OpenCV pixel → bottom-left
+    const cv::Matx33d unflip(1, 0, -0.5, 0, -1, h - 0.5, 0, 0, 1);
+    cv::Matx33d bl = flip * g * unflip;
+    if (!std::isfinite(bl(2, 2)) || std::abs(bl(2, 2)) < 1e-12) {
+      return unanswered<Matrix3f>(AnalysisOutcome::nonFinite);
+    }
+    bl *= 1.0 / bl(2, 2);
+    Matrix3f out;
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) {
+        out.at(r, c) = static_cast<float>(bl(r, c));
+        if (!std::isfinite(out.at(r, c))) return unanswered<Matrix3f>(AnalysisOutcome::nonFinite);
+      }
+    }
+    return answered(out);
+  } catch (const cv::Exception& e) {
+    return unanswered<Matrix3f>(AnalysisOutcome::notConverged, e.err);
+  }
+}
+
+}  // namespace quorvel::vision

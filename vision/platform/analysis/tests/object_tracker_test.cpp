@@ -1,0 +1,148 @@
+// The tracker on encoded clips: a real patch moving along a known path over a real photo, the
+// same patch hidden part-way, and a pedestrian of vtest.avi tracked forward and back again.
+#include <cmath>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "analysis_test_images.h"
+#include "frame/video_source.h"
+#include "support/media.h"
+#include "support/temp_dir.h"
+
+namespace quorvel::vision {
+namespace {
+
+using analysis_testing::bufferOf;
+using analysis_testing::readPhoto;
+
+constexpr int kW = 320, kH = 240, kFrames = 40, kPatch = 40;
+
+// Where the patch's top-left corner is in frame n.
+cv::Point2d pathAt(int n) {
+  double t = n / static_cast<double>(kFrames - 1);
+  return {30 + 220 * t, 90 + 50 * std::sin(2 * M_PI * t)};
+}
+
+// A clip of the astronaut's face (a 40-pixel patch) gliding over the graffiti photo, encoded
+// as H.264 and decoded again; frames in `hidden` show a grey block over the patch instead.
+std::vector<PixelBuffer> movingPatchClip(const quorvel::testing::TempDir& dir, const std::vector<int>& hidden = {}) {
+  auto background = quorvel::testing::findRealMedia("graf1.png");
+  auto face = quorvel::testing::findRealMedia("skimage/astronaut.png");
+  if (!background || !face) return {};
+  cv::Mat bg;
+  cv::resize(readPhoto(*background), bg, cv::Size(kW, kH), 0, 0, cv::INTER_AREA);
+  cv::Mat patch;
+  cv::resize(readPhoto(*face)(cv::Rect(170, 30, 100, 100)), patch, cv::Size(kPatch, kPatch), 0, 0, cv::INTER_AREA);
+  for (int n = 0; n < kFrames; ++n) {
+    cv::Mat frame = bg.clone();
+    cv::Point2d p = pathAt(n);
+    cv::Mat m = (cv::Mat_<double>(2, 3) << 1, 0, p.x, 0, 1, p.y);
+    cv::Mat mask(kPatch, kPatch, CV_8U, cv::Scalar(255));
+    cv::Mat moved, movedMask;
+    cv::warpAffine(patch, moved, m, frame.size(), cv::INTER_LINEAR);
+    cv::warpAffine(mask, movedMask, m, frame.size(), cv::INTER_LINEAR);
+    moved.copyTo(frame, movedMask > 128);
+    if (std::find(hidden.begin(), hidden.end(), n) != hidden.end()) {
+      cv::rectangle(frame, cv::Rect(static_cast<int>(p.x) - 10, static_cast<int>(p.y) - 10, kPatch + 20, kPatch + 20),
+                    cv::Scalar(128, 128, 128), cv::FILLED);
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "f%03d.png", n);
+    cv::imwrite((dir / name).string(), frame);
+  }
+  std::filesystem::path clip = dir / "patch.mp4";
+  quorvel::testing::runFfmpeg({"-framerate", "30", "-i", (dir / "f%03d.png").string(), "-c:v", "libx264", "-crf",
+                               "18", "-pix_fmt", "yuv420p", clip.string()});
+  LoadedVideo video = loadVideoTrackAndInfo(clip.string());
+  VideoReader reader = makeVideoReader(video.asset, std::nullopt, std::nullopt);
+  std::vector<PixelBuffer> frames;
+  while (auto sample = reader.next()) frames.push_back(sample->buffer);
+  return frames;
+}
+
+NormalizedRect seedAt(cv::Point2d topLeft, double w, double h, int width, int height) {
+  return {topLeft.x / width, 1.0 - (topLeft.y + h) / height, w / width, h / height};
+}
+
+cv::Point2d centreOf(const NormalizedRect& r, int width, int height) {
+  return {(r.x + r.width / 2) * width, (1.0 - r.y - r.height / 2) * height};
+}
+
+TEST(ObjectTracker, FollowsAPatchAlongAKnownPath) {
+  quorvel::testing::TempDir dir;
+  std::vector<PixelBuffer> frames = movingPatchClip(dir);
+  if (frames.empty()) GTEST_SKIP() << "graf1.png or astronaut.png is not installed";
+  ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames));
+  ObjectTracker tracker;
+  NormalizedRect seed = seedAt(pathAt(0), kPatch, kPatch, kW, kH);
+  double errorSum = 0;
+  float lowest = 1;
+  for (int n = 0; n < kFrames; ++n) {
+    auto answer = tracker.track(frames[static_cast<size_t>(n)], seed);
+    ASSERT_TRUE(answer) << "frame " << n << ": " << describeOutcome(answer.outcome);
+    seed = answer.value->boundingBox;
+    cv::Point2d expected = pathAt(n) + cv::Point2d(kPatch / 2.0, kPatch / 2.0);
+    errorSum += cv::norm(centreOf(seed, kW, kH) - expected);
+    lowest = std::min(lowest, answer.value->confidence);
+  }
+  EXPECT_LT(errorSum / kFrames, 3.0);
+  EXPECT_GT(lowest, 0.5f) << "an unchanged patch keeps its confidence";
+}
+
+TEST(ObjectTracker, ConfidenceFallsWhileThePatchIsHidden) {
+  quorvel::testing::TempDir dir;
+  const std::vector<int> hidden{20, 21, 22, 23};
+  std::vector<PixelBuffer> frames = movingPatchClip(dir, hidden);
+  if (frames.empty()) GTEST_SKIP() << "graf1.png or astronaut.png is not installed";
+  ObjectTracker tracker;
+  NormalizedRect seed = seedAt(pathAt(0), kPatch, kPatch, kW, kH);
+  for (int n = 0; n < 20; ++n) {
+    auto answer = tracker.track(frames[static_cast<size_t>(n)], seed);
+    ASSERT_TRUE(answer);
+    seed = answer.value->boundingBox;
+  }
+  for (int n : hidden) {
+    auto answer = tracker.track(frames[static_cast<size_t>(n)], seed);
+    // Either no box at all, or one that says it is not the patch; the trusted seed stays.
+    if (answer) {
+      EXPECT_LT(answer.value->confidence, 0.4f) << "frame " << n;
+    }
+  }
+}
+
+TEST(ObjectTracker, APedestrianTrackedForwardAndBackComesHome) {
+  QUORVEL_REAL_MEDIA_OR_SKIP(movie, "vtest.avi");
+  LoadedVideo video = loadVideoTrackAndInfo(movie.string());
+  VideoReader reader = makeVideoReader(video.asset, std::nullopt, std::nullopt);
+  std::vector<PixelBuffer> frames;
+  // Twenty frames, before the walker passes behind the lamp post.
+  while (frames.size() < 20) {
+    auto sample = reader.next();
+    ASSERT_TRUE(sample);
+    frames.push_back(sample->buffer);
+  }
+  const int w = video.info.width, h = video.info.height;
+  // The walker in black on the right of the first frame.
+  const NormalizedRect start = seedAt({638, 238}, 48, 86, w, h);
+  ObjectTracker forward;
+  NormalizedRect seed = start;
+  for (const PixelBuffer& frame : frames) {
+    auto answer = forward.track(frame, seed);
+    ASSERT_TRUE(answer);
+    EXPECT_GE(answer.value->confidence, 0.0f);
+    EXPECT_LE(answer.value->confidence, 1.0f);
+    seed = answer.value->boundingBox;
+  }
+  ObjectTracker backward;
+  for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+    auto answer = backward.track(*it, seed);
+    ASSERT_TRUE(answer);
+    seed = answer.value->boundingBox;
+  }
+  EXPECT_LT(cv::norm(centreOf(seed, w, h) - centreOf(start, w, h)), 6.0);
+}
+
+}  // namespace
+}  // namespace quorvel::vision

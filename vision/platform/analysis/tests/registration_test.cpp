@@ -1,0 +1,147 @@
+// Registration on synthetic textures with known answers: the sign and y-up convention, sub-pixel
+// accuracy on small and 1080p images, images of different sizes, homographies, and the ways a
+// registration gives no answer.
+#include <cmath>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include "analysis_test_images.h"
+
+namespace quorvel::vision {
+namespace {
+
+using analysis_testing::bufferOf;
+using analysis_testing::shifted;
+using analysis_testing::texture;
+
+struct ShiftCase {
+  cv::Size size;
+  double dx;  // OpenCV axes: right
+  double dy;  // OpenCV axes: down
+};
+
+class TranslationShift : public ::testing::TestWithParam<ShiftCase> {};
+
+TEST_P(TranslationShift, RecoversTheShiftWithYUp) {
+  const ShiftCase& c = GetParam();
+  cv::Mat reference = texture(c.size, 7, c.size.width > 1000 ? 3.0 : 2.0);
+  cv::Mat current = shifted(reference, c.dx, c.dy);
+  auto answer = registerTranslation(bufferOf(reference), bufferOf(current));
+  ASSERT_TRUE(answer) << describeOutcome(answer.outcome) << " " << answer.detail;
+  EXPECT_NEAR(answer.value->tx, c.dx, 0.1);
+  EXPECT_NEAR(answer.value->ty, -c.dy, 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TranslationShift,
+                         ::testing::Values(ShiftCase{{320, 240}, 5, -3}, ShiftCase{{320, 240}, -7.25, 2.5},
+                                           ShiftCase{{320, 240}, 0.4, 0.3}, ShiftCase{{1920, 1080}, 13.3, -21.6},
+                                           ShiftCase{{1920, 1080}, -40.7, 0.45}));
+
+TEST(Translation, ComparesImagesOfDifferentSizesFromTheBottomLeft) {
+  cv::Mat reference = texture({320, 240}, 3);
+  cv::Mat moved = shifted(reference, 6, -4);
+  cv::Mat current = moved(cv::Rect(0, 40, 300, 200)).clone();  // the bottom 200 rows, left 300 columns
+  auto answer = registerTranslation(bufferOf(reference), bufferOf(current));
+  ASSERT_TRUE(answer);
+  EXPECT_NEAR(answer.value->tx, 6, 0.15);
+  EXPECT_NEAR(answer.value->ty, 4, 0.15);
+}
+
+TEST(Translation, FlatOrTinyImagesGiveNoAnswer) {
+  cv::Mat flat(120, 160, CV_8UC3, cv::Scalar(90, 90, 90));
+  cv::Mat textured = texture({160, 120}, 1);
+  EXPECT_EQ(registerTranslation(bufferOf(flat), bufferOf(textured)).outcome, AnalysisOutcome::nothingFound);
+  EXPECT_EQ(registerTranslation(bufferOf(flat), bufferOf(flat)).outcome, AnalysisOutcome::nothingFound);
+  cv::Mat tiny = texture({4, 4}, 1, 0.5);
+  auto answer = registerTranslation(bufferOf(tiny), bufferOf(tiny));
+  EXPECT_FALSE(answer);
+  EXPECT_EQ(answer.outcome, AnalysisOutcome::emptyImage);
+  EXPECT_EQ(registerTranslation(PixelBuffer{}, bufferOf(textured)).outcome, AnalysisOutcome::emptyImage);
+}
+
+// An OpenCV pixel centre in the layer's bottom-left frame of an image h rows high.
+cv::Point2d bottomLeftOf(cv::Point2d p, int h) { return {p.x + 0.5, h - 0.5 - p.y}; }
+
+cv::Point2d apply(const Matrix3f& m, cv::Point2d p) {
+  // The columns c0, c1, c2 as the callers read them.
+  auto c0 = m.column(0), c1 = m.column(1), c2 = m.column(2);
+  double x = c0[0] * p.x + c1[0] * p.y + c2[0];
+  double y = c0[1] * p.x + c1[1] * p.y + c2[1];
+  double w = c0[2] * p.x + c1[2] * p.y + c2[2];
+  return {x / w, y / w};
+}
+
+cv::Point2d apply(const cv::Matx33d& g, cv::Point2d p) {
+  cv::Vec3d v = g * cv::Vec3d(p.x, p.y, 1);
+  return {v[0] / v[2], v[1] / v[2]};
+}
+
+// Largest distance between where the answer puts the reference's corners and where `truth`
+// (OpenCV axes, reference → current) puts them.
+double cornerError(const Matrix3f& answer, const cv::Matx33d& truth, cv::Size size) {
+  double worst = 0;
+  for (cv::Point2d corner : {cv::Point2d(0, 0), cv::Point2d(size.width - 1, 0), cv::Point2d(0, size.height - 1),
+                             cv::Point2d(size.width - 1, size.height - 1)}) {
+    cv::Point2d expected = bottomLeftOf(apply(truth, corner), size.height);
+    cv::Point2d got = apply(answer, bottomLeftOf(corner, size.height));
+    worst = std::max(worst, cv::norm(expected - got));
+  }
+  return worst;
+}
+
+TEST(Homography, ATranslationReadsAsColumnC2WithYUp) {
+  cv::Mat reference = texture({320, 240}, 5);
+  cv::Mat current = shifted(reference, 4, -2);
+  auto answer = registerHomography(bufferOf(reference), bufferOf(current));
+  ASSERT_TRUE(answer) << describeOutcome(answer.outcome) << " " << answer.detail;
+  const Matrix3f& m = *answer.value;
+  EXPECT_NEAR(m.at(0, 2), 4, 0.1);
+  EXPECT_NEAR(m.at(1, 2), 2, 0.1);
+  EXPECT_NEAR(m.at(0, 0), 1, 0.01);
+  EXPECT_NEAR(m.at(1, 1), 1, 0.01);
+  EXPECT_NEAR(m.at(2, 2), 1, 1e-6);
+}
+
+struct WarpCase {
+  cv::Size size;
+  double angleDeg;
+  double scale;
+  double perspective;
+  cv::Point2d shift;
+};
+
+class HomographyWarp : public ::testing::TestWithParam<WarpCase> {};
+
+TEST_P(HomographyWarp, CornersLandWithinHalfAPixel) {
+  const WarpCase& c = GetParam();
+  cv::Mat reference = texture(c.size, 11, 2.5);
+  cv::Point2d centre(c.size.width / 2.0, c.size.height / 2.0);
+  cv::Mat rot = cv::getRotationMatrix2D(centre, c.angleDeg, c.scale);
+  cv::Matx33d truth(rot.at<double>(0, 0), rot.at<double>(0, 1), rot.at<double>(0, 2) + c.shift.x,
+                    rot.at<double>(1, 0), rot.at<double>(1, 1), rot.at<double>(1, 2) + c.shift.y,
+                    c.perspective, -c.perspective, 1);
+  cv::Mat current;
+  cv::warpPerspective(reference, current, cv::Mat(truth), c.size, cv::INTER_LANCZOS4, cv::BORDER_REFLECT);
+  auto answer = registerHomography(bufferOf(reference), bufferOf(current));
+  ASSERT_TRUE(answer) << describeOutcome(answer.outcome) << " " << answer.detail;
+  EXPECT_LT(cornerError(*answer.value, truth, c.size), 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HomographyWarp,
+                         ::testing::Values(WarpCase{{320, 240}, 2.0, 1.02, 0.0, {3, -2}},
+                                           WarpCase{{400, 300}, -1.5, 0.98, 2e-5, {-4.5, 1.5}},
+                                           WarpCase{{864, 486}, 1.0, 1.01, 1e-5, {6, 3}}));
+
+TEST(Homography, UnrelatedOrFlatImagesGiveNoAnswer) {
+  cv::Mat a = texture({200, 150}, 1);
+  cv::Mat b = texture({200, 150}, 987654);
+  EXPECT_FALSE(registerHomography(bufferOf(a), bufferOf(b)));
+  cv::Mat flat(150, 200, CV_8UC3, cv::Scalar(40, 40, 40));
+  EXPECT_EQ(registerHomography(bufferOf(flat), bufferOf(a)).outcome, AnalysisOutcome::nothingFound);
+  cv::Mat tiny = texture({8, 8}, 1, 0.5);
+  EXPECT_EQ(registerHomography(bufferOf(tiny), bufferOf(tiny)).outcome, AnalysisOutcome::emptyImage);
+}
+
+}  // namespace
+}  // namespace quorvel::vision
