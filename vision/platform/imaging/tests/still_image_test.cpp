@@ -116,11 +116,17 @@ TEST(DecodeStillImage, NotAnImage) {
   ::dup2(::fileno(sink), 2);
   std::vector<bool> decoded;
   for (const auto& p : {dir / "missing.jpg", text, truncated, dir.path()}) decoded.push_back(decodeStillImage(p.string()).has_value());
+  // A real photo whose colour profile libpng warns about still decodes, silently.
+  auto astronaut = testing::findRealMedia("skimage/astronaut.png");
+  bool astronautDecoded = astronaut && decodeStillImage(astronaut->string()).has_value();
   std::fflush(stderr);
   ::dup2(saved, 2);
   ::close(saved);
   std::fclose(sink);
   EXPECT_EQ(decoded, std::vector<bool>(4, false));
+  if (astronaut) {
+    EXPECT_TRUE(astronautDecoded);
+  }
   EXPECT_EQ(readBytes(captured), "") << "damaged files are refused without a word on standard error";
 }
 
