@@ -23,7 +23,8 @@
 // orientation (the transform is not applied), BGRA, converted with the stream's YUV matrix
 // (BT.709 when it names none). presentation_sec is on the file's timeline (not relative to the
 // window; a clip whose first frame is at 0.0417 s reports 0.0417). next() returns nothing at the
-// end and throws VisionError (code 3) when the file turns out unreadable part-way. Each sample's
+// end and throws VisionError code 3 "Video decoding failed: <reason>" when the file turns out
+// damaged part-way (a cut-off file, corrupt packets). Each sample's
 // buffer is its own (nothing is reused by later decodes), so a frame may be kept as it is.
 // A reader is read once from start to end; a second pass takes a second reader.
 #pragma once

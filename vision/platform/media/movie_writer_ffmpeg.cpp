@@ -171,7 +171,6 @@ void MovieWriter::open(const std::string& path, MovieKind kind, int width, int h
     // prores_ks reads its profile only from its options. A fixed quantiser skips the per-slice
     // rate search, which is what keeps 1080p encoding fast; 4 is visually lossless for mattes.
     av_dict_set(&options, "profile", kind == MovieKind::ProRes4444Alpha ? "4444" : "standard", 0);
-    av_dict_set(&options, "vendor", "apl0", 0);
     if (kind == MovieKind::ProRes4444Alpha) av_dict_set(&options, "alpha_bits", "16", 0);
     c->flags |= AV_CODEC_FLAG_QSCALE;
     c->global_quality = FF_QP2LAMBDA * 4;
