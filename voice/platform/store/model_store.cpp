@@ -196,9 +196,10 @@ void unpackArchive(const fs::path& archive_path, const fs::path& into) {
   archive_read_support_filter_all(reader.get());
   archive_read_support_format_tar(reader.get());
   archive_read_support_format_gnutar(reader.get());
-  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                   ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+  // Entries are written under an absolute target, so absolute entry names are refused here and
+  // ".." by the writer.
+  archive_write_disk_set_options(writer.get(),
+                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   auto fail = [](archive* a) {
     const char* why = archive_error_string(a);
     throw PlatformError(std::string("The model archive could not be unpacked: ") +
@@ -277,7 +278,12 @@ std::vector<CatalogueEntry> parseCatalogue(const std::string& text) {
 ModelStore openModelStore() {
   ModelStore store;
   fs::path data = userDataDir();
-  if (!data.empty()) store.user_models_dir = data / "Quorvel" / "voice" / "models";
+  if (!data.empty()) {
+    fs::path models = data / "Quorvel" / "voice" / "models";
+    std::error_code error;
+    fs::path resolved = fs::weakly_canonical(models, error);
+    store.user_models_dir = error ? models : resolved;
+  }
   store.system_model_dir = kSystemModelDir;
   std::string url = environment(kCatalogueVariable);
   if (!url.empty()) {

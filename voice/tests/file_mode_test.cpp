@@ -1,0 +1,278 @@
+// quorvel-voice run as its caller runs it: the file mode on real speech, the check mode, and
+// model downloads served from 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "support/http_server.h"
+#include "support/model_archive.h"
+#include "support/process.h"
+#include "support/socket_peer.h"
+#include "support/speech.h"
+#include "support/temp_dir.h"
+
+namespace quorvel::voice {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quorvel::testing::ProcessResult;
+
+struct VoiceRun {
+  ProcessResult process;
+  std::vector<nlohmann::json> messages;
+};
+
+class VoiceProgramTest : public ::testing::Test {
+ protected:
+  // The locale environment and the catalogue are the test's, never the machine's.
+  VoiceRun runVoice(const std::vector<std::string>& arguments, std::vector<std::string> env = {}) {
+    std::vector<std::string> argv = {QUORVEL_VOICE_PROGRAM};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    quorvel::testing::ProcessOptions options;
+    options.unset_env = {"LANG", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "QUORVEL_VOICE_CATALOG_URL"};
+    env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
+    options.extra_env = env;
+    options.time_limit = 120s;
+    VoiceRun run{quorvel::testing::runProcess(argv, options), {}};
+    for (const std::string& line : quorvel::testing::splitLines(run.process.out)) {
+      run.messages.push_back(nlohmann::json::parse(line));
+    }
+    return run;
+  }
+
+  std::string doneText(const VoiceRun& run) {
+    EXPECT_EQ(run.process.exit_status, 0) << run.process.out;
+    if (run.messages.empty()) return "";
+    const nlohmann::json& done = run.messages.back();
+    EXPECT_EQ(done.value("type", ""), "done") << done;
+    for (size_t i = 0; i + 1 < run.messages.size(); ++i) {
+      EXPECT_EQ(run.messages[i].value("type", ""), "text") << run.messages[i];
+    }
+    return done.value("text", "");
+  }
+
+  fs::path spoken(const std::string& name, const std::string& text) {
+    fs::path wav = dir_ / (name + ".wav");
+    testing::speak(text, wav);
+    return wav;
+  }
+
+  quorvel::testing::TempDir dir_;
+};
+
+bool containsWords(const std::string& text, const std::vector<std::string>& words) {
+  std::vector<std::string> heard = testing::wordsOf(text);
+  for (const std::string& word : words) {
+    if (std::find(heard.begin(), heard.end(), word) == heard.end()) return false;
+  }
+  return true;
+}
+
+TEST_F(VoiceProgramTest, FileModeTranscribesSpokenSentences) {
+  struct Case {
+    std::string sentence;
+    std::vector<std::string> key_words;
+  };
+  const std::vector<Case> cases = {
+      {"hello world, this is a test of voice typing.", {"hello", "world", "test"}},
+      {"Please open the window and close the door.", {"open", "window", "door"}},
+      {"The weather is nice today.", {"weather", "today"}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    fs::path wav = spoken("sentence" + std::to_string(i), cases[i].sentence);
+    VoiceRun run = runVoice({"--file", wav.string()});
+    std::string text = doneText(run);
+    EXPECT_TRUE(containsWords(text, cases[i].key_words)) << cases[i].sentence << " → " << text;
+    EXPECT_EQ(run.messages.back().value("language", ""), "en_US");
+    ASSERT_GE(run.messages.size(), 2u) << "text messages come while the file is analysed";
+    EXPECT_EQ(run.messages[run.messages.size() - 2].value("text", ""), text);
+    std::cout << "[ WER      ] " << testing::wordErrorRate(cases[i].sentence, text) << "  "
+              << text << "\n";
+  }
+}
+
+TEST_F(VoiceProgramTest, FileModeOnRecordedBookClipsKeepsTheWordErrorRateLow) {
+  double total_errors = 0;
+  double total_words = 0;
+  for (const testing::Clip& clip : testing::libriVoxClips()) {
+    std::string text = doneText(runVoice({"--file", clip.wav.string()}));
+    double words = static_cast<double>(testing::wordsOf(clip.transcript).size());
+    double rate = testing::wordErrorRate(clip.transcript, text);
+    total_errors += rate * words;
+    total_words += words;
+    std::cout << "[ WER      ] " << rate << "  " << text << "\n";
+  }
+  ASSERT_GT(total_words, 40);
+  double rate = total_errors / total_words;
+  std::cout << "[ WER      ] all clips " << rate << "\n";
+  EXPECT_LT(rate, 0.5);
+}
+
+TEST_F(VoiceProgramTest, FileModeReadsOtherFormatsAndRates) {
+  fs::path wav = spoken("source", "call me tomorrow morning at nine");
+  for (const char* name : {"speech.flac", "speech.ogg", "speech.mp3", "speech.m4a"}) {
+    fs::path converted = dir_ / name;
+    std::string command = "ffmpeg -loglevel error -y -i '" + wav.string() +
+                          "' -ar 44100 -ac 2 '" + converted.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << name;
+    std::string text = doneText(runVoice({"--file", converted.string()}));
+    EXPECT_TRUE(containsWords(text, {"call", "tomorrow", "morning"})) << name << " → " << text;
+  }
+}
+
+TEST_F(VoiceProgramTest, FileModeReportsUnreadableFiles) {
+  std::ofstream(dir_ / "notes.wav") << "this is not audio";
+  fs::path silent_movie = dir_ / "picture.mp4";
+  ASSERT_EQ(std::system(("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=5 "
+                         "-frames:v 5 '" + silent_movie.string() + "'").c_str()), 0);
+  for (const fs::path& file : {dir_ / "missing.wav", dir_ / "notes.wav", silent_movie,
+                               fs::path(dir_.path())}) {
+    VoiceRun run = runVoice({"--file", file.string()});
+    EXPECT_EQ(run.process.exit_status, 1) << file;
+    ASSERT_EQ(run.messages.size(), 1u) << run.process.out;
+    EXPECT_EQ(run.messages[0].value("type", ""), "error");
+    EXPECT_EQ(run.messages[0].value("code", ""), "failed");
+    std::string message = run.messages[0].value("message", "");
+    EXPECT_EQ(message.rfind("Voice typing stopped: The audio file " + file.string(), 0), 0u) << message;
+  }
+}
+
+TEST_F(VoiceProgramTest, FileAndCheckModesWriteToStandardOutputEvenWithASocket) {
+  testing::SocketPeer peer(dir_ / "host.sock");
+  fs::path wav = spoken("hello", "hello world");
+  VoiceRun file_run = runVoice({"--socket", (dir_ / "host.sock").string(), "--file", wav.string()});
+  EXPECT_FALSE(doneText(file_run).empty());
+  VoiceRun check_run = runVoice({"--check", "--socket", (dir_ / "host.sock").string()});
+  ASSERT_EQ(check_run.messages.size(), 1u);
+  EXPECT_EQ(check_run.messages[0], (nlohmann::json{{"language", "en_US"}, {"ready", true}, {"download", ""}}));
+  EXPECT_EQ(check_run.process.out, "{\"download\":\"\",\"language\":\"en_US\",\"ready\":true}\n");
+  for (int connection = 0; connection < 2; ++connection) {
+    ASSERT_TRUE(peer.accept(1s));
+    EXPECT_EQ(peer.readLine(200ms), std::nullopt) << "nothing goes over the socket";
+    peer.hangUp();
+  }
+}
+
+TEST_F(VoiceProgramTest, ASocketNobodyListensOnOrTooLongEndsWithStatusOneAndNoOutput) {
+  std::string too_long = (dir_ / std::string(110, 'x')).string();
+  for (const std::string& path : {(dir_ / "nobody.sock").string(), too_long}) {
+    for (const std::vector<std::string>& mode :
+         {std::vector<std::string>{}, {"--check"}, {"--file", "x.wav"}}) {
+      std::vector<std::string> arguments = {"--socket", path};
+      arguments.insert(arguments.end(), mode.begin(), mode.end());
+      VoiceRun run = runVoice(arguments);
+      EXPECT_EQ(run.process.exit_status, 1) << path;
+      EXPECT_EQ(run.process.out, "");
+    }
+  }
+}
+
+// A catalogue on a loopback server offering the test model for en_GB and hi_IN.
+class DownloadTest : public VoiceProgramTest {
+ protected:
+  void SetUp() override {
+    archive_ = testing::makeModelArchive(dir_.path());
+    sha_ = testing::sha256Of(dir_ / "model.tar");
+    // About two seconds of transfer, so progress is reported on the way.
+    server_.serve("/en_GB.tar", {200, archive_, 64 * 1024, 18ms, {}});
+    server_.serve("/hi_IN.tar", {200, archive_, 1 << 20, 0ms, {}});
+    serveCatalogue(sha_, "/en_GB.tar");
+  }
+
+  void serveCatalogue(const std::string& sha, const std::string& path) {
+    nlohmann::json catalogue = {
+        {"models",
+         {{{"language", "en-GB"}, {"url", server_.url(path)}, {"sha256", sha},
+           {"bytes", archive_.size()}},
+          {{"language", "hi_IN"}, {"url", server_.url("/hi_IN.tar")}, {"sha256", sha_}}}}};
+    server_.serve("/catalog.json", {200, catalogue.dump(), 1 << 20, 0ms, {}});
+  }
+
+  std::vector<std::string> catalogueEnv() const {
+    return {"QUORVEL_VOICE_CATALOG_URL=" + server_.url("/catalog.json")};
+  }
+
+  fs::path installedDir(const std::string& locale) const {
+    return dir_ / "data" / "Quorvel" / "voice" / "models" / locale;
+  }
+
+  testing::HttpServer server_;
+  std::string archive_;
+  std::string sha_;
+};
+
+TEST_F(DownloadTest, CheckSaysWhetherALanguageNeedsADownloadWithoutDownloading) {
+  VoiceRun missing = runVoice({"--check", "--language", "en-GB"}, catalogueEnv());
+  EXPECT_EQ(missing.process.exit_status, 0);
+  ASSERT_EQ(missing.messages.size(), 1u);
+  EXPECT_EQ(missing.messages[0]["language"], "en_GB");
+  EXPECT_EQ(missing.messages[0]["ready"], false);
+  EXPECT_NE(missing.messages[0]["download"].get<std::string>().find("en_GB"), std::string::npos);
+  EXPECT_EQ(server_.requestsFor("/en_GB.tar"), 0);
+
+  // The user's region picks the Indian languages first; unknown ones fall through to en_US.
+  VoiceRun india = runVoice({"--check"}, {catalogueEnv()[0], "LANG=en_IN.UTF-8"});
+  ASSERT_EQ(india.messages.size(), 1u);
+  EXPECT_EQ(india.messages[0]["language"], "hi_IN");
+  VoiceRun elsewhere = runVoice({"--check", "--language", "de_DE"}, {"LANGUAGE=fr_FR:it", "LANG=es_ES.UTF-8"});
+  ASSERT_EQ(elsewhere.messages.size(), 1u);
+  EXPECT_EQ(elsewhere.messages[0]["language"], "en_US");
+  EXPECT_EQ(elsewhere.messages[0]["ready"], true);
+}
+
+TEST_F(DownloadTest, FileModeDownloadsWithProgressThenTranscribes) {
+  fs::path wav = spoken("go", "go forward ten meters");
+  VoiceRun first = runVoice({"--file", wav.string(), "--language", "en_GB"}, catalogueEnv());
+  ASSERT_EQ(first.process.exit_status, 0) << first.process.out;
+  std::vector<int> percents;
+  size_t at = 0;
+  for (; at < first.messages.size() && first.messages[at]["type"] == "preparing"; ++at) {
+    percents.push_back(first.messages[at]["percent"]);
+  }
+  ASSERT_GE(percents.size(), 3u) << first.process.out;
+  EXPECT_EQ(percents.front(), 0);
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+  EXPECT_GT(percents.back(), 0);
+  EXPECT_LT(percents.back(), 100);
+  EXPECT_EQ(first.messages.back()["language"], "en_GB");
+  EXPECT_TRUE(containsWords(first.messages.back()["text"], {"forward", "ten"})) << first.process.out;
+  EXPECT_TRUE(fs::is_directory(installedDir("en_GB")));
+
+  VoiceRun again = runVoice({"--file", wav.string(), "--language", "en_GB"}, catalogueEnv());
+  EXPECT_EQ(again.messages.front()["type"], "text") << "an installed model needs no preparing";
+  EXPECT_EQ(server_.requestsFor("/en_GB.tar"), 1);
+}
+
+TEST_F(DownloadTest, FailedDownloadsReportDownloadFailedAndInstallNothing) {
+  fs::path wav = spoken("go", "go forward");
+  server_.serve("/broken.tar", {503, "unavailable", 1 << 20, 0ms, {}});
+  struct Case {
+    std::string name;
+    std::string sha;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"bad checksum", std::string(64, 'e'), "/en_GB.tar"},
+      {"server error", sha_, "/broken.tar"},
+  };
+  for (const Case& c : cases) {
+    serveCatalogue(c.sha, c.path);
+    VoiceRun run = runVoice({"--file", wav.string(), "--language", "en_GB"}, catalogueEnv());
+    EXPECT_EQ(run.process.exit_status, 1) << c.name;
+    ASSERT_FALSE(run.messages.empty()) << c.name;
+    EXPECT_EQ(run.messages.front(), (nlohmann::json{{"type", "preparing"}, {"percent", 0}})) << c.name;
+    EXPECT_EQ(run.messages.back(),
+              (nlohmann::json{{"type", "error"},
+                              {"code", "download_failed"},
+                              {"message", "The speech language could not be downloaded. Check the "
+                                          "internet and try again."}}))
+        << c.name;
+    fs::path models = installedDir("en_GB").parent_path();
+    EXPECT_TRUE(!fs::exists(models) || fs::is_empty(models)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::voice

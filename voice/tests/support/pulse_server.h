@@ -1,0 +1,44 @@
+// A private PulseAudio server for one test, in a folder of its own so parallel tests never meet:
+// a null sink "speech" whose monitor feeds a virtual source "mic", the default source. Audio
+// played into the sink is what a client records. Works as root and as a normal user.
+//
+// Kinds: with_microphone (the above), without_source (no sink, no source), refusing (reached
+// over loopback TCP with cookie authentication, so a client with another cookie is refused).
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quorvel::voice::testing {
+
+enum class PulseKind { with_microphone, without_source, refusing };
+
+class PulseServer {
+ public:
+  explicit PulseServer(const std::filesystem::path& dir, PulseKind kind = PulseKind::with_microphone);
+  ~PulseServer();
+  PulseServer(const PulseServer&) = delete;
+  PulseServer& operator=(const PulseServer&) = delete;
+
+  // NAME=value entries that point a client at this server.
+  std::vector<std::string> clientEnvironment() const;
+  // Plays the file into the sink and returns at once; the player ends when the file has played.
+  void play(const std::filesystem::path& sound);
+  // Waits for the players started so far to finish.
+  void waitForPlayers();
+
+ private:
+  std::filesystem::path dir_;
+  std::string server_;
+  std::string cookie_;
+  pid_t daemon_ = -1;
+  std::vector<pid_t> players_;
+};
+
+// A free TCP port on 127.0.0.1 at the moment of asking.
+int freeLoopbackPort();
+
+}  // namespace quorvel::voice::testing
