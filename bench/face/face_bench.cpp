@@ -1,0 +1,76 @@
+// Wall-clock figures for the face subcommands. Usage: face_bench [image] [runs]
+// Default image: the 1280 × 926 Solvay conference photo. Prints, in milliseconds, the loads of
+// the face shape model and the person model, one face detection, the decode, and the whole
+// process of face-landmarks and of face-masks for each target (median of the runs). Run it
+// under `taskset -c 0,1` to measure on two cores.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "frame/analysis.h"
+#include "frame/still_image.h"
+#include "support/media.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+template <class F>
+double medianMs(int runs, F&& f) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    f();
+    t.push_back(msSince(start));
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace quorvel::vision;
+  std::string image;
+  if (argc > 1) {
+    image = argv[1];
+  } else if (auto found = quorvel::testing::findRealMedia("faces/1280px-Solvay_conference_1927.png")) {
+    image = found->string();
+  } else {
+    std::fprintf(stderr, "face_bench: no image given and visp-images-data is not installed\n");
+    return 1;
+  }
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  std::printf("image %s, median of %d runs\n", image.c_str(), runs);
+
+  std::optional<PixelBuffer> decoded;
+  std::printf("decode                 %8.1f ms\n", medianMs(runs, [&] { decoded = decodeStillImage(image); }));
+  if (!decoded) return 1;
+  std::printf("face model load        %8.1f ms\n", medianMs(runs, [] { FaceLandmarker l; }));
+  FaceLandmarker landmarker;
+  size_t faces = 0;
+  std::printf("face detection         %8.1f ms\n",
+              medianMs(runs, [&] { faces = landmarker.detectFaceLandmarks(*decoded).value.value_or(std::vector<FaceObservation>{}).size(); }));
+  std::printf("  (%zu faces)\n", faces);
+  std::printf("person model load      %8.1f ms\n", medianMs(runs, [] { PersonSegmenter p; }));
+  PersonSegmenter person;
+  std::printf("person mask            %8.1f ms\n", medianMs(runs, [&] { person.personMask(*decoded); }));
+
+  quorvel::testing::TempDir dir;
+  auto whole = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), QUORVEL_VISION_BIN);
+    return medianMs(runs, [&] { quorvel::testing::runProcess(args); });
+  };
+  std::printf("face-landmarks         %8.1f ms\n", whole({"face-landmarks", "--input", image}));
+  for (const char* target : {"subject", "face", "eyes", "lips", "teeth", "eyebrows", "nose", "skin", "hair"}) {
+    std::printf("face-masks %-12s %8.1f ms\n", target,
+                whole({"face-masks", "--input", image, "--output", (dir / "m.png").string(), "--target", target}));
+  }
+  return 0;
+}

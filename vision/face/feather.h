@@ -1,0 +1,23 @@
+// The feather of a face mask: an explicit radius in pixels or automatic (by target and face size).
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace quorvel::vision {
+
+struct FeatherMode {
+  bool isAuto = true;
+  double radius = 0;  // pixels, when not automatic (may be NaN: no feather)
+};
+
+// Absent, empty after trimming, "auto", "undefined", "null", a negative number or text that is
+// not a number → auto; a number x ≥ 0 → explicit(x). Trimmed of white space and newlines and
+// lowercased first.
+FeatherMode parseFeatherMode(const std::optional<std::string>& text);
+
+// The blur radius for a target: explicit x → x when x ≥ 0, else 0 (NaN gives 0); auto → the
+// target's fraction of the face size F, within the target's limits (0 for hair and subject).
+double featherRadius(const FeatherMode& mode, const std::string& target, double faceSize);
+
+}  // namespace quorvel::vision

@@ -1,0 +1,274 @@
+// face-masks end to end: every target on real portraits, the flags, the failures and the file.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "face/tests/face_cli_support.h"
+#include "support/media.h"
+#include "support/temp_dir.h"
+
+namespace quorvel::vision::testing {
+namespace {
+
+using quorvel::testing::TempDir;
+using nlohmann::json;
+
+struct MaskRun {
+  VisionRun run;
+  GrayMask mask;
+};
+
+MaskRun runMask(const TempDir& dir, const std::filesystem::path& input, const std::string& target,
+                std::vector<std::string> extra = {}) {
+  static int counter = 0;
+  const auto out = dir / ("mask-" + std::to_string(++counter) + ".png");
+  std::vector<std::string> args = {"face-masks", "--input", input.string(), "--output", out.string(), "--target", target};
+  args.insert(args.end(), extra.begin(), extra.end());
+  MaskRun m;
+  m.run = runVision(args);
+  if (m.run.status == 0) m.mask = readMask(out);
+  return m;
+}
+
+int softPixels(const GrayMask& m) {
+  int n = 0;
+  for (uint8_t v : m.pixels) n += v > 0 && v < 255;
+  return n;
+}
+
+json landmarksOf(const std::filesystem::path& photo) {
+  VisionRun r = runVision({"face-landmarks", "--input", photo.string()});
+  EXPECT_EQ(r.status, 0) << r.line;
+  return r.json;
+}
+
+class AstronautMasks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto found = quorvel::testing::findRealMedia("skimage/astronaut.png");
+    if (!found) GTEST_SKIP() << "real media skimage/astronaut.png is not installed (scripts/fetch-test-media)";
+    photo = *found;
+  }
+  std::filesystem::path photo;
+  TempDir dir;
+};
+
+TEST_F(AstronautMasks, EveryTargetWritesAPlausibleMaskOfTheImageSize) {
+  std::map<std::string, double> coverage;
+  for (const char* target : {"subject", "skin", "face", "eyes", "lips", "teeth", "eyebrows", "nose", "hair"}) {
+    MaskRun m = runMask(dir, photo, target);
+    ASSERT_EQ(m.run.status, 0) << target << " " << m.run.line;
+    EXPECT_EQ(m.run.json["target"], target);
+    EXPECT_EQ(m.run.json["width"], 512);
+    EXPECT_EQ(m.run.json["height"], 512);
+    EXPECT_EQ(m.run.json["face_count"], std::string(target) == "subject" ? 0 : 1);
+    EXPECT_EQ(m.mask.width, 512);
+    EXPECT_EQ(m.mask.height, 512);
+    coverage[target] = m.run.json["mask_coverage_pct"];
+    double sum = 0;
+    for (uint8_t v : m.mask.pixels) sum += v;
+    EXPECT_NEAR(coverage[target], sum / (512.0 * 512 * 255) * 100, 0.006) << target;
+  }
+  EXPECT_GT(coverage["eyes"], 0.05);
+  EXPECT_LT(coverage["eyes"] * 5, coverage["face"]);
+  EXPECT_LT(coverage["face"], coverage["subject"]);
+  // Her neck is under a turtleneck and the fringe covers the forehead: skin is most of the face.
+  EXPECT_LT(coverage["skin"], coverage["face"]);
+  EXPECT_GT(coverage["skin"], 0.3 * coverage["face"]);
+  EXPECT_LE(coverage["teeth"], coverage["lips"]);
+  EXPECT_GT(coverage["hair"], 1.0);
+  EXPECT_LT(coverage["nose"], coverage["face"]);
+  EXPECT_LT(coverage["eyebrows"], coverage["face"]);
+}
+
+TEST_F(AstronautMasks, SkinCoversCheeksAndForeheadButNotTheEyes) {
+  const json f = landmarksOf(photo)["faces"][0];
+  MaskRun skin = runMask(dir, photo, "skin");
+  ASSERT_EQ(skin.run.status, 0) << skin.run.line;
+  const double lx = f["left_eye"]["x"], ly = f["left_eye"]["y"], rx = f["right_eye"]["x"], ry = f["right_eye"]["y"];
+  const double gap = rx - lx;
+  const double mly = f["mouth_left"]["y"];
+  auto at = [&](double x, double y) { return meanIn(skin.mask, int(x) - 2, int(y) - 2, int(x) + 3, int(y) + 3); };
+  EXPECT_LT(at(lx, ly), 60) << "left eye";
+  EXPECT_LT(at(rx, ry), 60) << "right eye";
+  const double cheekY = 0.5 * (ly + mly);
+  EXPECT_GT(at(lx - 0.1 * gap, cheekY), 180) << "left cheek";
+  EXPECT_GT(at(rx + 0.1 * gap, cheekY), 180) << "right cheek";
+  // Her fringe reaches low; the forehead shows between and just above the brows.
+  EXPECT_GT(at(0.5 * (lx + rx), 0.5 * (ly + ry) - 0.35 * gap), 180) << "forehead";
+  EXPECT_LT(at(f["lips_center"]["x"], f["lips_center"]["y"]), 100) << "lips";
+}
+
+TEST_F(AstronautMasks, HairLiesAroundTheHeadAndNotOnTheBackground) {
+  const json f = landmarksOf(photo)["faces"][0];
+  MaskRun hair = runMask(dir, photo, "hair");
+  MaskRun subject = runMask(dir, photo, "subject");
+  ASSERT_EQ(hair.run.status, 0);
+  ASSERT_EQ(subject.run.status, 0);
+  const json& b = f["face_box"];
+  const double bx = b["x"], by = b["y"], bw = b["width"], bh = b["height"];
+  double total = 0, nearHead = 0, offPerson = 0, onFace = 0;
+  for (int y = 0; y < 512; ++y) {
+    for (int x = 0; x < 512; ++x) {
+      const double v = hair.mask.at(x, y) / 255.0;
+      total += v;
+      if (x > bx - 0.8 * bw && x < bx + 1.8 * bw && y > by - 1.0 * bh && y < by + 1.6 * bh) nearHead += v;
+      if (subject.mask.at(x, y) < 20) offPerson += v;
+      if (x > bx + 0.25 * bw && x < bx + 0.75 * bw && y > by + 0.35 * bh && y < by + bh) onFace += v;
+    }
+  }
+  ASSERT_GT(total, 2000);
+  EXPECT_GT(nearHead / total, 0.9);
+  EXPECT_LT(offPerson / total, 0.03);
+  EXPECT_LT(onFace / total, 0.02);
+  // Hair above the face box: the crown of the head.
+  EXPECT_GT(meanIn(hair.mask, int(bx + 0.3 * bw), int(by - 0.25 * bh), int(bx + 0.7 * bw), int(by - 0.05 * bh)), 100);
+}
+
+TEST_F(AstronautMasks, FeatherValues) {
+  MaskRun sharp = runMask(dir, photo, "eyes", {"--feather", "0"});
+  MaskRun nanFeather = runMask(dir, photo, "eyes", {"--feather", "nan"});
+  MaskRun wide = runMask(dir, photo, "eyes", {"--feather", "4.5"});
+  MaskRun negative = runMask(dir, photo, "eyes", {"--feather", "-3"});
+  MaskRun automatic = runMask(dir, photo, "eyes");
+  for (const MaskRun* m : {&sharp, &nanFeather, &wide, &negative, &automatic}) ASSERT_EQ(m->run.status, 0) << m->run.line;
+  EXPECT_EQ(nanFeather.mask.pixels, sharp.mask.pixels);
+  EXPECT_EQ(negative.mask.pixels, automatic.mask.pixels);
+  EXPECT_NE(automatic.mask.pixels, sharp.mask.pixels);
+  EXPECT_GT(softPixels(wide.mask), 2 * softPixels(automatic.mask));
+  EXPECT_GT(softPixels(automatic.mask), softPixels(sharp.mask));
+}
+
+TEST_F(AstronautMasks, InnerMouthExclusion) {
+  MaskRun cut = runMask(dir, photo, "lips", {"--feather", "0"});
+  MaskRun full = runMask(dir, photo, "lips", {"--feather", "0", "--exclude-inner-mouth", "FALSE"});
+  MaskRun teeth = runMask(dir, photo, "teeth", {"--feather", "0"});
+  ASSERT_EQ(cut.run.status, 0);
+  ASSERT_EQ(full.run.status, 0);
+  ASSERT_EQ(teeth.run.status, 0);
+  EXPECT_GT(full.run.json["mask_coverage_pct"].get<double>(), cut.run.json["mask_coverage_pct"].get<double>());
+  // No lip pixel is gained by cutting, and the cut removes what the teeth mask selects.
+  double keptTeeth = 0, teethTotal = 0;
+  for (size_t i = 0; i < cut.mask.pixels.size(); ++i) {
+    EXPECT_LE(cut.mask.pixels[i], full.mask.pixels[i]);
+    if (teeth.mask.pixels[i] > 200) teethTotal += 1, keptTeeth += cut.mask.pixels[i] > 128;
+  }
+  if (teethTotal > 0) {
+    EXPECT_LT(keptTeeth / teethTotal, 0.2);
+  }
+}
+
+TEST_F(AstronautMasks, TargetIsLowercasedButNotTrimmed) {
+  MaskRun upper = runMask(dir, photo, "Lips");
+  ASSERT_EQ(upper.run.status, 0);
+  EXPECT_EQ(upper.run.json["target"], "lips");
+  MaskRun spaced = runMask(dir, photo, " lips");
+  EXPECT_EQ(spaced.run.status, 1);
+  EXPECT_EQ(spaced.run.json["error"],
+            "Invalid --target \" lips\". Expected one of: subject, skin, face, eyes, lips, teeth, eyebrows, nose, hair.");
+}
+
+TEST_F(AstronautMasks, OutputIntoNewFoldersAndNeverOverTheInput) {
+  const auto nested = dir / "a" / "b" / "mask.png";
+  VisionRun r = runVision({"face-masks", "--input", photo.string(), "--output", nested.string(), "--target", "face"});
+  ASSERT_EQ(r.status, 0) << r.line;
+  EXPECT_EQ(r.json["output_path"], nested.string());
+  EXPECT_EQ(readMask(nested).width, 512);
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(nested.parent_path())) entries += 1, (void)e;
+  EXPECT_EQ(entries, 1);  // no temporary file left beside it
+
+  const auto copy = dir / "portrait.png";
+  std::filesystem::copy_file(photo, copy);
+  const auto before = std::filesystem::file_size(copy);
+  VisionRun over = runVision({"face-masks", "--input", copy.string(), "--output", (dir / "." / "portrait.png").string()});
+  EXPECT_EQ(over.status, 1);
+  EXPECT_EQ(over.json["error"], "Refusing to write the mask over the input image: " + (dir / "." / "portrait.png").string());
+  EXPECT_EQ(std::filesystem::file_size(copy), before);
+}
+
+TEST(FaceMasksCli, ArgumentErrorsInOrder) {
+  TempDir dir;
+  const auto notImage = dir / "x.png";
+  std::ofstream(notImage) << "text";
+  const std::string out = (dir / "o.png").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--output", out, "--target", "bogus"}, "Missing required --input <image_path>"},
+      {{"--input", notImage.string(), "--target", "bogus"}, "Missing required --output <mask.png>"},
+      {{"--input", notImage.string(), "--output", out, "--target", "Bogus"},
+       "Invalid --target \"bogus\". Expected one of: subject, skin, face, eyes, lips, teeth, eyebrows, nose, hair."},
+      {{"--input", notImage.string(), "--output", out}, "Failed to read input image: " + notImage.string()},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"face-masks"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    VisionRun r = runVision(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.json["error"], c.error);
+  }
+  EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+TEST(FaceMasksCli, FaceFreeImage) {
+  TempDir dir;
+  auto grey = makeStill(dir.path(), "grey.png", {"-f", "lavfi", "-i", "color=c=0x808080:size=320x240"});
+  const std::string out = (dir / "m.png").string();
+  VisionRun eyes = runVision({"face-masks", "--input", grey.string(), "--output", out, "--target", "eyes"});
+  EXPECT_EQ(eyes.status, 2);
+  EXPECT_EQ(eyes.line, "{\"error\":\"No face found in the visible image.\",\"error_code\":\"no_face_detected\","
+                       "\"faces\":0,\"ok\":false}");
+  EXPECT_FALSE(std::filesystem::exists(out));
+  VisionRun skin = runVision({"face-masks", "--input", grey.string(), "--output", out, "--target", "skin"});
+  EXPECT_EQ(skin.status, 2);
+  VisionRun subject = runVision({"face-masks", "--input", grey.string(), "--output", out, "--target", "subject"});
+  ASSERT_EQ(subject.status, 0) << subject.line;
+  EXPECT_EQ(subject.json["face_count"], 0);
+  EXPECT_EQ(subject.json["mask_coverage_pct"], 0);
+  VisionRun inverted = runVision({"face-masks", "--input", grey.string(), "--output", out, "--target", "subject", "--invert", "TRUE"});
+  ASSERT_EQ(inverted.status, 0);
+  EXPECT_EQ(inverted.json["mask_coverage_pct"], 100);
+  GrayMask m = readMask(out);
+  EXPECT_EQ(std::count(m.pixels.begin(), m.pixels.end(), 255), 320 * 240);
+}
+
+TEST(FaceMasksCli, SeveralFacesAreAllDrawn) {
+  QUORVEL_REAL_MEDIA_OR_SKIP(photo, "faces/1280px-Solvay_conference_1927.png");
+  TempDir dir;
+  const json lm = runVision({"face-landmarks", "--input", photo.string()}).json;
+  MaskRun face = runMask(dir, photo, "face");
+  ASSERT_EQ(face.run.status, 0) << face.run.line;
+  EXPECT_EQ(face.run.json["face_count"], lm["face_count"]);
+  int covered = 0;
+  for (const json& f : lm["faces"]) {
+    const json& b = f["face_box"];
+    const int cx = int(b["x"].get<double>() + 0.5 * b["width"].get<double>());
+    const int cy = int(b["y"].get<double>() + 0.5 * b["height"].get<double>());
+    covered += meanIn(face.mask, cx - 2, cy - 2, cx + 3, cy + 3) > 128;
+  }
+  EXPECT_GE(covered, lm["face_count"].get<int>() - 2);
+  const double pct = face.run.json["mask_coverage_pct"];
+  EXPECT_GT(pct, 3);
+  EXPECT_LT(pct, 25);
+}
+
+TEST(FaceMasksCli, MessiSkinAndHair) {
+  QUORVEL_REAL_MEDIA_OR_SKIP(photo, "messi5.jpg");
+  TempDir dir;
+  MaskRun skin = runMask(dir, photo, "skin");
+  MaskRun hair = runMask(dir, photo, "hair");
+  ASSERT_EQ(skin.run.status, 0) << skin.run.line;
+  ASSERT_EQ(hair.run.status, 0) << hair.run.line;
+  EXPECT_EQ(skin.mask.width, 548);
+  EXPECT_EQ(skin.mask.height, 342);
+  EXPECT_GT(skin.run.json["mask_coverage_pct"].get<double>(), 0.3);
+  EXPECT_LT(skin.run.json["mask_coverage_pct"].get<double>(), 15);
+  EXPECT_LT(hair.run.json["mask_coverage_pct"].get<double>(), 10);
+}
+
+}  // namespace
+}  // namespace quorvel::vision::testing
