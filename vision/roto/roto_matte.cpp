@@ -1,0 +1,323 @@
+#include "roto/roto_matte.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <deque>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "frame/analysis.h"
+#include "frame/exit.h"
+#include "frame/image_ops.h"
+#include "frame/movie_writer.h"
+#include "frame/timing.h"
+#include "frame/video_source.h"
+#include "roto/buffered_matte.h"
+#include "roto/edge_decontaminate.h"
+#include "roto/frame_memory.h"
+#include "roto/guided_refine.h"
+#include "roto/plane_conversion.h"
+#include "roto/refinement_chain.h"
+
+namespace quorvel::vision {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+double clampedNumber(const Flags& flags, const char* name, double low, double high) {
+  double value = readNumber(flags, name).value_or(0.0);
+  if (std::isnan(value)) value = 0.0;
+  return std::min(std::max(value, low), high);
+}
+
+std::optional<double> windowBound(const Flags& flags, const char* name) {
+  std::optional<double> value = readNumber(flags, name);
+  if (value && std::isnan(*value)) return std::nullopt;
+  return value;
+}
+
+// A failure whose message is reported as it is, without the "roto-matte failed: " prefix (the
+// writer's own set-up and completion messages).
+struct UnprefixedFailure {
+  std::string message;
+};
+
+bool isMpeg4Path(const std::string& path) {
+  std::string ext = fs::path(path).extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return ext == ".mp4";
+}
+
+// The same file reached by two paths (also through links).
+bool sameFile(const std::string& a, const std::string& b) {
+  std::error_code error;
+  return fs::equivalent(a, b, error) && !error;
+}
+
+// The movie is written here and renamed over the output when complete. Removed on every other
+// path, so a failed run leaves nothing behind and an earlier output untouched.
+class PartialOutput {
+ public:
+  explicit PartialOutput(const std::string& outputPath) : output_(outputPath) {
+    fs::path name = output_.filename();
+    partial_ = output_.parent_path() / ("." + name.string() + ".partial-" + std::to_string(::getpid()));
+  }
+  PartialOutput(const PartialOutput&) = delete;
+  PartialOutput& operator=(const PartialOutput&) = delete;
+  ~PartialOutput() {
+    if (committed_) return;
+    std::error_code ignored;
+    fs::remove(partial_, ignored);
+  }
+
+  std::string path() const { return partial_.string(); }
+
+  void commit() {
+    std::error_code error;
+    fs::rename(partial_, output_, error);
+    if (error) throw VisionError(kVisionErrorDomain, 4, "cannot replace " + output_.string() + ": " + error.message());
+    committed_ = true;
+  }
+
+ private:
+  fs::path output_;
+  fs::path partial_;
+  bool committed_ = false;
+};
+
+// The person or subject mask of one frame as a mask image of W × H; black when there is none.
+class RawMaskSource {
+ public:
+  RawMaskSource(bool person, int width, int height) : width_(width), height_(height) {
+    if (person) {
+      person_.emplace();
+    } else {
+      subject_.emplace();
+    }
+  }
+
+  FloatPlane rawMask(const PixelBuffer& frame) {
+    AnalysisAnswer<GrayMask> answer = person_ ? person_->personMask(frame) : subject_->foregroundMask(frame);
+    if (!answer || answer.value->width <= 0 || answer.value->height <= 0) {
+      return FloatPlane::create(width_, height_, 0.0f);
+    }
+    const GrayMask& mask = *answer.value;
+    if (mask.width == width_ && mask.height == height_) return renderFloatPlane(mask);
+    return renderFloatPlane(scale(mask, width_, height_));
+  }
+
+ private:
+  int width_;
+  int height_;
+  std::optional<PersonSegmenter> person_;
+  std::optional<SubjectSegmenter> subject_;
+};
+
+// Frames come in the track's encoded orientation; the matte movie is W × H upright, so a turned
+// track is turned upright before anything looks at it.
+PixelBuffer uprightFrame(PixelBuffer frame, const VideoInfo& info) {
+  const AffineTransform& t = info.preferredTransform;
+  const bool identity = t.a == 1 && t.b == 0 && t.c == 0 && t.d == 1 && t.tx == 0 && t.ty == 0;
+  if (identity && frame.width() == info.width && frame.height() == info.height) return frame;
+  if (identity) return scale(frame, info.width, info.height);
+  return warpAffine(frame, t, info.width, info.height);
+}
+
+struct BufferedRotoFrame {
+  double pts = 0;
+  double relPts = 0;
+  PixelBuffer srcPb;
+  BufferedMaskPlanes planes;  // guideLuma, rawMask
+};
+
+class MatteRun {
+ public:
+  MatteRun(const RotoMatteSettings& settings, const VideoInfo& info, const std::string& writePath)
+      : settings_(settings), width_(info.width), height_(info.height) {
+    chain_ = {settings.chokePx, settings.edgeContrast, settings.featherPx, settings.invert};
+    const bool mpeg4 = isMpeg4Path(settings.outputPath);
+    MovieKind kind = settings.alphaOutput() ? MovieKind::ProRes4444Alpha : mpeg4 ? MovieKind::H264 : MovieKind::ProRes422;
+    try {
+      // ProRes has no place in an MPEG-4 file.
+      if (mpeg4 && kind == MovieKind::ProRes4444Alpha) {
+        throw VisionError(kVisionErrorDomain, 5,
+                          std::string("AVAssetWriter cannot add video input for codec ") + movieCodecIdentifier(kind) + ".");
+      }
+      writer_.open(writePath, kind, width_, height_);
+    } catch (const VisionError& error) {
+      throw UnprefixedFailure{error.what()};
+    }
+    // The segmentation model is loaded once, after the writer is ready, and used for every frame.
+    masks_.emplace(settings.personMode(), width_, height_);
+  }
+
+  // One decoded, upright frame.
+  void add(PixelBuffer frame, double pts) {
+    if (!firstPts_) firstPts_ = pts;
+    const double relPts = pts - *firstPts_;
+    if (!settings_.bufferedPath()) {
+      writeFrame(directMask(frame), frame, pts, relPts);
+      return;
+    }
+    BufferedRotoFrame buffered;
+    buffered.pts = pts;
+    buffered.relPts = relPts;
+    buffered.planes.guideLuma = renderGrayFloatPlane(frame, width_, height_);
+    buffered.planes.rawMask = renderGrayFloatPlane(masks_->rawMask(frame), width_, height_);
+    buffered.srcPb = std::move(frame);
+    window_.push_back(std::move(buffered));
+    advanceBufferedWindow(window_, cursor_, false, [this](auto& w, size_t r) { processBuffered(w, r); });
+  }
+
+  // Flushes the window and completes the movie; returns the result's counts.
+  void finish() {
+    advanceBufferedWindow(window_, cursor_, true, [this](auto& w, size_t r) { processBuffered(w, r); });
+    if (frameCount_ == 0) throw UnprefixedFailure{"No video frames were decoded in the requested time range."};
+    try {
+      writer_.finish();
+    } catch (const VisionError& error) {
+      throw UnprefixedFailure{error.what()};
+    }
+  }
+
+  int64_t frameCount() const { return frameCount_; }
+  double lastRelPts() const { return lastRelPts_; }
+
+ private:
+  FloatPlane directMask(const PixelBuffer& frame) {
+    FloatPlane raw = masks_->rawMask(frame);
+    if (!settings_.guidedEdgeRefine()) return raw;
+    std::vector<float> guide = renderGrayFloatPlane(frame, width_, height_);
+    std::vector<float> plane = renderGrayFloatPlane(raw, width_, height_);
+    plane = guidedRefineMask(plane, guide, width_, height_);
+    return floatPlaneToMaskImage(plane, width_, height_, width_, height_);
+  }
+
+  void processBuffered(std::deque<BufferedRotoFrame>& window, size_t r) {
+    std::vector<const BufferedMaskPlanes*> planes;
+    planes.reserve(window.size());
+    for (const BufferedRotoFrame& f : window) planes.push_back(&f.planes);
+    BufferedRefineSettings refine{static_cast<float>(settings_.motionBlurRecover),
+                                  static_cast<float>(settings_.temporalSmoothing), settings_.guidedEdgeRefine()};
+    std::vector<float> m = refineBufferedMask(planes, r, width_, height_, refine);
+    const BufferedRotoFrame& frame = window[r];
+    writeFrame(floatPlaneToMaskImage(m, width_, height_, width_, height_), frame.srcPb, frame.pts, frame.relPts);
+  }
+
+  void writeFrame(FloatPlane mask, const PixelBuffer& source, double pts, double relPts) {
+    mask = applyRefinementChain(std::move(mask), chain_);
+    PixelBuffer out;
+    if (settings_.alphaOutput() && settings_.edgeDecontaminate) {
+      out = PixelBuffer::create(width_, height_);
+      renderEdgeDecontaminatedAlpha(source, renderGrayMask(mask), out, width_, height_);
+    } else if (settings_.alphaOutput()) {
+      out = blendWithMask(source, mask);
+    } else {
+      out = renderBgra(mask);
+    }
+    writer_.append(out, pts);
+    ++frameCount_;
+    lastRelPts_ = relPts;
+  }
+
+  const RotoMatteSettings& settings_;
+  int width_;
+  int height_;
+  std::optional<RawMaskSource> masks_;
+  RefinementChainSettings chain_;
+  MovieWriter writer_;
+  std::deque<BufferedRotoFrame> window_;
+  BufferedWindowCursor cursor_;
+  std::optional<double> firstPts_;
+  int64_t frameCount_ = 0;
+  double lastRelPts_ = 0;
+};
+
+RotoMatteResult makeRotoMatte(const RotoMatteSettings& settings, const RunClock& clock) {
+  PartialOutput partial(settings.outputPath);
+  LoadedVideo video = loadVideoTrackAndInfo(settings.inputPath);
+  const VideoInfo& info = video.info;
+  VideoReader reader = makeVideoReader(video.asset, settings.startSec, settings.endSec);
+  MatteRun run(settings, info, partial.path());
+  int64_t read = 0;
+  while (read < settings.maxFrames) {
+    std::optional<VideoSample> sample = reader.next();
+    if (!sample) break;
+    ++read;
+    run.add(uprightFrame(std::move(sample->buffer), info), sample->presentation_sec);
+  }
+  run.finish();
+  partial.commit();
+
+  const int64_t elapsedMs = clock.elapsedMs();
+  RotoMatteResult result;
+  result.output_path = settings.outputPath;
+  result.output_kind = settings.outputKind;
+  result.mode = settings.mode;
+  result.width = info.width;
+  result.height = info.height;
+  result.fps = round4(info.fps);
+  result.frame_count = run.frameCount();
+  result.duration_sec = round4(std::max(static_cast<double>(run.frameCount()) / info.fps, run.lastRelPts() + 1.0 / info.fps));
+  result.refinement = {round2(settings.chokePx),
+                       round2(settings.edgeContrast),
+                       round2(settings.featherPx),
+                       round2(settings.temporalSmoothing),
+                       round2(settings.motionBlurRecover),
+                       settings.edgeDecontaminate,
+                       settings.guidedEdgeRefine()};
+  result.elapsed_ms = elapsedMs;
+  return result;
+}
+
+}  // namespace
+
+RotoMatteSettings readRotoMatteSettings(const Flags& flags) {
+  RotoMatteSettings s;
+  s.inputPath = readText(flags, "input").value_or("");
+  s.outputPath = readText(flags, "output").value_or("");
+  s.mode = readText(flags, "mode").value_or("foreground");
+  s.outputKind = readText(flags, "output-kind").value_or("luma_matte");
+  s.startSec = windowBound(flags, "start-sec");
+  s.endSec = windowBound(flags, "end-sec");
+  s.featherPx = clampedNumber(flags, "feather-px", 0, 50);
+  s.chokePx = clampedNumber(flags, "choke-px", -20, 20);
+  s.edgeContrast = clampedNumber(flags, "edge-contrast", 0, 100);
+  s.temporalSmoothing = clampedNumber(flags, "temporal-smoothing", 0, 100);
+  s.motionBlurRecover = clampedNumber(flags, "motion-blur-recover", 0, 100);
+  s.edgeDecontaminate = readBool(flags, "edge-decontaminate", BoolMatch::exact).value_or(false);
+  s.invert = readBool(flags, "invert", BoolMatch::exact).value_or(false);
+  s.maxFrames = readInteger(flags, "max-frames").value_or(36000);
+  return s;
+}
+
+void runRotoMatte(const Flags& flags) {
+  RunClock clock;
+  keepFreedFrameMemory();
+  RotoMatteSettings settings = readRotoMatteSettings(flags);
+  if (settings.inputPath.empty()) failAndExit("Missing required --input <videoPath>");
+  if (settings.outputPath.empty()) failAndExit("Missing required --output <outputPath>");
+  if (sameFile(settings.inputPath, settings.outputPath)) {
+    failAndExit("--output must not be the --input file: " + settings.outputPath);
+  }
+  // Everything the run holds (writer, partial file, reader) is released before a failure exits.
+  std::optional<RotoMatteResult> result;
+  std::string failure;
+  try {
+    result = makeRotoMatte(settings, clock);
+  } catch (const UnprefixedFailure& error) {
+    failure = error.message;
+  } catch (const std::exception& error) {
+    failure = std::string("roto-matte failed: ") + error.what();
+  }
+  if (!result) failAndExit(failure);
+  emitJSON(*result);
+}
+
+}  // namespace quorvel::vision
