@@ -1,0 +1,312 @@
+// track-object run as the automation host runs it, on generated clips with a known path and on
+// a real clip.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <memory>
+#include <regex>
+
+#include "support/media.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using nlohmann::json;
+using quorvel::testing::findRealMedia;
+using quorvel::testing::runFfmpeg;
+using quorvel::testing::runProcess;
+using quorvel::testing::TempDir;
+
+struct ToolRun {
+  int status = -1;
+  json out;
+};
+
+ToolRun runTrackObject(std::vector<std::string> args) {
+  args.insert(args.begin(), {QUORVEL_VISION_BIN, "track-object"});
+  auto r = runProcess(args);
+  EXPECT_EQ(r.err, "");
+  auto lines = quorvel::testing::splitLines(r.out);
+  EXPECT_EQ(lines.size(), 1u) << r.out;
+  ToolRun run;
+  run.status = r.exit_status;
+  if (!lines.empty()) run.out = json::parse(lines[0]);
+  return run;
+}
+
+// The patch's path in the generated clips: top-left corner of the 40 × 40 patch in frame n.
+constexpr int kFrames = 48;
+constexpr int kPatch = 40;
+int patchX(int n) { return 40 + 3 * n; }
+int patchY(int n) { return 60 + static_cast<int>(std::lround(30 * std::sin(n * 0.1))); }
+constexpr int kCoverFirst = 20, kCoverLast = 23;
+
+// Clips shared by the tests of this file, made once: a textured patch (a piece of one real
+// photo) moving over another real photo, without and with a grey cover over it in frames 20-24,
+// a patch growing in place, and a one-frame clip.
+class TrackObjectClips : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<TempDir>();
+    auto graf = findRealMedia("graf1.png");
+    auto fruits = findRealMedia("fruits.jpg");
+    if (!graf || !fruits) return;
+    const auto bg = dir_->path() / "bg.png";
+    const auto patch = dir_->path() / "patch.png";
+    runFfmpeg({"-i", graf->string(), "-vf", "scale=320:240", bg.string()});
+    runFfmpeg({"-i", fruits->string(), "-vf", "crop=160:160:200:150,scale=40:40", patch.string()});
+    // Written with the time t = n / 30: overlay's own frame counter runs one ahead of the output.
+    const std::string path = "x='40+90*t':y='60+round(30*sin(3*t))'";
+    const std::string coverPath = "x='32+90*t':y='52+round(30*sin(3*t))'";
+    const std::vector<std::string> encode = {"-c:v", "libx264", "-preset", "veryfast", "-crf", "16", "-pix_fmt", "yuv420p"};
+    auto make = [&](const std::string& name, const std::string& graph, int frames) {
+      std::vector<std::string> args = {"-loop", "1", "-framerate", "30", "-i", bg.string(), "-loop", "1", "-framerate",
+                                       "30", "-i", patch.string(), "-f", "lavfi", "-i",
+                                       "color=c=gray:size=56x56:rate=30", "-filter_complex", graph, "-frames:v",
+                                       std::to_string(frames)};
+      args.insert(args.end(), encode.begin(), encode.end());
+      args.push_back((dir_->path() / name).string());
+      runFfmpeg(args);
+      return dir_->path() / name;
+    };
+    clean_ = make("clean.mp4", "[0][1]overlay=" + path + ",format=yuv420p", kFrames);
+    covered_ = make("covered.mp4",
+                    "[0][1]overlay=" + path + "[a];[a][2]overlay=" + coverPath + ":enable='between(t," +
+                        std::to_string((kCoverFirst - 0.5) / 30) + "," + std::to_string((kCoverLast + 0.5) / 30) +
+                        ")',format=yuv420p",
+                    kFrames);
+    growing_ = make("growing.mp4", "[1]scale=w='40+0.5*n':h='40+0.5*n':eval=frame[p];[0][p]overlay=x='160-w/2':y='120-h/2',format=yuv420p",
+                    kFrames);
+    single_ = make("single.mp4", "[0][1]overlay=" + path + ",format=yuv420p", 1);
+  }
+  static void TearDownTestSuite() { dir_.reset(); }
+
+  void SetUp() override {
+    if (clean_.empty()) GTEST_SKIP() << "graf1.png or fruits.jpg (opencv-doc) is not installed";
+  }
+
+  static std::string firstBox() {
+    return std::to_string(patchX(0)) + "," + std::to_string(patchY(0)) + "," + std::to_string(kPatch) + "," +
+           std::to_string(kPatch);
+  }
+
+  static std::unique_ptr<TempDir> dir_;
+  static std::filesystem::path clean_, covered_, growing_, single_;
+};
+
+std::unique_ptr<TempDir> TrackObjectClips::dir_;
+std::filesystem::path TrackObjectClips::clean_, TrackObjectClips::covered_, TrackObjectClips::growing_,
+    TrackObjectClips::single_;
+
+TEST_F(TrackObjectClips, FollowsTheKnownPath) {
+  ToolRun r = runTrackObject({"--input", clean_.string(), "--box", firstBox()});
+  ASSERT_EQ(r.status, 0) << r.out.dump();
+  const json& j = r.out;
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["width"], 320);
+  EXPECT_EQ(j["height"], 240);
+  EXPECT_EQ(j["fps"], 30);
+  ASSERT_EQ(j["frame_count"], kFrames);
+  ASSERT_EQ(j["frames"].size(), static_cast<size_t>(kFrames));
+  double errorSum = 0, worst = 0;
+  for (int n = 0; n < kFrames; ++n) {
+    const json& f = j["frames"][static_cast<size_t>(n)];
+    EXPECT_NEAR(f["time_sec"].get<double>(), n / 30.0, 0.0001) << n;
+    const double e = std::hypot(f["center_x"].get<double>() - (patchX(n) + kPatch / 2.0),
+                                f["center_y"].get<double>() - (patchY(n) + kPatch / 2.0));
+    errorSum += e;
+    worst = std::max(worst, e);
+    EXPECT_GE(f["confidence"].get<double>(), 0);
+    EXPECT_LE(f["confidence"].get<double>(), 1);
+  }
+  EXPECT_LE(errorSum / kFrames, 2.0);
+  EXPECT_LE(worst, 6.0);
+  const json& first = j["frames"][0];
+  EXPECT_EQ(first["x"], patchX(0));
+  EXPECT_EQ(first["confidence"], 1);
+  EXPECT_EQ(first["raw_scale_x_pct"], 100);
+  EXPECT_GE(j["min_confidence"].get<double>(), 0.4);
+  EXPECT_EQ(j["low_confidence_spans"], json::array());
+  EXPECT_EQ(j["warnings"], json::array());
+  EXPECT_EQ(j["held_frames"], 0);
+  EXPECT_EQ(j["scale_smoothing"], 65);
+  EXPECT_EQ(j["lock_scale"], false);
+}
+
+TEST_F(TrackObjectClips, HoldsThroughTheCoveredStretchWhenAsked) {
+  ToolRun held = runTrackObject({"--input", covered_.string(), "--box", firstBox(), "--hold-on-low-confidence", "TRUE"});
+  ASSERT_EQ(held.status, 0) << held.out.dump();
+  const json& h = held.out;
+  const int heldFrames = h["held_frames"];
+  ASSERT_GT(heldFrames, 0) << h.dump();
+  ASSERT_GE(h["low_confidence_spans"].size(), 1u);
+  const json& span = h["low_confidence_spans"][0];
+  EXPECT_GE(span["start_frame"].get<int>(), kCoverFirst);
+  EXPECT_LE(span["start_frame"].get<int>(), kCoverLast);
+  ASSERT_GE(h["warnings"].size(), 1u);
+  EXPECT_EQ(h["warnings"][0], "Detected " + std::to_string(h["low_confidence_spans"].size()) +
+                                  " low-confidence span(s) (confidence < 0.4); held last good position on " +
+                                  std::to_string(heldFrames) + " low-confidence frame(s).");
+  // Held frames repeat the last good position; the frame before the first low one is good.
+  const int s = span["start_frame"];
+  const int e = span["end_frame"];
+  for (int k = s; k <= e; ++k) {
+    EXPECT_EQ(h["frames"][static_cast<size_t>(k)]["center_x"], h["frames"][static_cast<size_t>(s - 1)]["center_x"]) << k;
+    EXPECT_EQ(h["frames"][static_cast<size_t>(k)]["center_y"], h["frames"][static_cast<size_t>(s - 1)]["center_y"]) << k;
+  }
+  // Every low frame of a holding run is a held frame, and the cover's frames are among them.
+  int low = 0;
+  for (const auto& sp : h["low_confidence_spans"]) low += sp["end_frame"].get<int>() - sp["start_frame"].get<int>() + 1;
+  EXPECT_EQ(low, heldFrames);
+  EXPECT_GE(heldFrames, kCoverLast - kCoverFirst + 1);
+  EXPECT_LE(span["start_frame"].get<int>(), kCoverFirst + 1);
+
+  ToolRun loose = runTrackObject({"--input", covered_.string(), "--box", firstBox()});
+  ASSERT_EQ(loose.status, 0);
+  EXPECT_EQ(loose.out["held_frames"], 0);
+  ASSERT_GE(loose.out["low_confidence_spans"].size(), 1u);
+  EXPECT_EQ(loose.out["warnings"][0],
+            "Detected " + std::to_string(loose.out["low_confidence_spans"].size()) +
+                " low-confidence span(s) (confidence < 0.4); consider --hold-on-low-confidence true to prevent "
+                "position drift during dropouts.");
+}
+
+TEST_F(TrackObjectClips, SmoothedScaleFollowsAGrowingPatchWithoutThePulse) {
+  const std::string box = "140,100,40,40";
+  ToolRun raw = runTrackObject({"--input", growing_.string(), "--box", box, "--scale-smoothing", "-5"});
+  ToolRun smooth = runTrackObject({"--input", growing_.string(), "--box", box});
+  ToolRun locked = runTrackObject({"--input", growing_.string(), "--box", box, "--lock-scale", "true"});
+  ASSERT_EQ(raw.status, 0);
+  ASSERT_EQ(smooth.status, 0);
+  ASSERT_EQ(locked.status, 0);
+  EXPECT_EQ(raw.out["scale_smoothing"], 0);
+
+  double rawJump = 0, smoothJump = 0;
+  for (int n = 0; n < kFrames; ++n) {
+    const json& rf = raw.out["frames"][static_cast<size_t>(n)];
+    const json& sf = smooth.out["frames"][static_cast<size_t>(n)];
+    const json& lf = locked.out["frames"][static_cast<size_t>(n)];
+    EXPECT_EQ(rf["scale_x_pct"], rf["raw_scale_x_pct"]) << n;  // smoothing off: raw per-axis scales
+    EXPECT_EQ(rf["scale_y_pct"], rf["raw_scale_y_pct"]) << n;
+    EXPECT_EQ(sf["scale_x_pct"], sf["scale_y_pct"]) << n;      // smoothed: one uniform scale
+    EXPECT_EQ(lf["scale_x_pct"], 100) << n;
+    EXPECT_EQ(lf["scale_y_pct"], 100) << n;
+    if (n > 0) {
+      const json& rp = raw.out["frames"][static_cast<size_t>(n - 1)];
+      const json& sp = smooth.out["frames"][static_cast<size_t>(n - 1)];
+      rawJump += std::fabs(rf["scale_x_pct"].get<double>() - rp["scale_x_pct"].get<double>() - 1.25);
+      smoothJump += std::fabs(sf["scale_x_pct"].get<double>() - sp["scale_x_pct"].get<double>() - 1.25);
+    }
+  }
+  // The patch grows 1.25 % of its first size a frame; the smoothed series departs less from that
+  // steady growth than the raw one.
+  EXPECT_LT(smoothJump, rawJump);
+  // Away from the ends the smoothed scale is near the truth (100 + 1.25 n).
+  for (int n = 16; n < 32; ++n) {
+    EXPECT_NEAR(smooth.out["frames"][static_cast<size_t>(n)]["scale_x_pct"].get<double>(), 100 + 1.25 * n, 12) << n;
+  }
+  // Grown from 100 % to about 160 %: the raw range is over 35 points.
+  const std::string pulse = "Raw Vision bounding-box scale varied widely (";
+  auto hasWarning = [&](const json& j, const std::string& tail) {
+    for (const auto& w : j["warnings"]) {
+      std::string text = w;
+      if (text.rfind(pulse, 0) == 0 && text.find(tail) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(hasWarning(smooth.out, "%); smoothed uniform scale applied (or pass --lock-scale true for constant 100% scale)."));
+  EXPECT_TRUE(hasWarning(raw.out, "%); consider --scale-smoothing 65 or --lock-scale true to eliminate bounding-box scale pulse."));
+  // The range includes the first frame's 100 %, numbers keep a decimal, and an en dash joins them.
+  std::smatch m;
+  const std::string rawWarning = raw.out["warnings"].back();
+  ASSERT_TRUE(std::regex_search(rawWarning, m, std::regex("\\((\\d+\\.\\d+)%\u2013(\\d+\\.\\d+)%\\)"))) << rawWarning;
+  EXPECT_LE(std::stod(m[1]), 100);
+  EXPECT_GT(std::stod(m[2]) - std::stod(m[1]), 35);
+  EXPECT_EQ(locked.out["warnings"], json::array());
+}
+
+TEST_F(TrackObjectClips, OneFrameClip) {
+  ToolRun r = runTrackObject({"--input", single_.string(), "--box", firstBox()});
+  ASSERT_EQ(r.status, 0) << r.out.dump();
+  ASSERT_EQ(r.out["frame_count"], 1);
+  const json& f = r.out["frames"][0];
+  EXPECT_EQ(f["time_sec"], 0);
+  EXPECT_EQ(f["scale_x_pct"], 100);
+  EXPECT_EQ(f["scale_y_pct"], 100);
+  EXPECT_EQ(f["confidence"], 1);
+  EXPECT_EQ(f["center_x"], patchX(0) + 20);
+  EXPECT_EQ(r.out["low_confidence_spans"], json::array());
+  EXPECT_EQ(r.out["warnings"], json::array());
+  EXPECT_EQ(r.out["mean_confidence"], 1);
+}
+
+TEST_F(TrackObjectClips, WindowAndFrameLimit) {
+  ToolRun none = runTrackObject({"--input", clean_.string(), "--box", firstBox(), "--max-frames", "0"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, json({{"ok", false}, {"error", "No frames decoded for track-object."}}));
+
+  ToolRun few = runTrackObject({"--input", clean_.string(), "--box", firstBox(), "--max-frames", "5"});
+  ASSERT_EQ(few.status, 0);
+  EXPECT_EQ(few.out["frame_count"], 5);
+
+  // A window starting at frame 30: times are relative to its first frame.
+  const std::string box30 = std::to_string(patchX(30)) + "," + std::to_string(patchY(30)) + ",40,40";
+  ToolRun late = runTrackObject({"--input", clean_.string(), "--box", box30, "--start-sec", "1"});
+  ASSERT_EQ(late.status, 0);
+  EXPECT_EQ(late.out["frame_count"], kFrames - 30);
+  EXPECT_EQ(late.out["frames"][0]["time_sec"], 0);
+  EXPECT_NEAR(late.out["frames"][1]["time_sec"].get<double>(), 1 / 30.0, 0.0001);
+  EXPECT_NEAR(late.out["frames"][10]["center_x"].get<double>(), patchX(40) + 20, 4);
+}
+
+TEST(TrackObjectFlags, MessagesForMissingAndInvalidFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::string missingInput = "Missing required --input <videoPath>";
+  const std::string missingBox = "Missing required --box x,y,w,h (top-left pixel coordinates)";
+  const std::string invalidBox = "Invalid --box format; expected x,y,w,h with w > 1 and h > 1.";
+  const Case cases[] = {
+      {{}, missingInput},
+      {{"--input", "", "--box", "1,2,3,4"}, missingInput},
+      {{"--input", "clip.mp4"}, missingBox},
+      {{"--input", "clip.mp4", "--box", "1,2,3"}, invalidBox},
+      {{"--input", "clip.mp4", "--box", "1,2,3,4,5"}, invalidBox},
+      {{"--input", "clip.mp4", "--box", "1,2,1,4"}, invalidBox},
+      {{"--input", "clip.mp4", "--box", "1,2,4,1"}, invalidBox},
+      {{"--input", "clip.mp4", "--box", "1,2,x,4"}, invalidBox},
+      {{"--input", "clip.mp4", "--box", "nan,2,4,4"}, invalidBox},
+      {{"--input", "clip.mp4", "--box"}, invalidBox},
+      {{"--box", "1,2,3"}, missingInput},
+  };
+  for (const auto& c : cases) {
+    ToolRun r = runTrackObject(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, json({{"ok", false}, {"error", c.error}}));
+  }
+  TempDir dir;
+  ToolRun r = runTrackObject({"--input", (dir / "absent.mp4").string(), "--box", "1,2,3,4"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out["error"], "track-object failed: Failed to load video metadata for: " + (dir / "absent.mp4").string());
+}
+
+TEST(TrackObjectRealClip, PedestrianForAHundredFrames) {
+  QUORVEL_REAL_MEDIA_OR_SKIP(movie, "vtest.avi");
+  // The walker on the right of the first frame.
+  ToolRun r = runTrackObject({"--input", movie.string(), "--box", "638,238,50,86", "--max-frames", "100",
+                          "--hold-on-low-confidence", "true"});
+  ASSERT_EQ(r.status, 0) << r.out.dump();
+  EXPECT_EQ(r.out["width"], 768);
+  EXPECT_EQ(r.out["height"], 576);
+  ASSERT_EQ(r.out["frame_count"], 100);
+  for (const auto& f : r.out["frames"]) {
+    EXPECT_GE(f["confidence"].get<double>(), 0);
+    EXPECT_LE(f["confidence"].get<double>(), 1);
+  }
+  EXPECT_NEAR(r.out["frames"][99]["time_sec"].get<double>(), 9.9, 0.0001);
+}
+
+}  // namespace

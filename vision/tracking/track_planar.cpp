@@ -1,0 +1,237 @@
+#include "tracking/track_planar.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <optional>
+
+#include "frame/exit.h"
+#include "frame/timing.h"
+#include "frame/video_source.h"
+#include "tracking/cropped_registration.h"
+#include "tracking/patch_correlation.h"
+#include "tracking/quad_geometry.h"
+
+namespace quorvel::vision {
+namespace {
+
+constexpr int kTemplateGridSize = 28;
+constexpr double kLowConfidenceThreshold = 0.55;
+constexpr double kAnchorBaseScore = 0.95;
+constexpr double kRecentredAnchorBaseScore = 0.92;
+constexpr double kTranslationBaseScore = 0.6;
+constexpr double kHeldConfidence = 0.2;
+// A candidate that passes the geometry but correlates less than this with the first frame's
+// region is looking at something else (an occluder, a reflection) and is not believed.
+constexpr double kMinAppearanceCorrelation = 0.5;
+
+struct PlanarOptions {
+  std::string input;
+  std::vector<double> corners;  // eight numbers, top-left pixels
+  std::optional<double> startSec;
+  std::optional<double> endSec;
+  int64_t maxFrames = 3600;
+};
+
+PlanarOptions readOptions(const Flags& flags) {
+  PlanarOptions o;
+  std::optional<std::string> input = readText(flags, "input");
+  if (!input || input->empty()) failAndExit("Missing required --input <videoPath>");
+  o.input = *input;
+  o.corners = readNumberList(flags, "corners").value_or(std::vector<double>{});
+  // Non-finite numbers count like a wrong count: no corner can be placed there.
+  const bool finite = std::all_of(o.corners.begin(), o.corners.end(), [](double v) { return std::isfinite(v); });
+  if (o.corners.size() != 8 || !finite) {
+    failAndExit("Invalid --corners; expected 8 comma-separated numbers: ulx,uly,urx,ury,llx,lly,lrx,lry.");
+  }
+  o.startSec = readNumber(flags, "start-sec");
+  o.endSec = readNumber(flags, "end-sec");
+  o.maxFrames = readInteger(flags, "max-frames").value_or(3600);
+  return o;
+}
+
+// Flips between top-left pixels (the flags and output) and the bottom-left convention used inside.
+QuadPoint flipped(QuadPoint p, double H) { return {p.x, H - p.y}; }
+
+struct FrameChoice {
+  Quad quad;
+  double confidence = 0;
+  std::string method;
+};
+
+struct PlanarTracker {
+  double W = 0, H = 0, maxDim = 0, maxStepPx = 0;
+  PixelBuffer anchor;
+  Quad anchorQuad;
+  QuadPatchTemplate tmpl;
+  PlanarReference ref;
+  PixelBuffer prevFrame;
+  Quad prev;
+  std::string prevMethod;
+  int incrementalRun = 0;
+
+  struct Stage {
+    double maxFrameAngleJumpDeg;
+    double maxTotalAngleDriftDeg;
+  };
+
+  // The candidate's confidence when it passes the gate and looks like the region; nothing otherwise.
+  std::optional<double> judge(const std::optional<Quad>& cand, const PixelBuffer& curr, const std::optional<Quad>& trans,
+                              Stage stage, double baseScore) const {
+    if (!cand) return std::nullopt;
+    if (!validatePlanarCandidate(*cand, prev, ref.area, ref.angles, ref.edges, W, H, maxStepPx,
+                                 stage.maxFrameAngleJumpDeg, stage.maxTotalAngleDriftDeg)) {
+      return std::nullopt;
+    }
+    std::optional<double> ncc = computeQuadNCC(tmpl, curr, *cand);
+    if (ncc && *ncc < kMinAppearanceCorrelation) return std::nullopt;
+    return scorePlanarConfidence(*cand, prev, trans, ncc, baseScore, maxDim);
+  }
+
+  CropRect cropAround(const Quad& q, CropSize size) const { return makeCenteredCropRect(q, size.w, size.h, W, H); }
+
+  FrameChoice choose(const PixelBuffer& curr) {
+    const CropSize prevSize = computeCropSize(prev, W, H);
+    const CropRect prevRect = cropAround(prev, prevSize);
+    const std::optional<Quad> trans = runCroppedTranslation(prevFrame, prevRect, prev, curr, prevRect);
+    const Quad& predicted = trans ? *trans : prev;
+    const bool afterFallback = prevMethod == "held" || prevMethod == "translation";
+    const std::string anchorMethod = afterFallback ? "reanchored" : "anchor";
+
+    // The anchor's region, cut from the first frame and from where the region is expected now, so
+    // the two crops are already roughly aligned.
+    const CropSize anchorSize = computeCropSize(predicted, W, H);
+    std::optional<Quad> cand = runCroppedHomography(anchor, cropAround(anchorQuad, anchorSize), anchorQuad, curr,
+                                                    cropAround(predicted, anchorSize));
+    if (auto c = judge(cand, curr, trans, {7, 22}, kAnchorBaseScore)) return accept(*cand, *c, anchorMethod);
+
+    // A wider crop centred on the previous position: recovers when the translation estimate misled.
+    const CropSize wideSize = computeCropSize(prev, W, H, 0.5);
+    cand = runCroppedHomography(anchor, cropAround(anchorQuad, wideSize), anchorQuad, curr, cropAround(prev, wideSize));
+    if (auto c = judge(cand, curr, trans, {7, 22}, kRecentredAnchorBaseScore)) return accept(*cand, *c, anchorMethod);
+
+    cand = runCroppedHomography(prevFrame, prevRect, prev, curr, cropAround(predicted, prevSize));
+    const double incrementalBase = 0.78 - std::min(incrementalRun * 0.025, 0.14);
+    if (auto c = judge(cand, curr, trans, {4.5, 18}, incrementalBase)) return accept(*cand, *c, "incremental");
+
+    // A translation after a registered frame is a one-off; one after a fallback continues a drift.
+    const bool afterRegistered = prevMethod == "anchor" || prevMethod == "reanchored" || prevMethod == "incremental";
+    if (auto c = judge(trans, curr, trans, {4, 14}, kTranslationBaseScore)) {
+      return accept(*trans, *c, afterRegistered ? "translated" : "translation");
+    }
+    return accept(prev, kHeldConfidence, "held");
+  }
+
+  FrameChoice accept(const Quad& quad, double confidence, const std::string& method) {
+    incrementalRun = method == "incremental" ? incrementalRun + 1 : 0;
+    return {quad, confidence, method};
+  }
+};
+
+TrackPlanarFrame makeFrame(double timeSec, const Quad& quadBL, double H, double confidence, const std::string& method,
+                           double step) {
+  auto corner = [&](size_t i) {
+    QuadPoint p = flipped(quadBL[i], H);
+    return std::vector<double>{round2(p.x), round2(p.y)};
+  };
+  return {round4(timeSec), corner(0), corner(1), corner(2), corner(3), round4(confidence), method, round2(step)};
+}
+
+struct PlanarRun {
+  VideoInfo info;
+  std::vector<TrackPlanarFrame> frames;
+  std::vector<double> confidences;
+  std::vector<double> times;
+  int corrected = 0;
+};
+
+PlanarRun trackThroughVideo(const PlanarOptions& o) {
+  PlanarRun run;
+  LoadedVideo video = loadVideoTrackAndInfo(o.input);
+  run.info = video.info;
+  VideoReader reader = makeVideoReader(video.asset, o.startSec, o.endSec);
+
+  PlanarTracker tracker;
+  tracker.W = video.info.width;
+  tracker.H = video.info.height;
+  tracker.maxDim = std::max(tracker.W, tracker.H);
+  // Corners of a region followed frame to frame move by at most a tenth of the frame.
+  tracker.maxStepPx = std::max(32.0, 0.1 * tracker.maxDim);
+  Quad initial;
+  for (size_t i = 0; i < 4; ++i) initial.push_back(flipped({o.corners[2 * i], o.corners[2 * i + 1]}, tracker.H));
+  double t0 = 0;
+
+  while (static_cast<int64_t>(run.frames.size()) < o.maxFrames) {
+    std::optional<VideoSample> sample = reader.next();
+    if (!sample) break;
+    if (sample->buffer.empty()) continue;
+    FrameChoice choice;
+    double step = 0;
+    if (run.frames.empty()) {
+      t0 = sample->presentation_sec;
+      // Decoded buffers are never reused by later decodes, so the first frame is kept as it is.
+      tracker.anchor = sample->buffer;
+      tracker.anchorQuad = initial;
+      tracker.tmpl = sampleQuadLumaGrid(tracker.anchor, initial, kTemplateGridSize);
+      tracker.ref = makePlanarReference(initial);
+      choice = {initial, 1.0, "anchor"};
+    } else {
+      choice = tracker.choose(sample->buffer);
+      step = quadMaxCornerStep(choice.quad, tracker.prev);
+      if (choice.method == "held") run.corrected += 1;
+    }
+    const double t = sample->presentation_sec - t0;
+    run.frames.push_back(makeFrame(t, choice.quad, tracker.H, choice.confidence, choice.method, step));
+    run.confidences.push_back(choice.confidence);
+    run.times.push_back(t);
+    tracker.prev = choice.quad;
+    tracker.prevMethod = choice.method;
+    tracker.prevFrame = std::move(sample->buffer);
+  }
+  return run;
+}
+
+}  // namespace
+
+void runTrackPlanar(const Flags& flags) {
+  const RunClock clock;
+  const PlanarOptions o = readOptions(flags);
+  PlanarRun run;
+  try {
+    run = trackThroughVideo(o);
+  } catch (const std::exception& error) {
+    failAndExit(std::string("track-planar failed: ") + error.what());
+  }
+  if (run.frames.empty()) failAndExit("No frames decoded for track-planar.");
+
+  TrackPlanarResult result;
+  const size_t n = run.frames.size();
+  double minimum = run.confidences[0];
+  double sum = 0;
+  for (double c : run.confidences) {
+    minimum = std::min(minimum, c);
+    sum += c;
+  }
+  result.low_confidence_spans = buildLowConfidenceSpans(run.confidences, run.times, kLowConfidenceThreshold);
+  if (run.corrected > 0) {
+    result.warnings.push_back("Corrected " + std::to_string(run.corrected) +
+                              " planar outlier/occlusion frame(s) via geometric validation and rigid/held fallback.");
+  }
+  if (!result.low_confidence_spans.empty()) {
+    result.warnings.push_back("Detected " + std::to_string(result.low_confidence_spans.size()) +
+                              " low-confidence planar tracking span(s) (confidence < 0.55); inspect Corner Pin "
+                              "keyframes across those timestamps.");
+  }
+  result.width = run.info.width;
+  result.height = run.info.height;
+  result.fps = round4(run.info.fps);
+  result.frame_count = static_cast<int>(n);
+  result.min_confidence = round4(minimum);
+  result.mean_confidence = round4(sum / static_cast<double>(n));
+  result.outlier_frames_corrected = run.corrected;
+  result.frames = std::move(run.frames);
+  result.elapsed_ms = clock.elapsedMs();
+  emitJSON(result);
+}
+
+}  // namespace quorvel::vision
