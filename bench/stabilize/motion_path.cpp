@@ -1,0 +1,32 @@
+// Prints the raw camera path that quorvel-vision stabilize measures on a clip, one line per frame:
+// "index x y roll" (pixels right, pixels down, degrees clockwise), for scoring against a truth.
+//   stabilize_motion_path clip.mp4
+#include <cstdio>
+#include <exception>
+
+#include "frame/video_source.h"
+#include "stabilize/motion_estimation.h"
+
+int main(int argc, char** argv) {
+  using namespace quorvel::vision;
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: stabilize_motion_path <clip>\n");
+    return 1;
+  }
+  try {
+    LoadedVideo video = loadVideoTrackAndInfo(argv[1]);
+    VideoReader reader = makeVideoReader(video.asset, std::nullopt, std::nullopt);
+    StabilizeMotionState state;
+    state.keyframeStride = 10;
+    StabilizeMotionParams params{static_cast<double>(video.info.width), static_cast<double>(video.info.height),
+                                 anchorReachFor(StabilizeMethod::smoothMotion), true, StabilizeMethod::smoothMotion};
+    while (std::optional<VideoSample> sample = reader.next()) processStabilizeFrame(*sample, state, params);
+    for (size_t i = 0; i < state.rawX.size(); ++i) {
+      std::printf("%zu %.6f %.6f %.6f\n", i, state.rawX[i], state.rawY[i], state.rawRot[i]);
+    }
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "stabilize_motion_path: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}

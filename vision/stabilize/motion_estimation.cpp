@@ -1,0 +1,232 @@
+#include "stabilize/motion_estimation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "frame/analysis.h"
+#include "frame/image_ops.h"
+#include "frame/timing.h"
+#include "stabilize/homography_motion.h"
+
+namespace quorvel::vision {
+
+namespace {
+
+constexpr double kDegToRad = std::numbers::pi / 180.0;
+
+PixelRect toPixelRect(const ImageRect& r) {
+  return {static_cast<int>(std::lround(r.x)), static_cast<int>(std::lround(r.y)),
+          static_cast<int>(std::lround(r.width)), static_cast<int>(std::lround(r.height))};
+}
+
+// Frame-to-frame increment (x right, y down, roll clockwise) of `current` against `previous`.
+struct FrameIncrement {
+  double x = 0, y = 0, rot = 0;
+};
+
+FrameIncrement estimateFrameIncrement(const PixelBuffer& previous, const PixelBuffer& current,
+                                      StabilizeMotionState& state, const StabilizeMotionParams& params) {
+  double w = params.width;
+  double h = params.height;
+  double tx = 0;
+  double ty = 0;
+  // A failed translational registration still leaves the homography a chance, from no shift.
+  if (auto shift = registerTranslation(previous, current);
+      shift && std::isfinite(shift.value->tx) && std::isfinite(shift.value->ty)) {
+    tx = shift.value->tx;
+    ty = shift.value->ty;
+  }
+  FrameIncrement translationOnly{tx, -ty, 0};
+
+  std::optional<FrameOverlapCrops> crops = frameOverlapCrops(tx, ty, w, h);
+  if (!crops) return translationOnly;
+  auto homography = registerHomography(cropBottomLeft(previous, crops->previous), cropBottomLeft(current, crops->current));
+  if (!homography) return translationOnly;
+  auto motion = evaluateHomographyAt(*homography.value, w / 2 - crops->previous.x, h / 2 - crops->previous.y);
+  if (!motion) return translationOnly;
+  double cx = crops->current.x + motion->u - w / 2;
+  double cy = crops->current.y + motion->v - h / 2;
+  if (!std::isfinite(cx) || !std::isfinite(cy)) return translationOnly;
+  if (!(std::abs(cx - tx) < 12) || !(std::abs(cy - ty) < 12)) return translationOnly;
+  if (!(std::abs(motion->rollDeg) < 6)) return translationOnly;
+  state.homographyRefinedFrames += 1;
+  return {cx, -cy, params.rotationEnabled ? motion->rollDeg : 0};
+}
+
+// Registers the current frame, warped back along the path, against the anchor and folds the
+// remaining offset into the path. False when it is not attempted or not accepted.
+bool refineAgainstAnchor(const PixelBuffer& anchor, const PixelBuffer& current, StabilizeMotionState& state,
+                         const StabilizeMotionParams& params) {
+  double w = params.width;
+  double h = params.height;
+  double dxRight = state.cumX - state.anchorX;
+  double dyDown = state.cumY - state.anchorY;
+  double theta = params.rotationEnabled ? state.cumRot - state.anchorRot : 0;
+  double reach = params.anchorReach;
+  if (!(std::abs(dxRight) <= w * reach) || !(std::abs(dyDown) <= h * reach) || !(std::abs(theta) <= 12)) return false;
+
+  std::optional<ImageRect> rect = anchorCropRect(dxRight, dyDown, theta, w, h);
+  if (!rect) return false;
+  PixelBuffer anchorCrop = cropBottomLeft(anchor, *rect);
+  PixelBuffer currentCrop = warpAndCrop(current, anchorWarpTransform(dxRight, dyDown, theta, w, h), *rect);
+  auto homography = registerHomography(anchorCrop, currentCrop);
+  if (!homography) return false;
+  auto motion = evaluateHomographyAt(*homography.value, w / 2 - rect->x, h / 2 - rect->y);
+  if (!motion) return false;
+  double rx = rect->x + motion->u - w / 2;
+  double ry = rect->y + motion->v - h / 2;
+  double rr = motion->rollDeg;
+  if (!std::isfinite(rx) || !std::isfinite(ry)) return false;
+  if (!(std::abs(rx) < 18) || !(std::abs(ry) < 18) || !(std::abs(rr) < 4)) return false;
+
+  // The offset was measured in the anchor's frame; turn it back into the path's.
+  double s = std::sin(theta * kDegToRad);
+  double c = std::cos(theta * kDegToRad);
+  state.cumX += c * rx + s * ry;
+  state.cumY -= c * ry - s * rx;
+  if (params.rotationEnabled) state.cumRot += rr;
+  state.anchorRefinedFrames += 1;
+  state.framesSinceAnchorMatch = 0;
+  return true;
+}
+
+bool anchorNeedsReset(const StabilizeMotionState& state, const StabilizeMotionParams& params) {
+  double dX = std::abs(state.cumX - state.anchorX);
+  double dY = std::abs(state.cumY - state.anchorY);
+  double dR = std::abs(state.cumRot - state.anchorRot);
+  if (params.method == StabilizeMethod::noMotion) {
+    return dX > 0.35 * params.width || dY > 0.35 * params.height || dR > 14;
+  }
+  return dX > 0.22 * params.width || dY > 0.22 * params.height || dR > 10 || state.framesSinceAnchorMatch >= 4;
+}
+
+void appendKeyframe(StabilizeMotionState& state, int frameIdx, const PixelBuffer& copy) {
+  state.keyframes.push_back({frameIdx, copy});
+  if (state.keyframes.size() < 45) return;
+  // Halving keeps the sampling even over the whole clip and memory bounded.
+  std::vector<StabilizeKeyframe> kept;
+  for (size_t i = 0; i < state.keyframes.size(); i += 2) kept.push_back(std::move(state.keyframes[i]));
+  state.keyframes = std::move(kept);
+  state.keyframeStride *= 2;
+}
+
+void recordFrame(StabilizeMotionState& state, double t) {
+  state.times.push_back(round4(t));
+  state.rawX.push_back(state.cumX);
+  state.rawY.push_back(state.cumY);
+  state.rawRot.push_back(state.cumRot);
+}
+
+}  // namespace
+
+const char* stabilizeMethodName(StabilizeMethod method) {
+  return method == StabilizeMethod::noMotion ? "no_motion" : "smooth_motion";
+}
+
+double anchorReachFor(StabilizeMethod method) { return method == StabilizeMethod::noMotion ? 0.35 : 0.32; }
+
+std::optional<FrameOverlapCrops> frameOverlapCrops(double tx, double ty, double w, double h) {
+  double mx = std::max(std::round(w * 0.02), 16.0);
+  double my = std::max(std::round(h * 0.02), 16.0);
+  double rtx = std::round(tx);
+  double rty = std::round(ty);
+  double x0 = std::max(mx, mx - rtx);
+  double x1 = std::min(w - mx - rtx, w - mx);
+  double cw = 2 * std::floor((x1 - x0) / 2);
+  double y0 = std::max(my, my - rty);
+  double y1 = std::min(h - my - rty, h - my);
+  double ch = 2 * std::floor((y1 - y0) / 2);
+  if (!(cw >= 0.45 * w) || !(ch >= 0.45 * h)) return std::nullopt;
+  ImageRect previous{std::round(x0), std::round(y0), cw, ch};
+  ImageRect current{rtx + previous.x, rty + previous.y, cw, ch};
+  if (current.x < 0 || current.y < 0 || current.x + cw > w || current.y + ch > h) return std::nullopt;
+  return FrameOverlapCrops{previous, current};
+}
+
+AffineTransform anchorWarpTransform(double dxRight, double dyDown, double thetaDeg, double w, double h) {
+  AffineTransform toCentre = AffineTransform::translation(-(w / 2 + dxRight), -(h / 2 - dyDown));
+  // Counter-clockwise in y-up coordinates undoes the clockwise roll on screen.
+  AffineTransform turn = AffineTransform::rotation(thetaDeg * kDegToRad);
+  return concatTransforms(concatTransforms(toCentre, turn), AffineTransform::translation(w / 2, h / 2));
+}
+
+std::optional<ImageRect> anchorCropRect(double dxRight, double dyDown, double thetaDeg, double w, double h) {
+  double p = std::max(std::round(w * 0.025), 20.0);
+  double q = std::max(std::round(h * 0.025), 20.0);
+  double theta = thetaDeg * kDegToRad;
+  double s = std::abs(std::sin(theta));
+  double c = std::cos(theta);
+  double insetX = std::ceil(h / 2 * s + w / 2 * (1 - c));
+  double insetY = std::ceil(w / 2 * s + h / 2 * (1 - c));
+  double ax0 = std::ceil(std::max(p, p + insetX - dxRight));
+  double ax1 = std::floor(std::min(w - p - insetX - dxRight, w - p));
+  double aw = 2 * std::floor((ax1 - ax0) / 2);
+  double ay0 = std::ceil(std::max(q, q + insetY + dyDown));
+  double ay1 = std::floor(std::min(h - q - insetY + dyDown, h - q));
+  double ah = 2 * std::floor((ay1 - ay0) / 2);
+  if (!(aw >= 0.4 * w) || !(ah >= 0.4 * h)) return std::nullopt;
+  return ImageRect{ax0, ay0, aw, ah};
+}
+
+PixelBuffer warpAndCrop(const PixelBuffer& image, const AffineTransform& transform, const ImageRect& rect) {
+  PixelRect r = toPixelRect(rect);
+  // Top-left source pixels → bottom-left frame → transformed → crop origin → top-left crop pixels.
+  AffineTransform sourceUp{1, 0, 0, -1, 0, static_cast<double>(image.height())};
+  AffineTransform cropDown{1, 0, 0, -1, 0, static_cast<double>(r.height)};
+  AffineTransform toCrop = concatTransforms(transform, AffineTransform::translation(-r.x, -r.y));
+  AffineTransform full = concatTransforms(concatTransforms(sourceUp, toCrop), cropDown);
+  return warpAffine(image, full, r.width, r.height);
+}
+
+PixelBuffer cropBottomLeft(const PixelBuffer& image, const ImageRect& rect) {
+  return crop(image, flippedRect(toPixelRect(rect), image.height()));
+}
+
+void processStabilizeFrame(const VideoSample& sample, StabilizeMotionState& state, const StabilizeMotionParams& params) {
+  const PixelBuffer& current = sample.buffer;
+  if (current.empty()) return;
+
+  if (state.isFirstFrame) {
+    state.firstPts = sample.presentation_sec;
+    state.isFirstFrame = false;
+    std::optional<PixelBuffer> copy = copyPixelBuffer(current);
+    state.prevBuffer = copy;
+    state.anchorBuffer = copy;
+    state.anchorX = state.anchorY = state.anchorRot = 0;
+    if (copy) state.keyframes.push_back({0, *copy});
+    recordFrame(state, 0);
+    return;
+  }
+
+  int n = static_cast<int>(state.times.size());
+  double t = sample.presentation_sec - state.firstPts;
+
+  FrameIncrement increment;
+  if (state.prevBuffer) increment = estimateFrameIncrement(*state.prevBuffer, current, state, params);
+  state.cumX += increment.x;
+  state.cumY += increment.y;
+  state.cumRot += increment.rot;
+
+  if (state.anchorBuffer && !refineAgainstAnchor(*state.anchorBuffer, current, state, params)) {
+    state.framesSinceAnchorMatch += 1;
+  }
+
+  std::optional<PixelBuffer> copy = copyPixelBuffer(current);
+  state.prevBuffer = copy;
+
+  if (copy && anchorNeedsReset(state, params)) {
+    state.anchorBuffer = copy;
+    state.anchorX = state.cumX;
+    state.anchorY = state.cumY;
+    state.anchorRot = state.cumRot;
+    state.framesSinceAnchorMatch = 0;
+    state.anchorWasReset = true;
+  }
+
+  if (copy && n % state.keyframeStride == 0) appendKeyframe(state, n, *copy);
+
+  recordFrame(state, t);
+}
+
+}  // namespace quorvel::vision

@@ -1,0 +1,187 @@
+#include "stabilize/residual.h"
+
+#include <cmath>
+#include <numbers>
+
+#include "frame/analysis.h"
+#include "stabilize/homography_motion.h"
+
+namespace quorvel::vision {
+
+namespace {
+
+double meanOf(const std::vector<double>& values) {
+  double sum = 0;
+  for (double v : values) sum += v;
+  return values.empty() ? 0 : sum / static_cast<double>(values.size());
+}
+
+// Root mean square around the straight line through (times, values), over the first n entries.
+double detrendedSquares(const std::vector<double>& times, const std::vector<double>& values, size_t n) {
+  LinearTrend fit = fitLinearTrendAtTimes(times, values);
+  double sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    double e = values[i] - (fit.intercept + fit.slope * times[i]);
+    sum += e * e;
+  }
+  return sum;
+}
+
+KeyframeResidual noMotionStatistics(size_t count, const KeyframePairMeasure& measurePair) {
+  size_t middle = count / 2;
+  std::vector<double> a, b, c;
+  for (size_t j = 0; j < count; ++j) {
+    if (j == middle) {
+      a.push_back(0);
+      b.push_back(0);
+      c.push_back(0);
+      continue;
+    }
+    std::optional<PairResidual> pair = measurePair(middle, j);
+    if (!pair) continue;
+    a.push_back(pair->dx);
+    b.push_back(pair->dy);
+    if (pair->homographyOk) c.push_back(pair->rotDeg);
+  }
+  KeyframeResidual result;
+  if (a.size() >= 2) {
+    double ma = meanOf(a);
+    double mb = meanOf(b);
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i) sum += (a[i] - ma) * (a[i] - ma) + (b[i] - mb) * (b[i] - mb);
+    result.measured = std::sqrt(sum / static_cast<double>(a.size()));
+  }
+  if (c.size() >= 2) {
+    double mc = meanOf(c);
+    double sum = 0;
+    for (double v : c) sum += (v - mc) * (v - mc);
+    result.roll = std::sqrt(sum / static_cast<double>(c.size()));
+  }
+  return result;
+}
+
+KeyframeResidual smoothMotionStatistics(const std::vector<int>& frameIdx, const StabilizeTargetPaths& paths,
+                                        const KeyframePairMeasure& measurePair) {
+  size_t count = frameIdx.size();
+  std::vector<double> t{static_cast<double>(frameIdx[0])};
+  std::vector<double> a{0}, b{0}, c{0};
+  size_t p = static_cast<size_t>(frameIdx[0]);
+  size_t successes = 0;
+  for (size_t j = 1; j < count; ++j) {
+    size_t q = static_cast<size_t>(frameIdx[j]);
+    std::optional<PairResidual> pair = measurePair(j - 1, j);
+    double expectedRoll = paths.rot[q] - paths.rot[p];
+    if (pair) {
+      a.push_back(a.back() + pair->dx);
+      b.push_back(b.back() + pair->dy);
+      c.push_back(c.back() + (pair->homographyOk ? pair->rotDeg : expectedRoll));
+      successes += 1;
+    } else {
+      // Unmeasured pairs are taken to have moved exactly as the target path does.
+      a.push_back(a.back() + (paths.x[q] - paths.x[p]));
+      b.push_back(b.back() + (paths.y[q] - paths.y[p]));
+      c.push_back(c.back() + expectedRoll);
+    }
+    t.push_back(static_cast<double>(q));
+    p = q;
+  }
+  size_t needed = count <= 2 ? 1 : (count - 1) / 2;
+  if (successes < needed) return {};
+
+  KeyframeResidual result;
+  size_t n = std::min({a.size(), b.size(), t.size()});
+  if (n >= 2) result.measured = std::sqrt((detrendedSquares(t, a, n) + detrendedSquares(t, b, n)) / static_cast<double>(n));
+  size_t nRoll = std::min(c.size(), t.size());
+  if (nRoll >= 2) result.roll = std::sqrt(detrendedSquares(t, c, nRoll) / static_cast<double>(nRoll));
+  return result;
+}
+
+}  // namespace
+
+StabilizedFrameImage makeStabilizedFrameImage(const PixelBuffer& pb, double dx, double dy, double rotDeg, double w,
+                                              double h) {
+  AffineTransform toCentre = AffineTransform::translation(-w / 2, -h / 2);
+  AffineTransform turn = AffineTransform::rotation(-rotDeg * std::numbers::pi / 180.0);
+  AffineTransform back = AffineTransform::translation(w / 2 + dx, h / 2 - dy);
+  return {pb, concatTransforms(concatTransforms(toCentre, turn), back)};
+}
+
+std::optional<PairResidual> measureStabilizedPairResidual(const StabilizedFrameImage& refCI,
+                                                          const StabilizedFrameImage& currCI,
+                                                          const std::optional<ImageRect>& pairRect, double wF,
+                                                          double hF) {
+  if (!pairRect) return std::nullopt;
+  double cw = 2 * std::floor(pairRect->width / 2);
+  double ch = 2 * std::floor(pairRect->height / 2);
+  if (!(cw >= 0.35 * wF) || !(ch >= 0.35 * hF)) return std::nullopt;
+  double x0 = std::ceil(pairRect->x);
+  double y0 = std::ceil(pairRect->y);
+  ImageRect pairCrop{x0, y0, cw, ch};
+
+  auto shift = registerTranslation(warpAndCrop(refCI.source, refCI.transform, pairCrop),
+                                   warpAndCrop(currCI.source, currCI.transform, pairCrop));
+  if (!shift) return std::nullopt;
+  double tx = shift.value->tx;
+  double ty = shift.value->ty;
+  if (!std::isfinite(tx) || !std::isfinite(ty)) return std::nullopt;
+  // A shift this large means the pair was not matched, not that it is this far off.
+  if (std::abs(tx) >= 0.3 * wF || std::abs(ty) >= 0.3 * hF) return std::nullopt;
+
+  PairResidual translationOnly{tx, -ty, 0, false};
+  double rtx = std::round(tx);
+  double rty = std::round(ty);
+  double left = std::max(x0, x0 - rtx);
+  double xEnd = std::min(x0 + cw - rtx, x0 + cw);
+  double cw2 = 2 * std::floor((xEnd - left) / 2);
+  double bottom = std::max(y0, y0 - rty);
+  double yEnd = std::min(y0 + ch - rty, y0 + ch);
+  double ch2 = 2 * std::floor((yEnd - bottom) / 2);
+  if (!(cw2 >= 0.3 * wF) || !(ch2 >= 0.3 * hF)) return translationOnly;
+
+  double lr = std::round(left);
+  double br = std::round(bottom);
+  ImageRect refCrop{lr, br, cw2, ch2};
+  ImageRect currCrop{rtx + lr, rty + br, cw2, ch2};
+  if (currCrop.x < x0 - 1 || currCrop.y < y0 - 1 || currCrop.x + cw2 > x0 + cw + 1 || currCrop.y + ch2 > y0 + ch + 1) {
+    return translationOnly;
+  }
+  auto homography = registerHomography(warpAndCrop(refCI.source, refCI.transform, refCrop),
+                                       warpAndCrop(currCI.source, currCI.transform, currCrop));
+  if (!homography) return translationOnly;
+  auto motion = evaluateHomographyAt(*homography.value, wF / 2 - lr, hF / 2 - br);
+  if (!motion) return translationOnly;
+  double cx = currCrop.x + motion->u - wF / 2;
+  double cy = currCrop.y + motion->v - hF / 2;
+  if (!std::isfinite(cx) || !std::isfinite(cy)) return translationOnly;
+  if (!(std::abs(cx - tx) < 12) || !(std::abs(cy - ty) < 12) || !(std::abs(motion->rollDeg) < 6)) {
+    return translationOnly;
+  }
+  return PairResidual{cx, -cy, motion->rollDeg, true};
+}
+
+KeyframeResidual keyframeResidualStatistics(const std::vector<int>& frameIdx, const StabilizeTargetPaths& paths,
+                                            StabilizeMethod method, const KeyframePairMeasure& measurePair) {
+  if (frameIdx.size() < 2) return {};
+  if (method == StabilizeMethod::noMotion) return noMotionStatistics(frameIdx.size(), measurePair);
+  return smoothMotionStatistics(frameIdx, paths, measurePair);
+}
+
+KeyframeResidual measureKeyframeResidual(const std::vector<StabilizeKeyframe>& keyframes,
+                                         const StabilizeCorrections& corrections, const StabilizeTargetPaths& paths,
+                                         double w, double h, StabilizeMethod method) {
+  std::vector<int> frameIdx;
+  for (const StabilizeKeyframe& k : keyframes) frameIdx.push_back(k.frameIdx);
+  auto image = [&](size_t pos) {
+    size_t f = static_cast<size_t>(keyframes[pos].frameIdx);
+    return makeStabilizedFrameImage(keyframes[pos].pb, corrections.dx[f], corrections.dy[f], corrections.rotDeg[f], w, h);
+  };
+  auto rect = [&](size_t pos) {
+    size_t f = static_cast<size_t>(keyframes[pos].frameIdx);
+    return stabilizedValidInteriorRect(corrections.dx[f], corrections.dy[f], corrections.rotDeg[f], w, h);
+  };
+  return keyframeResidualStatistics(frameIdx, paths, method, [&](size_t refPos, size_t currPos) {
+    return measureStabilizedPairResidual(image(refPos), image(currPos), intersectRects(rect(refPos), rect(currPos)), w, h);
+  });
+}
+
+}  // namespace quorvel::vision

@@ -1,0 +1,189 @@
+#include "stabilize/stabilize.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <exception>
+#include <numbers>
+
+#include "frame/exit.h"
+#include "frame/timing.h"
+#include "frame/video_source.h"
+#include "stabilize/residual.h"
+#include "stabilize/trajectory.h"
+
+namespace quorvel::vision {
+
+namespace {
+
+// These two switches are on unless their text is exactly "false".
+bool onUnlessFalse(const Flags& flags, const std::string& name) { return readText(flags, name) != "false"; }
+
+struct CorrectionSolve {
+  StabilizeCorrections corrections;
+  double maxAbsDx = 0;
+  double maxAbsDy = 0;
+  double neededScalePct = 100;
+};
+
+CorrectionSolve solveCorrections(const StabilizeMotionState& state, const StabilizeTargetPaths& paths,
+                                 const StabilizeSettings& settings, double w, double h) {
+  CorrectionSolve solve;
+  size_t n = state.times.size();
+  bool keepRotatedOffset = settings.method == StabilizeMethod::noMotion && !state.anchorWasReset;
+  for (size_t i = 0; i < n; ++i) {
+    double v = settings.rotationEnabled ? paths.rot[i] - state.rawRot[i] : 0;
+    double s = std::sin(v * std::numbers::pi / 180.0);
+    double c = std::cos(v * std::numbers::pi / 180.0);
+    double dx;
+    double dy;
+    if (keepRotatedOffset) {
+      dx = paths.x[i] - (c * state.rawX[i] - s * state.rawY[i]);
+      dy = paths.y[i] - (s * state.rawX[i] + c * state.rawY[i]);
+    } else {
+      double ex = paths.x[i] - state.rawX[i];
+      double ey = paths.y[i] - state.rawY[i];
+      dx = c * ex - s * ey;
+      dy = s * ex + c * ey;
+    }
+    solve.corrections.dx.push_back(dx);
+    solve.corrections.dy.push_back(dy);
+    solve.corrections.rotDeg.push_back(v);
+    solve.maxAbsDx = std::max(solve.maxAbsDx, std::abs(dx));
+    solve.maxAbsDy = std::max(solve.maxAbsDy, std::abs(dy));
+
+    // The zoom about the centre that keeps the turned and shifted frame covering the view.
+    double a = std::abs(v) * std::numbers::pi / 180.0;
+    double needX = (w / 2) / std::max(w / 2 * std::cos(a) - h / 2 * std::sin(a) - std::abs(dx), 1.0);
+    double needY = (h / 2) / std::max(h / 2 * std::cos(a) - w / 2 * std::sin(a) - std::abs(dy), 1.0);
+    solve.neededScalePct = std::max(solve.neededScalePct, 100 * std::max(needX, needY));
+  }
+  return solve;
+}
+
+double shakeReductionPct(double raw, double residual) {
+  if (raw <= 0.0001) return 0;
+  return std::clamp((1 - residual / raw) * 100, 0.0, 100.0);
+}
+
+}  // namespace
+
+StabilizeSettings readStabilizeSettings(const Flags& flags) {
+  StabilizeSettings s;
+  s.input = readText(flags, "input").value_or("");
+  // NaN reads as a number but would smooth nothing and cannot be reported: it counts as absent.
+  double smoothness = readNumber(flags, "smoothness").value_or(50);
+  s.smoothness = std::isnan(smoothness) ? 50 : std::clamp(smoothness, 1.0, 100.0);
+  std::string method = readText(flags, "method").value_or("smooth_motion");
+  std::transform(method.begin(), method.end(), method.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  s.method = method == "no_motion" ? StabilizeMethod::noMotion : StabilizeMethod::smoothMotion;
+  s.rotationEnabled = onUnlessFalse(flags, "stabilize-rotation");
+  s.autoScale = onUnlessFalse(flags, "auto-scale");
+  double maxScale = readNumber(flags, "max-scale-pct").value_or(125);
+  s.maxScalePct = (maxScale >= 160 || std::isnan(maxScale)) ? 160 : std::max(maxScale, 100.0);
+  s.startSec = readNumber(flags, "start-sec");
+  s.endSec = readNumber(flags, "end-sec");
+  s.maxFrames = readInteger(flags, "max-frames").value_or(3600);
+  return s;
+}
+
+int keyframeStrideFor(double fps, double durationSec, const std::optional<double>& startSec,
+                      const std::optional<double>& endSec, int64_t maxFrames) {
+  double window;
+  if (!startSec) {
+    window = (endSec && *endSec < durationSec) ? std::min(durationSec, *endSec) : durationSec;
+  } else {
+    window = (endSec && *startSec < *endSec) ? *endSec - *startSec : std::max(durationSec - *startSec, 0.0);
+  }
+  double expected = std::round(fps * window);
+  // Also catches a NaN window (a NaN start or end): one frame expected.
+  if (!(expected >= 1)) expected = 1;
+  expected = std::min(expected, static_cast<double>(maxFrames));
+  if (expected < 30) return 1;
+  return static_cast<int>(static_cast<int64_t>(expected) / 30);
+}
+
+ScaleRecommendation recommendStabilizeScale(double neededPct, bool autoScale, double maxScalePct) {
+  if (!(neededPct > 100.05) || !autoScale) return {100, false};
+  double wanted = neededPct + 0.35;
+  if (maxScalePct < wanted) return {maxScalePct, true};
+  return {std::max(wanted, 100.0), false};
+}
+
+void runStabilize(const Flags& flags) {
+  RunClock clock;
+  StabilizeSettings settings = readStabilizeSettings(flags);
+  if (settings.input.empty()) failAndExit("Missing required --input <videoPath>");
+  const char* methodName = stabilizeMethodName(settings.method);
+
+  try {
+    LoadedVideo video = loadVideoTrackAndInfo(settings.input);
+    VideoReader reader = makeVideoReader(video.asset, settings.startSec, settings.endSec);
+    double w = video.info.width;
+    double h = video.info.height;
+    double fps = video.info.fps;
+
+    StabilizeMotionState state;
+    state.keyframeStride = keyframeStrideFor(fps, video.info.durationSec, settings.startSec, settings.endSec,
+                                             settings.maxFrames);
+    StabilizeMotionParams params{w, h, anchorReachFor(settings.method), settings.rotationEnabled, settings.method};
+    if (settings.maxFrames > 0) {
+      while (std::optional<VideoSample> sample = reader.next()) {
+        processStabilizeFrame(*sample, state, params);
+        if (static_cast<int64_t>(state.times.size()) >= settings.maxFrames) break;
+      }
+    }
+    size_t n = state.times.size();
+    if (n == 0) failAndExit("No frames decoded for stabilize.");
+
+    // The final frame is always a keyframe.
+    int last = static_cast<int>(n - 1);
+    if (state.prevBuffer && (state.keyframes.empty() || state.keyframes.back().frameIdx != last)) {
+      state.keyframes.push_back({last, *state.prevBuffer});
+    }
+
+    StabilizeTargetPaths paths;
+    paths.x = smoothCameraTrajectory(state.rawX, fps, settings.smoothness, methodName);
+    paths.y = smoothCameraTrajectory(state.rawY, fps, settings.smoothness, methodName);
+    paths.rot = settings.rotationEnabled ? smoothCameraTrajectory(state.rawRot, fps, settings.smoothness, methodName)
+                                         : state.rawRot;
+
+    CorrectionSolve solve = solveCorrections(state, paths, settings, w, h);
+    ScaleRecommendation scale = recommendStabilizeScale(solve.neededScalePct, settings.autoScale, settings.maxScalePct);
+    KeyframeResidual residual = measureKeyframeResidual(state.keyframes, solve.corrections, paths, w, h, settings.method);
+    state.keyframes.clear();
+
+    double raw = computeDetrendedRms(state.rawX, state.rawY);
+    double pathRms = computeDetrendedRms(paths.x, paths.y);
+    double jitter = settings.method == StabilizeMethod::noMotion ? residual.measured : std::max(residual.measured, pathRms);
+
+    StabilizeResult result;
+    result.width = video.info.width;
+    result.height = video.info.height;
+    result.fps = round4(fps);
+    result.frame_count = static_cast<int>(n);
+    result.smoothness = settings.smoothness;
+    result.method = methodName;
+    result.recommended_scale_pct = round2(scale.scalePct);
+    result.scale_clamped = scale.clamped;
+    result.max_shift_px = round2(std::hypot(solve.maxAbsDx, solve.maxAbsDy));
+    result.raw_shake_rms_px = round2(raw);
+    result.residual_jitter_rms_px = round2(jitter);
+    result.shake_reduction_pct = round2(shakeReductionPct(raw, jitter));
+    result.homography_refined_frames = state.homographyRefinedFrames;
+    result.anchor_refined_frames = state.anchorRefinedFrames;
+    result.measured_residual_rms_px = round2(residual.measured);
+    result.residual_roll_rms_deg = round4(residual.roll);
+    for (size_t i = 0; i < n; ++i) {
+      result.frames.push_back({state.times[i], round2(solve.corrections.dx[i]), round2(solve.corrections.dy[i]),
+                               round2(solve.corrections.rotDeg[i]), round2(scale.scalePct)});
+    }
+    result.elapsed_ms = clock.elapsedMs();
+    emitJSON(result);
+  } catch (const std::exception& error) {
+    failAndExit(std::string("stabilize failed: ") + error.what());
+  }
+}
+
+}  // namespace quorvel::vision

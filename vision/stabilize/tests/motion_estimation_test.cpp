@@ -1,0 +1,185 @@
+// Per-frame motion on decoded clips of a real photo moved by known amounts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "frame/video_source.h"
+#include "stabilize/motion_estimation.h"
+#include "stabilize/tests/shake_clip.h"
+#include "support/media.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace quorvel::vision;
+using quorvel::testing::makeShakeClip;
+using quorvel::testing::ShakeSpec;
+using quorvel::testing::ShakeTruth;
+using quorvel::testing::shakeTruth;
+using quorvel::testing::ShakeWave;
+using quorvel::testing::TempDir;
+
+struct MotionRun {
+  StabilizeMotionState state;
+  std::vector<int> anchorResets;  // frame indices at which the anchor moved
+  double width = 0, height = 0;
+};
+
+MotionRun estimateMotion(const std::filesystem::path& clip, StabilizeMethod method, bool rotation = true) {
+  LoadedVideo video = loadVideoTrackAndInfo(clip.string());
+  VideoReader reader = makeVideoReader(video.asset, std::nullopt, std::nullopt);
+  MotionRun run;
+  run.width = video.info.width;
+  run.height = video.info.height;
+  StabilizeMotionParams params{run.width, run.height, anchorReachFor(method), rotation, method};
+  while (std::optional<VideoSample> sample = reader.next()) {
+    const uint8_t* anchorBefore = run.state.anchorBuffer ? run.state.anchorBuffer->data() : nullptr;
+    processStabilizeFrame(*sample, run.state, params);
+    const uint8_t* anchorAfter = run.state.anchorBuffer ? run.state.anchorBuffer->data() : nullptr;
+    if (anchorBefore && anchorAfter != anchorBefore) run.anchorResets.push_back(static_cast<int>(run.state.times.size()) - 1);
+    EXPECT_LT(run.state.keyframes.size(), 45u);
+  }
+  return run;
+}
+
+ShakeSpec shakenSpec() {
+  ShakeSpec spec;
+  spec.frames = 48;
+  spec.wavesX = {{6, 0.37, 0}, {3, 1.3, 0}};
+  spec.wavesY = {{4, 0.23, 1}, {2, 1.7, 0}};
+  spec.rollAmp = 0.01;
+  spec.rollFreq = 0.29;
+  return spec;
+}
+
+TEST(ProcessStabilizeFrame, StillClipHasNoMotion) {
+  QUORVEL_REAL_MEDIA_OR_SKIP(photo, "graf1.png");
+  TempDir dir;
+  ShakeSpec spec;
+  spec.frames = 30;
+  spec.lossless = true;
+  auto clip = makeShakeClip(dir.path(), "still.mp4", photo, spec);
+  for (StabilizeMethod method : {StabilizeMethod::noMotion, StabilizeMethod::smoothMotion}) {
+    MotionRun run = estimateMotion(clip, method);
+    const StabilizeMotionState& s = run.state;
+    ASSERT_EQ(s.times.size(), 30u);
+    for (size_t i = 0; i < s.times.size(); ++i) {
+      EXPECT_NEAR(s.rawX[i], 0, 0.02) << i;
+      EXPECT_NEAR(s.rawY[i], 0, 0.02) << i;
+      EXPECT_NEAR(s.rawRot[i], 0, 0.01) << i;
+      EXPECT_DOUBLE_EQ(s.times[i], std::round(i / 30.0 * 10000) / 10000) << i;
+    }
+    EXPECT_TRUE(run.anchorResets.empty()) << stabilizeMethodName(method);
+    EXPECT_FALSE(s.anchorWasReset) << stabilizeMethodName(method);
+    EXPECT_EQ(s.homographyRefinedFrames, 29);
+    EXPECT_EQ(s.anchorRefinedFrames, 29);
+  }
+}
+
+TEST(ProcessStabilizeFrame, ShakenPathFollowsTheTruth) {
+  QUORVEL_REAL_MEDIA_OR_SKIP(photo, "graf1.png");
+  TempDir dir;
+  ShakeSpec spec = shakenSpec();
+  auto clip = makeShakeClip(dir.path(), "shaken.mp4", photo, spec);
+  ShakeTruth truth = shakeTruth(spec);
+  MotionRun run = estimateMotion(clip, StabilizeMethod::smoothMotion);
+  const StabilizeMotionState& s = run.state;
+  ASSERT_EQ(s.rawX.size(), truth.cumX.size());
+  double incrementError = 0;
+  for (size_t i = 0; i < s.rawX.size(); ++i) {
+    EXPECT_NEAR(s.rawX[i], truth.cumX[i], 0.5) << i;
+    EXPECT_NEAR(s.rawY[i], truth.cumY[i], 0.5) << i;
+    EXPECT_NEAR(s.rawRot[i], truth.cumRot[i], 0.1) << i;
+    if (i > 0) {
+      incrementError += std::hypot(s.rawX[i] - s.rawX[i - 1] - truth.incX[i], s.rawY[i] - s.rawY[i - 1] - truth.incY[i]);
+    }
+  }
+  EXPECT_LT(incrementError / static_cast<double>(s.rawX.size() - 1), 0.25);
+  EXPECT_GT(s.homographyRefinedFrames, 40);
+  EXPECT_GT(s.anchorRefinedFrames, 40);
+}
+
+TEST(ProcessStabilizeFrame, RotationDisabledKeepsRollAtZero) {
+  QUORVEL_REAL_MEDIA_OR_SKIP(photo, "graf1.png");
+  TempDir dir;
+  ShakeSpec spec = shakenSpec();
+  spec.frames = 24;
+  auto clip = makeShakeClip(dir.path(), "shaken.mp4", photo, spec);
+  ShakeTruth truth = shakeTruth(spec);
+  MotionRun run = estimateMotion(clip, StabilizeMethod::smoothMotion, false);
+  for (size_t i = 0; i < run.state.rawRot.size(); ++i) {
+    EXPECT_EQ(run.state.rawRot[i], 0) << i;
+    EXPECT_NEAR(run.state.rawX[i], truth.cumX[i], 1.5) << i;
+    EXPECT_NEAR(run.state.rawY[i], truth.cumY[i], 1.5) << i;
+  }
+  EXPECT_GT(run.state.homographyRefinedFrames, 0);
+}
+
+TEST(ProcessStabilizeFrame, SteadyPanMovesTheAnchorAtItsDriftLimit) {
+  // 10 px a frame in a 1920-wide frame: the reset limit 0.22 × 1920 = 422.4 px is passed on the
+  // 43rd frame after the anchor, before the anchor match stops being tried at 614.4 px.
+  QUORVEL_REAL_MEDIA_OR_SKIP(photo, "graf1.png");
+  TempDir dir;
+  ShakeSpec spec;
+  spec.width = 1920;
+  spec.height = 360;
+  spec.frames = 50;
+  spec.photoWidth = 2700;
+  spec.photoHeight = 2160;
+  spec.baseX = 200;
+  spec.baseY = 900;
+  spec.panX = 10;
+  auto clip = makeShakeClip(dir.path(), "pan.mp4", photo, spec);
+  MotionRun run = estimateMotion(clip, StabilizeMethod::smoothMotion);
+  EXPECT_EQ(run.anchorResets, (std::vector<int>{43}));
+  ASSERT_EQ(run.state.rawX.size(), 50u);
+  EXPECT_NEAR(run.state.rawX[43], -430, 1);
+  EXPECT_NEAR(run.state.anchorX, run.state.rawX[43], 1e-9);
+  EXPECT_NEAR(run.state.rawX[49], -490, 1);
+  EXPECT_TRUE(run.state.anchorWasReset);
+}
+
+TEST(ProcessStabilizeFrame, LargeJumpTakesTheTranslationOnly) {
+  // 125 px down in a 270-high frame leaves 270 − 2·16 − 125 = 113 rows of overlap, under
+  // 0.45 × 270: no homography, and the anchor (reach 0.32 × 270) is not tried.
+  QUORVEL_REAL_MEDIA_OR_SKIP(photo, "graf1.png");
+  TempDir dir;
+  ShakeSpec spec;
+  spec.width = 1920;
+  spec.height = 270;
+  spec.frames = 2;
+  spec.photoWidth = 3000;
+  spec.photoHeight = 2400;
+  spec.baseX = 20;
+  spec.baseY = 1000;
+  spec.panY = 125;
+  auto clip = makeShakeClip(dir.path(), "jump.mp4", photo, spec);
+  MotionRun run = estimateMotion(clip, StabilizeMethod::smoothMotion);
+  ASSERT_EQ(run.state.rawX.size(), 2u);
+  EXPECT_NEAR(run.state.rawX[1], 0, 1);
+  EXPECT_NEAR(run.state.rawY[1], -125, 1);
+  EXPECT_EQ(run.state.rawRot[1], 0);
+  EXPECT_EQ(run.state.homographyRefinedFrames, 0);
+  EXPECT_EQ(run.state.anchorRefinedFrames, 0);
+  EXPECT_EQ(run.state.framesSinceAnchorMatch, 0);  // the reset at frame 1 restarted the count
+  EXPECT_EQ(run.anchorResets, (std::vector<int>{1}));
+}
+
+TEST(ProcessStabilizeFrame, KeyframesAreThinnedAtFortyFive) {
+  QUORVEL_REAL_MEDIA_OR_SKIP(photo, "graf1.png");
+  TempDir dir;
+  ShakeSpec spec;
+  spec.width = 160;
+  spec.height = 120;
+  spec.frames = 100;
+  auto clip = makeShakeClip(dir.path(), "long.mp4", photo, spec);
+  MotionRun run = estimateMotion(clip, StabilizeMethod::noMotion);
+  std::vector<int> expected;
+  for (int i = 0; i <= 96; i += 4) expected.push_back(i);
+  std::vector<int> got;
+  for (const StabilizeKeyframe& k : run.state.keyframes) got.push_back(k.frameIdx);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(run.state.keyframeStride, 4);
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+#include "stabilize/tests/shake_clip.h"
+
+#include <cmath>
+#include <sstream>
+
+#include "support/media.h"
+
+namespace quorvel::testing {
+
+namespace {
+
+std::string number(double v) {
+  std::ostringstream out;
+  out.precision(17);
+  out << v;
+  return out.str();
+}
+
+// The same formula as text for ffmpeg's expression evaluator and as a value here.
+std::string offsetExpression(int base, double pan, const std::vector<ShakeWave>& waves) {
+  std::string sum = number(pan) + "*n";
+  for (const ShakeWave& w : waves) sum += "+" + number(w.amp) + "*sin(n*" + number(w.freq) + "+" + number(w.phase) + ")";
+  return std::to_string(base) + "+round(" + sum + ")";
+}
+
+double offsetAt(int base, double pan, const std::vector<ShakeWave>& waves, int n) {
+  double sum = pan * n;
+  for (const ShakeWave& w : waves) sum += w.amp * std::sin(n * w.freq + w.phase);
+  return base + std::round(sum);
+}
+
+}  // namespace
+
+ShakeTruth shakeTruth(const ShakeSpec& spec) {
+  ShakeTruth truth;
+  double prevX = 0, prevY = 0, prevA = 0;
+  for (int n = 0; n < spec.frames; ++n) {
+    double x = offsetAt(spec.baseX, spec.panX, spec.wavesX, n);
+    double y = offsetAt(spec.baseY, spec.panY, spec.wavesY, n);
+    double a = spec.rollAmp * std::sin(spec.rollFreq * n);
+    double ix = 0, iy = 0, ir = 0;
+    if (n > 0) {
+      // The window moved by (x − prevX, y − prevY); the picture moves the other way, turned.
+      double dx = prevX - x;
+      double dy = prevY - y;
+      ix = std::cos(a) * dx - std::sin(a) * dy;
+      iy = std::sin(a) * dx + std::cos(a) * dy;
+      ir = (a - prevA) * 180 / M_PI;
+    }
+    truth.incX.push_back(ix);
+    truth.incY.push_back(iy);
+    truth.incRot.push_back(ir);
+    truth.cumX.push_back((n ? truth.cumX.back() : 0) + ix);
+    truth.cumY.push_back((n ? truth.cumY.back() : 0) + iy);
+    truth.cumRot.push_back((n ? truth.cumRot.back() : 0) + ir);
+    prevX = x;
+    prevY = y;
+    prevA = a;
+  }
+  return truth;
+}
+
+std::filesystem::path makeShakeClip(const std::filesystem::path& dir, const std::string& fileName,
+                                    const std::filesystem::path& photo, const ShakeSpec& spec) {
+  bool rolls = spec.rollAmp != 0;
+  int margin = rolls ? spec.rollMargin : 0;
+  int windowW = spec.width + 2 * margin;
+  int windowH = spec.height + 2 * margin;
+  // The window's corner is given for the turned window; the crop before the turn is that window.
+  std::string graph = "format=rgb24,scale=" + std::to_string(spec.photoWidth) + ":" + std::to_string(spec.photoHeight) +
+                      ",crop=w=" + std::to_string(windowW) + ":h=" + std::to_string(windowH) + ":x='" +
+                      offsetExpression(spec.baseX - margin, spec.panX, spec.wavesX) + "':y='" +
+                      offsetExpression(spec.baseY - margin, spec.panY, spec.wavesY) + "':exact=1";
+  if (rolls) {
+    graph += ",rotate=a='" + number(spec.rollAmp) + "*sin(n*" + number(spec.rollFreq) + ")':ow=" + std::to_string(windowW) +
+             ":oh=" + std::to_string(windowH) + ":bilinear=1,crop=" + std::to_string(spec.width) + ":" +
+             std::to_string(spec.height);
+  }
+  graph += ",format=yuv420p";
+  std::vector<std::string> encoding = defaultClipEncoding();
+  if (spec.lossless) encoding = {"-c:v", "libx264", "-preset", "veryfast", "-qp", "0", "-pix_fmt", "yuv420p"};
+  return makeClipFromPhoto(dir, fileName, photo, spec.frames, spec.fps, graph, encoding);
+}
+
+}  // namespace quorvel::testing
