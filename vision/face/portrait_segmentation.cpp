@@ -23,6 +23,7 @@ struct Raster {
   std::vector<ColorSample> samples;
   std::vector<float> R, G, B;
   std::vector<float> person;
+  bool colourless = false;  // a black-and-white photograph: colour cannot tell skin from cloth
   size_t size() const { return samples.size(); }
 };
 
@@ -48,6 +49,14 @@ Raster buildRaster(const PixelBuffer& small, const GrayMask& personSmall) {
       r.B[i] = b / 255.0f;
       r.person[i] = personSmall.pixels[i] / 255.0f;
     }
+  }
+  // Chroma of every 16th pixel; a photograph whose 90th percentile stays under 3 has no colour.
+  std::vector<float> chroma;
+  for (size_t i = 0; i < n; i += 16) chroma.push_back(std::hypot(r.samples[i].a, r.samples[i].b));
+  if (!chroma.empty()) {
+    auto at = chroma.begin() + static_cast<ptrdiff_t>(chroma.size() * 9 / 10);
+    std::nth_element(chroma.begin(), at, chroma.end());
+    r.colourless = *at < 3.0f;
   }
   return r;
 }
@@ -136,7 +145,7 @@ ColorModel fitSkinModel(const std::vector<AnalysisFaceGeom>& geoms, const Raster
       if (disc(p, 0, bt + 0.10f * ctb, 0.09f * fw) > 0) forehead.push_back(ras.samples[i]);
     });
   }
-  const Bounds sigL{5, 16}, sigA{2, 6}, sigB{2.5f, 7}, sigCbCr{2.5f, 8};
+  const Bounds sigL{5, 18}, sigA{2.5f, 8}, sigB{3, 9}, sigCbCr{3, 10};
   if (core.size() < 12) core.insert(core.end(), forehead.begin(), forehead.end());
   if (core.empty()) return {};
   const ColorCluster reference = buildRobustCluster(core, 1, sigL, sigA, sigB, sigCbCr);
@@ -147,7 +156,7 @@ ColorModel fitSkinModel(const std::vector<AnalysisFaceGeom>& geoms, const Raster
   }
   ColorModel model;
   model.clusters = fitKMeansClusters(thinned(all, 6000), 3, 0.5f, 0.12f, 5.0f, sigL, sigA, sigB, sigCbCr);
-  model.lightnessLoosening = 2.2f;
+  model.lightnessLoosening = 2.5f;
   return model;
 }
 
@@ -224,7 +233,7 @@ std::vector<float> refine(const Raster& ras, const std::vector<float>& score, in
 
 std::vector<float> skinMask(const Raster& ras, const std::vector<FaceObservation>& faces,
                             const std::vector<AnalysisFaceGeom>& geoms, const ColorModel& skin,
-                            const ColorModel& hair, const ColorModel& background) {
+                            const ColorModel& hair, const ColorModel& background, bool havePerson) {
   const size_t n = ras.size();
   std::vector<float> mask(n, 0.0f);
   if (skin.empty()) return mask;
@@ -232,13 +241,15 @@ std::vector<float> skinMask(const Raster& ras, const std::vector<FaceObservation
   const std::vector<float> dome = drawAtAnalysisSize(ras, [&](GraySurface& s) {
     for (const FaceObservation& f : faces) drawFaceDome(s, f, W, H, 0.44);
   });
-  // Outside the faces skin needs a better colour match the farther it lies from a face.
-  std::vector<float> prior(n, 0.55f);
+  // Outside the faces skin needs a better colour match the farther it lies from a face; the
+  // person mask, when there is one, already says where the body is (arms, neck, hands).
+  // In a black-and-white photograph only the faces themselves are trusted.
+  std::vector<float> prior(n, ras.colourless ? 0.0f : havePerson ? 0.85f : 0.55f);
   for (const AnalysisFaceGeom& g : geoms) {
     const float ax = 0.5f * g.faceW, ay = 0.65f * g.chinToBrow, uc = 0.5f * (g.browTopProj + g.chinProj);
     forEachNearFace(g, ras, 5.0f * std::max(g.faceW, g.chinToBrow), [&](size_t i, FacePos p) {
       const float e = std::hypot(p.r / ax, (p.u - uc) / ay);
-      prior[i] = std::max(prior[i], std::clamp(1.0f - 0.15f * (e - 1.2f), 0.55f, 1.0f));
+      if (!ras.colourless) prior[i] = std::max(prior[i], std::clamp(1.0f - 0.15f * (e - 1.2f), 0.55f, 1.0f));
     });
   }
   for (size_t i = 0; i < n; ++i) {
@@ -248,13 +259,14 @@ std::vector<float> skinMask(const Raster& ras, const std::vector<FaceObservation
     const float ls = likelihood(skin, s);
     const float lh = hair.empty() ? 0.0f : likelihood(hair, s);
     const float lb = background.empty() ? 0.0f : likelihood(background, s);
-    const float posterior = ls / (ls + 0.8f * lh + 0.8f * lb + 0.03f);
+    // The background counts less where the person mask already rules it out.
+    const float posterior = ls / (ls + 0.8f * lh + (havePerson ? 0.3f : 0.8f) * lb + 0.03f);
     mask[i] = std::min(ls * 1.6f, posterior) * std::max(prior[i], dome[i]) * ras.person[i];
   }
   const std::vector<float> features = facialFeatures(ras, faces);
   for (size_t i = 0; i < n; ++i) mask[i] *= 1.0f - features[i];
   const int radius = std::max(2, static_cast<int>(std::lround(0.006 * std::max(ras.w, ras.h))));
-  mask = refine(ras, mask, radius, 1e-3f, 0.30f, 0.60f);
+  mask = refine(ras, mask, radius, 1e-3f, 0.28f, 0.55f);
   for (size_t i = 0; i < n; ++i) mask[i] *= (1.0f - features[i]) * ras.person[i];
   return mask;
 }
@@ -344,7 +356,8 @@ PortraitSegmentationResult runPortraitHairSkinSegmentation(const PixelBuffer& im
   ColorModel background;
   const ColorModel hair = fitHairModel(geoms, ras, skin, background);
   if (wantSkin) {
-    result.skinMaskFull = toFullSize(skinMask(ras, faces, geoms, skin, hair, background), ras, W, H, featherMode);
+    result.skinMaskFull =
+        toFullSize(skinMask(ras, faces, geoms, skin, hair, background, personMask.has_value()), ras, W, H, featherMode);
   }
   if (wantHair) {
     result.hairMaskFull = toFullSize(hairMask(ras, faces, geoms, hair, skin, background), ras, W, H, featherMode);
