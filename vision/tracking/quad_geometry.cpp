@@ -120,6 +120,25 @@ CropRect makeCenteredCropRect(const std::vector<QuadPoint>& around, int cropW, i
   return {x, y, static_cast<double>(cropW), static_cast<double>(cropH)};
 }
 
+CropPair makeAlignedCropPair(const std::vector<QuadPoint>& around, QuadPoint shift, CropSize size, double width,
+                             double height) {
+  const QuadPoint c = quadCentroid(around);
+  const double dx = std::round(shift.x);
+  const double dy = std::round(shift.y);
+  const double left = std::round(c.x - size.w / 2.0);
+  const double bottom = std::round(c.y - size.h / 2.0);
+  const double x0 = std::max({left, 0.0, dx});
+  const double y0 = std::max({bottom, 0.0, dy});
+  const double x1 = std::min({left + size.w, width, width + dx});
+  const double y1 = std::min({bottom + size.h, height, height + dy});
+  if (!(x1 - x0 >= 32) || !(y1 - y0 >= 32)) {
+    const CropRect centred = makeCenteredCropRect(around, size.w, size.h, width, height);
+    return {centred, centred};
+  }
+  const CropRect current{x0, y0, x1 - x0, y1 - y0};
+  return {{x0 - dx, y0 - dy, current.width, current.height}, current};
+}
+
 PlanarReference makePlanarReference(const Quad& initial) {
   const auto angles = quadInteriorAnglesDeg(initial);
   const auto edges = quadEdgeLengths(initial);

@@ -69,6 +69,18 @@ CropSize computeCropSize(const std::vector<QuadPoint>& points, double width, dou
 // not fit it sticks to the lower-left corner.
 CropRect makeCenteredCropRect(const std::vector<QuadPoint>& around, int cropW, int cropH, double width, double height);
 
+// Two crops of one size for registering a region that moved by about `shift` (current minus
+// reference, rounded to whole pixels): the current crop is centred on `around` and the reference
+// crop is the same rectangle moved back by the shift, both cut down to what lies inside both
+// frames, so the region sits at the same place in both crops whatever the frame edges do. When
+// less than 32 pixels a side remain, both are the centred crop of makeCenteredCropRect.
+struct CropPair {
+  CropRect reference;
+  CropRect current;
+};
+CropPair makeAlignedCropPair(const std::vector<QuadPoint>& around, QuadPoint shift, CropSize size, double width,
+                             double height);
+
 // The reference values of the user's region that a candidate is compared against.
 struct PlanarReference {
   double area = 0;                         // quadSignedArea of the first quad

@@ -21,9 +21,10 @@ constexpr double kAnchorBaseScore = 0.95;
 constexpr double kRecentredAnchorBaseScore = 0.92;
 constexpr double kTranslationBaseScore = 0.6;
 constexpr double kHeldConfidence = 0.2;
-// A candidate that passes the geometry but correlates less than this with the first frame's
-// region is looking at something else (an occluder, a reflection) and is not believed.
-constexpr double kMinAppearanceCorrelation = 0.5;
+// A candidate that passes the geometry but correlates no better than this with the first frame's
+// region (where the confidence factor bottoms out) is looking at something else, an occluder or
+// a reflection, and is not believed.
+constexpr double kMinAppearanceCorrelation = 0.25;
 
 struct PlanarOptions {
   std::string input;
@@ -84,33 +85,39 @@ struct PlanarTracker {
       return std::nullopt;
     }
     std::optional<double> ncc = computeQuadNCC(tmpl, curr, *cand);
-    if (ncc && *ncc < kMinAppearanceCorrelation) return std::nullopt;
+    if (ncc && *ncc <= kMinAppearanceCorrelation) return std::nullopt;
     return scorePlanarConfidence(*cand, prev, trans, ncc, baseScore, maxDim);
   }
 
-  CropRect cropAround(const Quad& q, CropSize size) const { return makeCenteredCropRect(q, size.w, size.h, W, H); }
+  // Homography of `from`'s region (seen in `fromFrame`) into the current frame, over crops placed so
+  // the region sits at the same spot in both: the registration starts from identity.
+  std::optional<Quad> homographyInto(const PixelBuffer& fromFrame, const Quad& from, const Quad& predicted,
+                                     const PixelBuffer& curr, double padFrac) const {
+    const QuadPoint a = quadCentroid(from);
+    const QuadPoint b = quadCentroid(predicted);
+    const CropPair crops = makeAlignedCropPair(predicted, {b.x - a.x, b.y - a.y}, computeCropSize(predicted, W, H, padFrac), W, H);
+    return runCroppedHomography(fromFrame, crops.reference, from, curr, crops.current);
+  }
 
   FrameChoice choose(const PixelBuffer& curr) {
     const CropSize prevSize = computeCropSize(prev, W, H);
-    const CropRect prevRect = cropAround(prev, prevSize);
+    const CropRect prevRect = makeCenteredCropRect(prev, prevSize.w, prevSize.h, W, H);
     const std::optional<Quad> trans = runCroppedTranslation(prevFrame, prevRect, prev, curr, prevRect);
-    const Quad& predicted = trans ? *trans : prev;
+    // After a held frame the region was not seen in the previous frame, so a shift measured from
+    // there says nothing about where it is now.
+    const Quad& predicted = trans && prevMethod != "held" ? *trans : prev;
     const bool afterFallback = prevMethod == "held" || prevMethod == "translation";
     const std::string anchorMethod = afterFallback ? "reanchored" : "anchor";
 
-    // The anchor's region, cut from the first frame and from where the region is expected now, so
-    // the two crops are already roughly aligned.
-    const CropSize anchorSize = computeCropSize(predicted, W, H);
-    std::optional<Quad> cand = runCroppedHomography(anchor, cropAround(anchorQuad, anchorSize), anchorQuad, curr,
-                                                    cropAround(predicted, anchorSize));
+    std::optional<Quad> cand = homographyInto(anchor, anchorQuad, predicted, curr, 0.25);
     if (auto c = judge(cand, curr, trans, {7, 22}, kAnchorBaseScore)) return accept(*cand, *c, anchorMethod);
 
-    // A wider crop centred on the previous position: recovers when the translation estimate misled.
-    const CropSize wideSize = computeCropSize(prev, W, H, 0.5);
-    cand = runCroppedHomography(anchor, cropAround(anchorQuad, wideSize), anchorQuad, curr, cropAround(prev, wideSize));
+    // Re-centred on the previous position with more context: recovers when the translation
+    // estimate misled the first attempt.
+    cand = homographyInto(anchor, anchorQuad, prev, curr, 0.5);
     if (auto c = judge(cand, curr, trans, {7, 22}, kRecentredAnchorBaseScore)) return accept(*cand, *c, anchorMethod);
 
-    cand = runCroppedHomography(prevFrame, prevRect, prev, curr, cropAround(predicted, prevSize));
+    cand = homographyInto(prevFrame, prev, predicted, curr, 0.25);
     const double incrementalBase = 0.78 - std::min(incrementalRun * 0.025, 0.14);
     if (auto c = judge(cand, curr, trans, {4.5, 18}, incrementalBase)) return accept(*cand, *c, "incremental");
 

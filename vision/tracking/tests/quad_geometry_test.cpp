@@ -155,6 +155,39 @@ TEST(MakeCenteredCropRect, CentredAndPushedInside) {
   }
 }
 
+TEST(MakeAlignedCropPair, SameContentInBothCropsInsideBothFrames) {
+  struct Case {
+    const char* what;
+    Quad around;
+    QuadPoint shift;
+    CropSize size;
+    CropRect reference, current;
+  };
+  const Case cases[] = {
+      {"far from the edges: the full size, moved back by the shift", rectangle(500, 400, 100, 100), {20.4, -9.6},
+       {200, 200}, {430, 360, 200, 200}, {450, 350, 200, 200}},
+      {"crop wider than the frame: cut to what both frames hold", rectangle(60, 40, 200, 150), {35, 12}, {320, 240},
+       {0, 0, 285, 223}, {35, 12, 285, 223}},
+      {"moved left near the right edge: the reference's side is cut", rectangle(1180, 0, 100, 100), {-30, 0},
+       {150, 150}, {1185, 0, 95, 125}, {1155, 0, 95, 125}},
+  };
+  for (const auto& c : cases) {
+    CropPair p = makeAlignedCropPair(c.around, c.shift, c.size, 320 * (c.size.w > 300 ? 1 : 4), 240 * (c.size.w > 300 ? 1 : 4));
+    EXPECT_EQ(p.reference.x, c.reference.x) << c.what;
+    EXPECT_EQ(p.reference.y, c.reference.y) << c.what;
+    EXPECT_EQ(p.reference.width, c.reference.width) << c.what;
+    EXPECT_EQ(p.reference.height, c.reference.height) << c.what;
+    EXPECT_EQ(p.current.x, c.current.x) << c.what;
+    EXPECT_EQ(p.current.y, c.current.y) << c.what;
+    EXPECT_EQ(p.current.width, c.current.width) << c.what;
+    EXPECT_EQ(p.current.height, c.current.height) << c.what;
+  }
+  // A shift that leaves no common area falls back to the centred crop in both frames.
+  CropPair lost = makeAlignedCropPair(rectangle(10, 10, 50, 50), {300, 0}, {192, 144}, 320, 240);
+  EXPECT_EQ(lost.reference.x, lost.current.x);
+  EXPECT_EQ(lost.current.width, 192);
+}
+
 struct ValidationFixture {
   Quad prev = rectangle(100, 100, 200, 100);
   PlanarReference ref = makePlanarReference(rectangle(100, 100, 200, 100));
