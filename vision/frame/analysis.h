@@ -155,8 +155,10 @@ class ObjectTracker {
 
   // The first call starts tracking `seed` on `frame` and answers the seed with confidence 1.
   // Later calls follow the object into `frame`. When `seed` is the box this tracker last
-  // answered, tracking simply goes on; any other seed (the caller kept an older, trusted box)
-  // restarts the search from that box on the previous frame. A lost object gives no value
+  // answered, tracking simply goes on. When the caller keeps an earlier answer instead (it did
+  // not trust the later ones), the tracker learns the object again on the frame where that box
+  // was found and searches `frame` from there, so the object is picked up again after a cover;
+  // a seed it never answered is learnt on the previous frame. A lost object gives no value
   // (outcome lost) rather than a made-up box. Frames must keep one size; a size change, an
   // empty frame or a seed outside the image gives no value.
   AnalysisAnswer<TrackedObject> track(const PixelBuffer& frame, const NormalizedRect& seed);

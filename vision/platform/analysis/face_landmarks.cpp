@@ -1,6 +1,8 @@
 // Faces with dlib's HOG frontal-face detector and its 68-point shape model (libdlib-data).
 #include <algorithm>
 #include <cmath>
+#include <future>
+#include <thread>
 
 #include <dlib/image_processing.h>
 #include <dlib/image_processing/frontal_face_detector.h>
@@ -23,6 +25,7 @@ constexpr int kModelUnreadableCode = 415;
 // finds nothing does a second look run enlarged, to find faces down to about 40 pixels, within
 // a budget of pixels.
 constexpr double kQuickSide = 960.0;
+constexpr double kDetectorWindow = 80.0;
 constexpr double kDetailScale = 2.0;
 constexpr double kDetailMaxPixels = 6.0e6;
 
@@ -48,43 +51,89 @@ struct Detection {
   double score;
 };
 
-std::vector<Detection> detectAt(dlib::frontal_face_detector& detector, const cv::Mat& gray, double scale) {
+std::vector<Detection> detectOn(dlib::frontal_face_detector detector, const cv::Mat& image, double scale, int rowOffset) {
+  dlib::cv_image<unsigned char> view(image);
+  std::vector<dlib::rect_detection> found;
+  detector(view, found);
+  std::vector<Detection> out;
+  for (const auto& d : found) {
+    const dlib::rectangle& r = d.rect;
+    out.push_back({cv::Rect2d(r.left() / scale, (r.top() + rowOffset) / scale, r.width() / scale, r.height() / scale),
+                   d.detection_confidence});
+  }
+  return out;
+}
+
+double boxOverlap(const cv::Rect2d& a, const cv::Rect2d& b) {
+  double inter = (a & b).area();
+  return inter / (a.area() + b.area() - inter);
+}
+
+// Faces on `gray` resampled by `scale`. A large image is searched in two overlapping bands of
+// rows at once (one per core); `maxFace` (pixels of the resampled image) bounds the faces to
+// expect, so each face lies whole in one band, and a face seen in both is kept once.
+std::vector<Detection> detectAt(const dlib::frontal_face_detector& detector, const cv::Mat& gray, double scale,
+                                double maxFace) {
   cv::Mat scaled;
   if (scale == 1.0) {
     scaled = gray;
   } else {
     cv::resize(gray, scaled, cv::Size(), scale, scale, scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
   }
-  dlib::cv_image<unsigned char> image(scaled);
-  std::vector<dlib::rect_detection> found;
-  detector(image, found);
-  std::vector<Detection> out;
-  for (const auto& d : found) {
-    const dlib::rectangle& r = d.rect;
-    out.push_back({cv::Rect2d(r.left() / scale, r.top() / scale, r.width() / scale, r.height() / scale),
-                   d.detection_confidence});
+  const int rows = scaled.rows;
+  const int overlap = static_cast<int>(std::ceil(maxFace)) + 16;
+  if (static_cast<double>(scaled.total()) < 1.5e6 || std::thread::hardware_concurrency() < 2 || 2 * overlap >= rows) {
+    return detectOn(detector, scaled, scale, 0);
   }
-  return out;
+  const int split = rows / 2;
+  const int topEnd = std::min(rows, split + overlap / 2);
+  const int bottomStart = std::max(0, split - overlap / 2);
+  auto bottom = std::async(std::launch::async, detectOn, detector, scaled.rowRange(bottomStart, rows), scale,
+                           bottomStart);
+  std::vector<Detection> found = detectOn(detector, scaled.rowRange(0, topEnd), scale, 0);
+  for (const Detection& d : bottom.get()) {
+    auto same = std::find_if(found.begin(), found.end(), [&](const Detection& f) { return boxOverlap(f.box, d.box) > 0.5; });
+    if (same == found.end()) {
+      found.push_back(d);
+    } else if (d.score > same->score) {
+      *same = d;
+    }
+  }
+  return found;
 }
 
 }  // namespace
 
 struct FaceLandmarker::Impl {
   dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
-  dlib::shape_predictor shapes;
+  // The shape model takes about a second to parse; it loads beside the image decode and the
+  // face search, and the first landmarks wait for it.
+  std::shared_future<std::shared_ptr<const dlib::shape_predictor>> shapes;
 };
 
-FaceLandmarker::FaceLandmarker() : impl_(std::make_unique<Impl>()) {
-  std::filesystem::path path = locateModelFile(kFaceShapeModel, "scripts/install-deps (package libdlib-data)");
+namespace {
+
+std::shared_ptr<const dlib::shape_predictor> loadShapes(const std::filesystem::path& path) {
+  auto shapes = std::make_shared<dlib::shape_predictor>();
   try {
-    dlib::deserialize(path.string()) >> impl_->shapes;
+    dlib::deserialize(path.string()) >> *shapes;
   } catch (const std::exception& e) {
     throw VisionError(kVisionErrorDomain, kModelUnreadableCode,
                       "Model file " + path.string() + " could not be read (" + e.what() +
                           "); reinstall it with scripts/install-deps (package libdlib-data).");
   }
+  return shapes;
 }
-FaceLandmarker::~FaceLandmarker() = default;
+
+}  // namespace
+
+FaceLandmarker::FaceLandmarker() : impl_(std::make_unique<Impl>()) {
+  std::filesystem::path path = locateModelFile(kFaceShapeModel, "scripts/install-deps (package libdlib-data)");
+  impl_->shapes = std::async(std::launch::async, loadShapes, path).share();
+}
+FaceLandmarker::~FaceLandmarker() {
+  if (impl_ && impl_->shapes.valid()) impl_->shapes.wait();
+}
 FaceLandmarker::FaceLandmarker(FaceLandmarker&&) noexcept = default;
 FaceLandmarker& FaceLandmarker::operator=(FaceLandmarker&&) noexcept = default;
 
@@ -96,11 +145,15 @@ AnalysisAnswer<std::vector<FaceObservation>> FaceLandmarker::detectFaceLandmarks
     const int w = gray.cols;
     const int h = gray.rows;
     const double longSide = std::max(w, h);
-    std::vector<Detection> found = detectAt(impl_->detector, gray, std::min(1.0, kQuickSide / longSide));
+    const double quick = std::min(1.0, kQuickSide / longSide);
+    std::vector<Detection> found = detectAt(impl_->detector, gray, quick, 2.0 * kDetectorWindow);
     if (found.empty()) {
+      // The quick look saw no face, so none is much larger than its window.
       double scale = std::min(kDetailScale, std::sqrt(kDetailMaxPixels / (static_cast<double>(w) * h)));
-      if (scale > std::min(1.0, kQuickSide / longSide) * 1.25) found = detectAt(impl_->detector, gray, scale);
+      if (scale > quick * 1.25) found = detectAt(impl_->detector, gray, scale, 1.5 * kDetectorWindow * scale / quick);
     }
+    if (found.empty()) return answered(Faces{});
+    const dlib::shape_predictor& shapes = *impl_->shapes.get();
 
     dlib::cv_image<unsigned char> full(gray);
     Faces faces;
@@ -109,7 +162,7 @@ AnalysisAnswer<std::vector<FaceObservation>> FaceLandmarker::detectFaceLandmarks
       face.boundingBox = normalizedRectOf(d.box, w, h);
       face.confidence = confidenceOfScore(d.score);
       dlib::drectangle box(d.box.x, d.box.y, d.box.x + d.box.width - 1, d.box.y + d.box.height - 1);
-      dlib::full_object_detection shape = impl_->shapes(full, box);
+      dlib::full_object_detection shape = shapes(full, box);
       if (shape.num_parts() == 68) {
         FaceLandmarkRegions regions;
         for (const RegionRange& range : kRegions) {

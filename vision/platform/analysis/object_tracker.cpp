@@ -15,9 +15,9 @@ using namespace analysis_detail;
 
 namespace {
 
-// Frames are tracked at most this wide and high (larger ones on a reduced copy): the tracker's
-// cost grows with the object's size in pixels, its accuracy does not.
-constexpr int kMaxTrackingSide = 1280;
+// Frames are tracked at most this wide and high (larger ones on a copy reduced by a whole
+// factor): the tracker's cost grows with the object's size in pixels, its accuracy barely.
+constexpr int kMaxTrackingSide = 960;
 constexpr int kPatchSide = 32;
 
 cv::Mat workingFrame(const PixelBuffer& frame, double scale) {
@@ -79,20 +79,32 @@ bool sameBox(const NormalizedRect& a, const NormalizedRect& b) {
 
 }  // namespace
 
+// A box this tracker answered and the frame (working copy) it was found on.
+struct AnsweredBox {
+  NormalizedRect box;
+  cv::Mat frame;
+};
+
 struct ObjectTracker::Impl {
   cv::Ptr<cv::Tracker> tracker;
-  cv::Size frameSize;                      // full size of the frames of this video
-  double scale = 1.0;                      // working copy / full size
-  cv::Mat previous;                        // the last frame as the tracker saw it
-  cv::Mat seedPatch;                       // appearance at the first seed
-  std::optional<NormalizedRect> lastBox;   // the box last answered
+  cv::Size frameSize;                  // full size of the frames of this video
+  double scale = 1.0;                  // working copy / full size
+  cv::Mat previous;                    // the last frame as the tracker saw it
+  cv::Mat seedPatch;                   // appearance at the first seed
+  std::optional<AnsweredBox> last;     // the latest answer, while the tracker follows it
+  std::optional<AnsweredBox> trusted;  // the answer the caller last passed back as its seed
 
   // Starts a fresh tracker on `image` at `seed`; false when the seed leaves no pixels.
   bool start(const cv::Mat& image, const NormalizedRect& seed) {
     cv::Rect box = clippedBox(pixelRectOf(seed, image.cols, image.rows), image.size());
     if (box.empty()) return false;
+    // A smaller template, fewer scales and no foreground segmentation keep an update near 10 ms
+    // at 1080p; the appearance check below catches what segmentation would have.
     cv::TrackerCSRT::Params params;
     params.psr_threshold = 0.035f;
+    params.template_size = 200;
+    params.number_of_scales = 17;
+    params.use_segmentation = false;
     tracker = cv::TrackerCSRT::create(params);
     tracker->init(image, box);
     if (seedPatch.empty()) seedPatch = patchOf(image, box);
@@ -112,41 +124,47 @@ AnalysisAnswer<TrackedObject> ObjectTracker::track(const PixelBuffer& frame, con
   try {
     if (!s.tracker) {
       s.frameSize = size;
-      s.scale = std::min(1.0, static_cast<double>(kMaxTrackingSide) / std::max(size.width, size.height));
+      s.scale = 1.0 / std::ceil(std::max(size.width, size.height) / static_cast<double>(kMaxTrackingSide));
       cv::Mat image = workingFrame(frame, s.scale);
       if (!s.start(image, seed)) {
         return unanswered<TrackedObject>(AnalysisOutcome::failed, "the seed box lies outside the image");
       }
       s.previous = image;
-      s.lastBox = seed;
+      s.last = AnsweredBox{seed, image};
+      s.trusted = s.last;
       return answered(TrackedObject{seed, 1.0f});
     }
     if (size != s.frameSize) {
       return unanswered<TrackedObject>(AnalysisOutcome::failed, "the frame size changed during tracking");
     }
     cv::Mat image = workingFrame(frame, s.scale);
-    // A seed other than the last answer is where the caller trusts the object to be: search
-    // from there, starting on the frame before this one.
-    if (!s.lastBox || !sameBox(*s.lastBox, seed)) {
-      if (!s.start(s.previous, seed)) {
+    if (s.last && sameBox(s.last->box, seed)) {
+      // The caller took the latest answer: tracking goes on from it.
+      s.trusted = s.last;
+    } else {
+      // The caller kept another box. Learn the object again where that box was found (or, for a
+      // box this tracker never answered, on the previous frame) and search this frame from there.
+      bool known = s.trusted && sameBox(s.trusted->box, seed);
+      if (!s.start(known ? s.trusted->frame : s.previous, seed)) {
         s.previous = image;
         return unanswered<TrackedObject>(AnalysisOutcome::failed, "the seed box lies outside the image");
       }
+      if (!known) s.trusted = AnsweredBox{seed, s.previous};
     }
     cv::Rect found;
     bool ok = s.tracker->update(image, found);
     s.previous = image;
     cv::Rect visible = clippedBox(found, image.size());
     if (!ok || visible.empty()) {
-      s.lastBox.reset();
+      s.last.reset();
       return unanswered<TrackedObject>(AnalysisOutcome::lost);
     }
     NormalizedRect box = normalizedRectOf(cv::Rect2d(found), image.cols, image.rows);
     float confidence = confidenceOf(patchCorrelation(patchOf(image, visible), s.seedPatch));
-    s.lastBox = box;
+    s.last = AnsweredBox{box, image};
     return answered(TrackedObject{box, confidence});
   } catch (const cv::Exception& e) {
-    s.lastBox.reset();
+    s.last.reset();
     return unanswered<TrackedObject>(AnalysisOutcome::failed, e.err);
   }
 }

@@ -5,6 +5,7 @@
 // (x + 0.5, h − 0.5 − y) for an image h rows high.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
@@ -20,11 +21,11 @@ namespace {
 
 // Translation: the coarse estimate runs on a copy at most this many pixels on its longer side,
 // the sub-pixel refinement on a full-resolution window of at most this side.
-constexpr int kCoarseSide = 512;
-constexpr int kRefineSide = 320;
+constexpr int kCoarseSide = 320;
+constexpr int kRefineSide = 256;
 // Homography: ECC runs on a copy at most this many pixels on its longer side, on a pyramid
 // whose coarsest level keeps at least this many pixels on its shorter side.
-constexpr int kEccSide = 400;
+constexpr int kEccSide = 320;
 constexpr int kEccMinSide = 64;
 constexpr double kMinCorrelation = 0.5;
 // Below this grey-level standard deviation an image holds nothing to register.
@@ -47,16 +48,23 @@ CommonArea commonArea(const PixelBuffer& reference, const PixelBuffer& current) 
   return a;
 }
 
+// 1 / k for the least whole k that brings the longer side to at most `side` (whole factors keep
+// the area reduction fast).
+double reductionFor(const CommonArea& area, int side) {
+  return 1.0 / std::ceil(std::max(area.width, area.height) / static_cast<double>(side));
+}
+
 // Float grey (0…255) of a BGRA region, reduced by `scale` when below 1.
 cv::Mat grayFloat(const cv::Mat& bgra, double scale) {
-  cv::Mat reduced;
+  // Grey first: the reduction then moves a quarter of the bytes.
+  cv::Mat gray;
+  cv::cvtColor(bgra, gray, cv::COLOR_BGRA2GRAY);
   if (scale < 1.0) {
-    cv::resize(bgra, reduced, cv::Size(), scale, scale, cv::INTER_AREA);
-  } else {
-    reduced = bgra;
+    cv::Mat reduced;
+    cv::resize(gray, reduced, cv::Size(), scale, scale, cv::INTER_AREA);
+    gray = reduced;
   }
-  cv::Mat gray, out;
-  cv::cvtColor(reduced, gray, cv::COLOR_BGRA2GRAY);
+  cv::Mat out;
   gray.convertTo(out, CV_32F);
   return out;
 }
@@ -71,23 +79,69 @@ bool isFlat(const cv::Mat& gray) {
 cv::Point2d correlate(const cv::Mat& a, const cv::Mat& b) {
   cv::Mat window;
   cv::createHanningWindow(window, a.size(), CV_32F);
-  return cv::phaseCorrelate(a, b, window);
+  // phaseCorrelate windows its inputs in place when their size needs no padding.
+  return cv::phaseCorrelate(a.clone(), b.clone(), window);
 }
 
-// Phase correlation's sub-pixel peak leans towards whole pixels; ECC restricted to a
-// translation, started from that estimate, removes the lean. The estimate stands when ECC does
-// not converge or wanders more than a pixel from it.
-cv::Point2d refineShift(const cv::Mat& a, const cv::Mat& b, cv::Point2d start) {
-  cv::Mat warp = (cv::Mat_<float>(2, 3) << 1, 0, static_cast<float>(start.x), 0, 1, static_cast<float>(start.y));
-  try {
-    cv::findTransformECC(a, b, warp, cv::MOTION_TRANSLATION,
-                         cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 30, 1e-4), cv::noArray(), 3);
-  } catch (const cv::Exception&) {
-    return start;
+// Normalised cross-correlation of `a` and `b` where they overlap once `b` is taken as `a` moved
+// by `shift`; nothing when the overlap is under a tenth of the image.
+std::optional<double> overlapCorrelation(const cv::Mat& a, const cv::Mat& b, cv::Point2d shift) {
+  const int dx = static_cast<int>(std::lround(shift.x));
+  const int dy = static_cast<int>(std::lround(shift.y));
+  cv::Rect inA(std::max(0, -dx), std::max(0, -dy), a.cols - std::abs(dx), a.rows - std::abs(dy));
+  if (inA.width <= 0 || inA.height <= 0 || inA.area() < 0.1 * a.cols * a.rows) return std::nullopt;
+  cv::Mat score;
+  cv::matchTemplate(a(inA), b(inA + cv::Point(dx, dy)), score, cv::TM_CCOEFF_NORMED);
+  double value = score.at<float>(0, 0);
+  return std::isfinite(value) ? std::optional<double>(value) : std::nullopt;
+}
+
+// Phase correlation is periodic: a shift of more than half the image reads as the shift minus
+// the image's size. Of the peak and its wrapped alternatives, the one whose overlap matches best.
+cv::Point2d unwrapShift(const cv::Mat& a, const cv::Mat& b, cv::Point2d peak) {
+  const double wx = peak.x > 0 ? -a.cols : a.cols;
+  const double wy = peak.y > 0 ? -a.rows : a.rows;
+  cv::Point2d best = peak;
+  double bestScore = -2;
+  for (cv::Point2d candidate : {peak, peak + cv::Point2d(wx, 0), peak + cv::Point2d(0, wy), peak + cv::Point2d(wx, wy)}) {
+    if (auto score = overlapCorrelation(a, b, candidate); score && *score > bestScore) {
+      bestScore = *score;
+      best = candidate;
+    }
   }
-  cv::Point2d refined(warp.at<float>(0, 2), warp.at<float>(1, 2));
-  if (!std::isfinite(refined.x) || !std::isfinite(refined.y) || cv::norm(refined - start) > 1.0) return start;
-  return refined;
+  return best;
+}
+
+// Phase correlation's sub-pixel peak leans towards whole pixels. A few Gauss-Newton steps of
+// the translation alone, started from that estimate, remove the lean; the estimate stands when
+// the steps wander more than a pixel from it.
+cv::Point2d refineShift(const cv::Mat& a, const cv::Mat& b, cv::Point2d start) {
+  constexpr int kMargin = 6;
+  if (a.cols <= 4 * kMargin || a.rows <= 4 * kMargin) return start;
+  const cv::Rect inner(kMargin, kMargin, a.cols - 2 * kMargin, a.rows - 2 * kMargin);
+  cv::Mat gx, gy;
+  cv::Sobel(a, gx, CV_32F, 1, 0, 3, 1.0 / 8);
+  cv::Sobel(a, gy, CV_32F, 0, 1, 3, 1.0 / 8);
+  gx = gx(inner);
+  gy = gy(inner);
+  const double sxx = gx.dot(gx), sxy = gx.dot(gy), syy = gy.dot(gy);
+  const double det = sxx * syy - sxy * sxy;
+  if (!(det > 1e-9 * (sxx + syy) * (sxx + syy))) return start;
+  const cv::Mat ai = a(inner);
+  cv::Point2d d = start;
+  cv::Mat moved, error;
+  for (int step = 0; step < 5; ++step) {
+    // moved(x) = b(x + d)
+    cv::Mat m = (cv::Mat_<double>(2, 3) << 1, 0, d.x, 0, 1, d.y);
+    cv::warpAffine(b, moved, m, b.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+    cv::subtract(moved(inner), ai, error);
+    const double ex = gx.dot(error), ey = gy.dot(error);
+    const cv::Point2d delta(-(syy * ex - sxy * ey) / det, -(sxx * ey - sxy * ex) / det);
+    if (!std::isfinite(delta.x) || !std::isfinite(delta.y)) return start;
+    d += delta;
+    if (cv::norm(delta) < 1e-3) break;
+  }
+  return cv::norm(d - start) > 1.0 ? start : d;
 }
 
 // Maps fine-level coordinates to those of a copy resampled by `s` (pixel centres kept).
@@ -115,11 +169,11 @@ AnalysisAnswer<TranslationAlignment> registerTranslation(const PixelBuffer& refe
   }
   try {
     CommonArea area = commonArea(reference, current);
-    const double scale = std::min(1.0, static_cast<double>(kCoarseSide) / std::max(area.width, area.height));
+    const double scale = reductionFor(area, kCoarseSide);
     cv::Mat a = grayFloat(area.reference, scale);
     cv::Mat b = grayFloat(area.current, scale);
     if (isFlat(a) || isFlat(b)) return unanswered<TranslationAlignment>(AnalysisOutcome::nothingFound);
-    cv::Point2d shift = correlate(a, b) * (1.0 / scale);
+    cv::Point2d shift = unwrapShift(a, b, correlate(a, b)) * (1.0 / scale);
     if (!std::isfinite(shift.x) || !std::isfinite(shift.y)) {
       return unanswered<TranslationAlignment>(AnalysisOutcome::nonFinite);
     }
@@ -159,7 +213,7 @@ AnalysisAnswer<Matrix3f> registerHomography(const PixelBuffer& reference, const 
   }
   try {
     CommonArea area = commonArea(reference, current);
-    const double scale = std::min(1.0, static_cast<double>(kEccSide) / std::max(area.width, area.height));
+    const double scale = reductionFor(area, kEccSide);
     std::vector<cv::Mat> refLevels{grayFloat(area.reference, scale)};
     std::vector<cv::Mat> curLevels{grayFloat(area.current, scale)};
     if (isFlat(refLevels[0]) || isFlat(curLevels[0])) return unanswered<Matrix3f>(AnalysisOutcome::nothingFound);
@@ -180,7 +234,7 @@ AnalysisAnswer<Matrix3f> registerHomography(const PixelBuffer& reference, const 
         warp = floatMatOf(down.inv() * matxOf(warp) * down);
       }
       const bool finest = level == 0;
-      cv::TermCriteria stop(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, finest ? 30 : 60, finest ? 1e-5 : 1e-4);
+      cv::TermCriteria stop(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, finest ? 15 : 40, finest ? 1e-5 : 1e-4);
       correlation = cv::findTransformECC(refLevels[static_cast<size_t>(level)], curLevels[static_cast<size_t>(level)],
                                          warp, cv::MOTION_HOMOGRAPHY, stop, cv::noArray(), 5);
     }

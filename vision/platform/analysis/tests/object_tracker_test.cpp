@@ -91,24 +91,30 @@ TEST(ObjectTracker, FollowsAPatchAlongAKnownPath) {
   EXPECT_GT(lowest, 0.5f) << "an unchanged patch keeps its confidence";
 }
 
-TEST(ObjectTracker, ConfidenceFallsWhileThePatchIsHidden) {
+TEST(ObjectTracker, ConfidenceFallsUnderACoverAndThePatchIsFoundAgain) {
   quorvel::testing::TempDir dir;
   const std::vector<int> hidden{20, 21, 22, 23};
   std::vector<PixelBuffer> frames = movingPatchClip(dir, hidden);
   if (frames.empty()) GTEST_SKIP() << "graf1.png or astronaut.png is not installed";
+  // The caller keeps its last trusted box while answers are weak, as track-object does when
+  // holding through dropouts.
   ObjectTracker tracker;
   NormalizedRect seed = seedAt(pathAt(0), kPatch, kPatch, kW, kH);
-  for (int n = 0; n < 20; ++n) {
+  for (int n = 0; n < kFrames; ++n) {
     auto answer = tracker.track(frames[static_cast<size_t>(n)], seed);
-    ASSERT_TRUE(answer);
-    seed = answer.value->boundingBox;
-  }
-  for (int n : hidden) {
-    auto answer = tracker.track(frames[static_cast<size_t>(n)], seed);
-    // Either no box at all, or one that says it is not the patch; the trusted seed stays.
-    if (answer) {
-      EXPECT_LT(answer.value->confidence, 0.4f) << "frame " << n;
+    const bool isHidden = std::find(hidden.begin(), hidden.end(), n) != hidden.end();
+    if (isHidden) {
+      // Either no box at all, or one that says it is not the patch.
+      if (answer) {
+        EXPECT_LT(answer.value->confidence, 0.4f) << "frame " << n;
+      }
+    } else if (n >= 26) {
+      ASSERT_TRUE(answer) << "frame " << n;
+      EXPECT_GT(answer.value->confidence, 0.5f) << "frame " << n;
+      cv::Point2d expected = pathAt(n) + cv::Point2d(kPatch / 2.0, kPatch / 2.0);
+      EXPECT_LT(cv::norm(centreOf(answer.value->boundingBox, kW, kH) - expected), 4.0) << "frame " << n;
     }
+    if (answer && answer.value->confidence > 0.2f) seed = answer.value->boundingBox;
   }
 }
 

@@ -38,6 +38,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, TranslationShift,
                                            ShiftCase{{320, 240}, 0.4, 0.3}, ShiftCase{{1920, 1080}, 13.3, -21.6},
                                            ShiftCase{{1920, 1080}, -40.7, 0.45}));
 
+struct JumpCase {
+  cv::Rect reference;  // windows of one large texture
+  cv::Rect current;
+};
+
+class TranslationJump : public ::testing::TestWithParam<JumpCase> {};
+
+// Shifts beyond half the image come back from phase correlation wrapped around; the answer is
+// the true shift all the same.
+TEST_P(TranslationJump, ShiftsBeyondHalfTheImageAreNotWrapped) {
+  const JumpCase& c = GetParam();
+  cv::Mat big = texture({3000, 700}, 21, 2.5);
+  auto answer = registerTranslation(bufferOf(big(c.reference)), bufferOf(big(c.current)));
+  ASSERT_TRUE(answer);
+  // Content at x in the reference window sits at x − (current.x − reference.x) in the current one.
+  EXPECT_NEAR(answer.value->tx, c.reference.x - c.current.x, 0.1);
+  EXPECT_NEAR(answer.value->ty, -(c.reference.y - c.current.y), 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TranslationJump,
+                         ::testing::Values(JumpCase{{1000, 100, 1920, 270}, {0, 100, 1920, 270}},
+                                           JumpCase{{0, 100, 1920, 270}, {1000, 100, 1920, 270}},
+                                           JumpCase{{100, 0, 320, 240}, {150, 150, 320, 240}},
+                                           JumpCase{{500, 100, 640, 360}, {120, 300, 640, 360}}));
+
 TEST(Translation, ComparesImagesOfDifferentSizesFromTheBottomLeft) {
   cv::Mat reference = texture({320, 240}, 3);
   cv::Mat moved = shifted(reference, 6, -4);
