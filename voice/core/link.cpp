@@ -1,5 +1,6 @@
 #include "core/link.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 namespace quorvel::voice {
@@ -45,7 +47,11 @@ void Link::send(const nlohmann::json& message) {
 }
 
 StopSignal::StopSignal(int handle) : state_(std::make_shared<State>()) {
-  std::thread([handle, state = state_] {
+  // The reader keeps its own descriptor of the channel until the process ends: the link closing
+  // its handle on the way out must not look like the peer hanging up (which ends with status 0).
+  int own = ::fcntl(handle, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) throw std::system_error(errno, std::generic_category(), "stop signal");
+  std::thread([handle = own, state = state_] {
     char chunk[64];
     while (true) {
       ssize_t got = ::read(handle, chunk, sizeof chunk);

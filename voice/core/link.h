@@ -46,8 +46,8 @@ class Link {
   std::mutex lock_;  // held for each write
 };
 
-// A thread reading the link's stop channel in chunks of up to 64 bytes. The thread is detached:
-// the process ends while it waits in read.
+// A thread reading the link's stop channel in chunks of up to 64 bytes, on a descriptor of its
+// own. The thread is detached: the process ends while it waits in read.
 class StopSignal {
  public:
   explicit StopSignal(int handle);
