@@ -75,7 +75,9 @@ class Display {
         ::_exit(127);
       }
       bool up = waitFor([&] { return fs::exists(socket) || ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10s);
-      if (up && fs::exists(socket) && ::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      // The display is ours only when the server that holds its lock is our child.
+      auto lockOwner = [&] { return std::atoi(readFile("/tmp/.X" + std::to_string(number) + "-lock").c_str()); };
+      if (up && fs::exists(socket) && ::waitpid(pid_, nullptr, WNOHANG) == 0 && lockOwner() == pid_) {
         name_ = display;
       } else {
         ::kill(pid_, SIGKILL);
