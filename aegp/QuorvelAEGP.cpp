@@ -23,9 +23,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -36,11 +38,15 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <numbers>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <turbojpeg.h>
 
 #define QUORVEL_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -222,16 +228,17 @@ std::string utf16ToUtf8(const A_UTF16Char* units, size_t count) {
 
 // Main thread. The text of a host UTF-16 handle up to its first zero unit; the handle is always
 // freed; any failure gives the empty text.
-[[maybe_unused]] std::string copyAndFreeUtf16MemHandle(AEGP_MemHandle handle) {
+std::string copyAndFreeUtf16MemHandle(AEGP_MemHandle handle) {
   const AEGP_MemorySuite1* mem = g_suites.memory_suite;
   if (mem == nullptr) return {};
   ScopeExit freeHandle([&] { mem->AEGP_FreeMemHandle(handle); });
   AEGP_MemSize size = 0;
   if (mem->AEGP_GetMemHandleSize(handle, &size) != A_Err_NONE) return {};
   void* data = nullptr;
-  if (mem->AEGP_LockMemHandle(handle, &data) != A_Err_NONE || data == nullptr) return {};
+  if (mem->AEGP_LockMemHandle(handle, &data) != A_Err_NONE) return {};
+  // A lock that succeeded is undone even when it gave no pointer.
   ScopeExit unlock([&] { mem->AEGP_UnlockMemHandle(handle); });
-  if (size < 2) return {};
+  if (data == nullptr || size < 2) return {};
   const auto* units = static_cast<const A_UTF16Char*>(data);
   const size_t limit = static_cast<size_t>(size / 2);
   size_t n = 0;
@@ -243,7 +250,7 @@ std::string utf16ToUtf8(const A_UTF16Char* units, size_t count) {
 // Main-thread task queue
 
 // Server thread only. Runs work on the host's main thread and waits up to timeout_ms for it.
-[[maybe_unused]] DispatchResult dispatchToMainThread(std::function<void()> work, int timeout_ms) {
+DispatchResult dispatchToMainThread(std::function<void()> work, int timeout_ms) {
   if (shuttingDown()) return DispatchResult::ShuttingDown;
   auto task = std::make_shared<MainThreadTask>();
   task->fn = std::move(work);
@@ -407,12 +414,609 @@ void handleHealthRequest(int fd) {
   sendHttpJsonResponse(fd, 200, serializeJsonObject(body));
 }
 
-void handleCaptureFrameRequest(int fd, const HttpRequest&) {
-  sendErrorJson(fd, 501, "Frame capture is not available in this build");
+std::string errCode(const char* call, A_Err err) {
+  return std::string(call) + " failed (err=" + std::to_string(err) + ")";
+}
+
+// ----- /capture-frame
+
+struct CaptureRequest {
+  std::optional<int64_t> comp_id;
+  std::optional<double> time_sec;
+  int max_dimension = 1024;
+  double quality = 0.85;
+  int resolution_factor = 1;
+};
+
+// Filled on the main thread, read by the server thread once the task is done.
+struct CapturedPixels {
+  bool ok = false;
+  int status = 500;
+  std::string error;
+  int32_t width = 0;
+  int32_t height = 0;
+  int downsample = 1;
+  std::vector<uint8_t> rgba;  // width × height × 4, rows top to bottom, R G B A, A = 255
+};
+
+struct EncodedJpeg {
+  bool ok = false;
+  std::string error;
+  int width = 0;
+  int height = 0;
+  size_t bytes = 0;
+  std::string base64;
+};
+
+double roundHalfAway(double x) { return std::round(x); }
+
+// A number's integer part by truncation toward zero, saturated to 64 bits; none for a non-number.
+std::optional<int64_t> integerPart(const Json& v) {
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) {
+    const double d = std::trunc(v.get<double>());
+    if (!std::isfinite(d)) return std::nullopt;
+    if (d >= 9.2e18) return INT64_MAX;
+    if (d <= -9.2e18) return INT64_MIN;
+    return static_cast<int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+// The body's keys in order; the first failure is the 400 message.
+std::optional<std::string> parseCaptureRequest(const std::string& body, CaptureRequest& out) {
+  if (body.empty()) return std::nullopt;
+  const Json j = Json::parse(body, nullptr, false);
+  if (!j.is_object()) return "Request body must be a JSON object";
+  auto field = [&j](const char* key) -> const Json* {
+    auto it = j.find(key);
+    return it == j.end() || it->is_null() ? nullptr : &*it;
+  };
+  if (const Json* v = field("comp_id")) {
+    const auto id = integerPart(*v);
+    if (!id || *id < 1) return "comp_id must be a positive integer";
+    out.comp_id = *id;
+  }
+  if (const Json* v = field("time_sec")) {
+    if (!v->is_number() || !std::isfinite(v->get<double>()) || v->get<double>() < 0) {
+      return "time_sec must be a finite non-negative number";
+    }
+    out.time_sec = v->get<double>();
+  }
+  if (const Json* v = field("max_dimension")) {
+    const auto m = integerPart(*v);
+    if (!m || *m < 1) return "max_dimension must be a positive integer";
+    out.max_dimension = static_cast<int>(std::clamp<int64_t>(*m, 64, 4096));
+  }
+  if (const Json* v = field("quality")) {
+    const double q = v->is_number() ? v->get<double>() : std::nan("");
+    if (!std::isfinite(q) || q <= 0 || q > 100) return "quality must be a number in (0, 1] or (1, 100]";
+    out.quality = std::clamp(q > 1 ? q / 100.0 : q, 0.1, 1.0);
+  }
+  if (const Json* v = field("resolution_factor")) {
+    const auto f = integerPart(*v);
+    if (!f || *f < 1) return "resolution_factor must be a positive integer";
+    out.resolution_factor = static_cast<int>(std::clamp<int64_t>(*f, 1, 16));
+  }
+  return std::nullopt;
+}
+
+uint8_t colourByte(double c) {
+  if (!(std::isfinite(c) && c > 0)) return 0;
+  if (c >= 1) return 255;
+  return static_cast<uint8_t>(roundHalfAway(c * 255.0));
+}
+
+struct Background {
+  uint8_t r = 0, g = 0, b = 0;
+  bool black() const { return r == 0 && g == 0 && b == 0; }
+};
+
+inline uint8_t over8(uint8_t c, uint8_t a, uint8_t bg) {
+  if (bg == 0 || a == 255) return c;
+  return static_cast<uint8_t>(std::min(255, c + ((255 - a) * bg + 127) / 255));
+}
+
+void convert8(const uint8_t* base, size_t row_bytes, int w, int h, Background bg, uint8_t* out) {
+  for (int y = 0; y < h; ++y) {
+    const auto* px = reinterpret_cast<const AEGP_Pixel8*>(base + static_cast<size_t>(y) * row_bytes);
+    uint8_t* o = out + static_cast<size_t>(y) * w * 4;
+    for (int x = 0; x < w; ++x, o += 4) {
+      o[0] = over8(px[x].red, px[x].alpha, bg.r);
+      o[1] = over8(px[x].green, px[x].alpha, bg.g);
+      o[2] = over8(px[x].blue, px[x].alpha, bg.b);
+      o[3] = 255;
+    }
+  }
+}
+
+inline uint8_t from16(uint16_t v) { return static_cast<uint8_t>((std::min<uint32_t>(v, 32768) * 255 + 16384) >> 15); }
+
+void convert16(const uint8_t* base, size_t row_bytes, int w, int h, Background bg, uint8_t* out) {
+  for (int y = 0; y < h; ++y) {
+    const auto* px = reinterpret_cast<const AEGP_Pixel16*>(base + static_cast<size_t>(y) * row_bytes);
+    uint8_t* o = out + static_cast<size_t>(y) * w * 4;
+    for (int x = 0; x < w; ++x, o += 4) {
+      const uint8_t a = from16(px[x].alpha);
+      o[0] = over8(from16(px[x].red), a, bg.r);
+      o[1] = over8(from16(px[x].green), a, bg.g);
+      o[2] = over8(from16(px[x].blue), a, bg.b);
+      o[3] = 255;
+    }
+  }
+}
+
+inline bool positiveFinite(float v) { return std::isfinite(v) && v > 0.0f; }
+
+float byteToLinear(uint8_t byte) {
+  const float x = static_cast<float>(byte) / 255.0f;
+  return x <= 0.04045f ? x / 12.92f : std::pow((x + 0.055f) / 1.055f, 2.4f);
+}
+
+inline uint8_t linearToByte(float value) {
+  if (value >= 1.0f) return 255;
+  if (!positiveFinite(value)) return 0;
+  const float v = value <= 0.0031308f ? value * 12.92f : 1.055f * std::pow(value, 1.0f / 2.4f) - 0.055f;
+  if (v >= 1.0f) return 255;
+  if (!(v > 0.0f)) return 0;
+  return static_cast<uint8_t>(v * 255.0f + 0.5f);
+}
+
+void convert32(const uint8_t* base, size_t row_bytes, int w, int h, Background bg, uint8_t* out) {
+  const bool black = bg.black();
+  const float lr = byteToLinear(bg.r), lg = byteToLinear(bg.g), lb = byteToLinear(bg.b);
+  for (int y = 0; y < h; ++y) {
+    const auto* px = reinterpret_cast<const AEGP_PixelFloat*>(base + static_cast<size_t>(y) * row_bytes);
+    uint8_t* o = out + static_cast<size_t>(y) * w * 4;
+    for (int x = 0; x < w; ++x, o += 4) {
+      const float a = px[x].alpha;
+      const float k = positiveFinite(a) ? 1.0f - std::min(a, 1.0f) : 1.0f;
+      const float r = positiveFinite(px[x].red) ? px[x].red : 0.0f;
+      const float g = positiveFinite(px[x].green) ? px[x].green : 0.0f;
+      const float b = positiveFinite(px[x].blue) ? px[x].blue : 0.0f;
+      o[0] = linearToByte(black ? r : r + lr * k);
+      o[1] = linearToByte(black ? g : g + lg * k);
+      o[2] = linearToByte(black ? b : b + lb * k);
+      o[3] = 255;
+    }
+  }
+}
+
+// Main thread. The composition asked for (or the active one), rendered at the request's time.
+CapturedPixels captureFramePixelsOnMainThread(std::optional<int64_t> comp_id, std::optional<double> time_sec,
+                                              int max_dimension, int resolution_factor) {
+  CapturedPixels out;
+  auto fail = [&out](int status, std::string message) {
+    out.status = status;
+    out.error = std::move(message);
+    return out;
+  };
+  const FrozenSuites& s = g_suites;
+  if (!(s.proj_suite && s.item_suite && s.comp_suite && s.world_suite && s.render_options_suite && s.render_suite)) {
+    return fail(501, "fast_frame_capture capability unavailable on this After Effects host");
+  }
+
+  AEGP_ItemH item = nullptr;
+  if (comp_id) {
+    A_long projects = 0;
+    if (s.proj_suite->AEGP_GetNumProjects(&projects) != A_Err_NONE || projects == 0) {
+      return fail(404, "No open After Effects project");
+    }
+    AEGP_ProjectH project = nullptr;
+    if (s.proj_suite->AEGP_GetProjectByIndex(0, &project) != A_Err_NONE || project == nullptr) {
+      return fail(404, "Unable to access open After Effects project");
+    }
+    AEGP_ItemH candidate = nullptr;
+    if (s.item_suite->AEGP_GetFirstProjItem(project, &candidate) != A_Err_NONE) candidate = nullptr;
+    while (candidate != nullptr) {
+      A_long id = 0;
+      AEGP_ItemType type = AEGP_ItemType_NONE;
+      AEGP_CompH comp = nullptr;
+      // Widened, so an id beyond 32 bits never matches a wrapped one.
+      if (s.item_suite->AEGP_GetItemID(candidate, &id) == A_Err_NONE && static_cast<int64_t>(id) == *comp_id &&
+          s.item_suite->AEGP_GetItemType(candidate, &type) == A_Err_NONE && type == AEGP_ItemType_COMP &&
+          s.comp_suite->AEGP_GetCompFromItem(candidate, &comp) == A_Err_NONE && comp != nullptr) {
+        item = candidate;
+        break;
+      }
+      AEGP_ItemH next = nullptr;
+      if (s.item_suite->AEGP_GetNextProjItem(project, candidate, &next) != A_Err_NONE) next = nullptr;
+      candidate = next;
+    }
+    if (item == nullptr) return fail(404, "Composition not found for comp_id=" + std::to_string(*comp_id));
+  } else {
+    AEGP_ItemH active = nullptr;
+    AEGP_ItemType type = AEGP_ItemType_NONE;
+    AEGP_CompH comp = nullptr;
+    if (s.item_suite->AEGP_GetActiveItem(&active) == A_Err_NONE && active != nullptr &&
+        s.item_suite->AEGP_GetItemType(active, &type) == A_Err_NONE && type == AEGP_ItemType_COMP &&
+        s.comp_suite->AEGP_GetCompFromItem(active, &comp) == A_Err_NONE && comp != nullptr) {
+      item = active;
+    } else {
+      AEGP_CompH recent = nullptr;
+      AEGP_ItemH recent_item = nullptr;
+      if (s.comp_suite->AEGP_GetMostRecentlyUsedComp(&recent) == A_Err_NONE && recent != nullptr &&
+          s.comp_suite->AEGP_GetItemFromComp(recent, &recent_item) == A_Err_NONE && recent_item != nullptr) {
+        item = recent_item;
+      }
+    }
+    if (item == nullptr) return fail(404, "No active composition");
+  }
+
+  A_long width = 0, height = 0;
+  if (s.item_suite->AEGP_GetItemDimensions(item, &width, &height) != A_Err_NONE || width < 1 || height < 1) {
+    return fail(500, "Failed to query composition dimensions");
+  }
+
+  A_Time time{0, 60000};
+  if (time_sec) {
+    const double t = *time_sec;
+    if (t > 0) {
+      time.scale = t > 30000 ? 1000 : 60000;
+      time.value = static_cast<A_long>(std::clamp(roundHalfAway(t * time.scale), 0.0, 2147483647.0));
+    }
+  } else {
+    A_Time current{0, 1};
+    if (s.item_suite->AEGP_GetItemCurrentTime(item, &current) == A_Err_NONE && current.scale != 0) time = current;
+  }
+
+  AEGP_CompH comp = nullptr;
+  A_Time frame_duration{0, 1};
+  AEGP_ColorVal colour{1.0, 0.0, 0.0, 0.0};
+  if (s.comp_suite->AEGP_GetCompFromItem(item, &comp) == A_Err_NONE && comp != nullptr) {
+    s.comp_suite->AEGP_GetCompFrameDuration(comp, &frame_duration);
+    if (s.comp_suite->AEGP_GetCompBGColor(comp, &colour) != A_Err_NONE) colour = {1.0, 0.0, 0.0, 0.0};
+  }
+  const Background bg{colourByte(colour.red), colourByte(colour.green), colourByte(colour.blue)};
+
+  AEGP_RenderOptionsH options = nullptr;
+  const A_Err new_err = s.render_options_suite->AEGP_NewFromItem(g_plugin_id, item, &options);
+  if (new_err != A_Err_NONE || options == nullptr) return fail(500, errCode("AEGP_NewFromItem", new_err));
+  ScopeExit disposeOptions([&] { s.render_options_suite->AEGP_Dispose(options); });
+  s.render_options_suite->AEGP_SetTime(options, time);
+  if (frame_duration.scale != 0 && frame_duration.value >= 1) {
+    s.render_options_suite->AEGP_SetTimeStep(options, frame_duration);
+  }
+  s.render_options_suite->AEGP_SetFieldRender(options, AEGP_FieldRender_WHOLE_FRAME);
+  s.render_options_suite->AEGP_SetWorldType(options, AEGP_WorldType_8);
+  s.render_options_suite->AEGP_SetChannelOrder(options, AEGP_ChannelOrder_ARGB);
+  s.render_options_suite->AEGP_SetMatteMode(options, AEGP_MatteMode_PREMUL_BLACK);
+
+  // Ask the host for a reduced render so large compositions are small before conversion.
+  const A_long largest = std::max(width, height);
+  int factor = 1;
+  if (max_dimension >= 1 && largest > max_dimension) {
+    factor = std::clamp(static_cast<int>(std::floor(static_cast<double>(largest) / max_dimension + 0.25)), 1, 16);
+  }
+  if (resolution_factor > 1) factor = std::min(std::max(resolution_factor, factor), 16);
+  s.render_options_suite->AEGP_SetDownsampleFactor(options, static_cast<A_short>(factor), static_cast<A_short>(factor));
+  out.downsample = factor;
+
+  AEGP_FrameReceiptH receipt = nullptr;
+  const A_Err render_err = s.render_suite->AEGP_RenderAndCheckoutFrame(options, nullptr, nullptr, &receipt);
+  if (render_err != A_Err_NONE || receipt == nullptr) {
+    return fail(500, errCode("AEGP_RenderAndCheckoutFrame", render_err));
+  }
+  ScopeExit checkin([&] { s.render_suite->AEGP_CheckinFrame(receipt); });
+  AEGP_WorldH world = nullptr;
+  const A_Err world_err = s.render_suite->AEGP_GetReceiptWorld(receipt, &world);
+  if (world_err != A_Err_NONE || world == nullptr) return fail(500, errCode("AEGP_GetReceiptWorld", world_err));
+
+  A_long ww = 0, wh = 0;
+  A_u_long row_bytes = 0;
+  AEGP_WorldType type = AEGP_WorldType_NONE;
+  if (s.world_suite->AEGP_GetSize(world, &ww, &wh) != A_Err_NONE ||
+      s.world_suite->AEGP_GetRowBytes(world, &row_bytes) != A_Err_NONE ||
+      s.world_suite->AEGP_GetType(world, &type) != A_Err_NONE || ww < 1 || wh < 1) {
+    return fail(500, "Failed to inspect rendered AEGP_WorldH");
+  }
+  const size_t pixel_size = type == AEGP_WorldType_32 ? 16 : type == AEGP_WorldType_16 ? 8 : 4;
+  // Rows shorter than the pixels they claim would be read past their end.
+  if (row_bytes < static_cast<size_t>(ww) * pixel_size) return fail(500, "Failed to inspect rendered AEGP_WorldH");
+
+  out.width = ww;
+  out.height = wh;
+  out.rgba.resize(static_cast<size_t>(ww) * static_cast<size_t>(wh) * 4);
+  A_Err base_err = A_Err_NONE;
+  if (type == AEGP_WorldType_8) {
+    AEGP_Pixel8* base = nullptr;
+    base_err = s.world_suite->AEGP_GetBaseAddr8(world, &base);
+    if (base_err != A_Err_NONE || base == nullptr) return fail(500, errCode("AEGP_GetBaseAddr8", base_err));
+    convert8(reinterpret_cast<const uint8_t*>(base), row_bytes, ww, wh, bg, out.rgba.data());
+  } else if (type == AEGP_WorldType_16) {
+    AEGP_Pixel16* base = nullptr;
+    base_err = s.world_suite->AEGP_GetBaseAddr16(world, &base);
+    if (base_err != A_Err_NONE || base == nullptr) return fail(500, errCode("AEGP_GetBaseAddr16", base_err));
+    convert16(reinterpret_cast<const uint8_t*>(base), row_bytes, ww, wh, bg, out.rgba.data());
+  } else if (type == AEGP_WorldType_32) {
+    AEGP_PixelFloat* base = nullptr;
+    base_err = s.world_suite->AEGP_GetBaseAddr32(world, &base);
+    if (base_err != A_Err_NONE || base == nullptr) return fail(500, errCode("AEGP_GetBaseAddr32", base_err));
+    convert32(reinterpret_cast<const uint8_t*>(base), row_bytes, ww, wh, bg, out.rgba.data());
+  } else {
+    out.rgba.clear();
+    return fail(500, "Unsupported AEGP_WorldType=" + std::to_string(type));
+  }
+  out.ok = true;
+  out.status = 200;
+  return out;
+}
+
+// Lanczos-3 weights for resampling a line of `src` samples to `dst`, widened when reducing so
+// every source sample contributes (no aliasing).
+struct ResampleTaps {
+  std::vector<int> first;
+  std::vector<int> count;
+  std::vector<float> weights;  // count[i] weights for output i, concatenated
+  std::vector<size_t> offset;
+};
+
+ResampleTaps resampleTaps(int src, int dst) {
+  constexpr double kLobes = 3.0;
+  const double scale = static_cast<double>(dst) / src;
+  const double stretch = std::max(1.0, 1.0 / scale);
+  const double support = kLobes * stretch;
+  auto lanczos = [](double x) {
+    x = std::fabs(x);
+    if (x < 1e-9) return 1.0;
+    if (x >= kLobes) return 0.0;
+    const double px = std::numbers::pi * x;
+    return kLobes * std::sin(px) * std::sin(px / kLobes) / (px * px);
+  };
+  ResampleTaps taps;
+  for (int i = 0; i < dst; ++i) {
+    const double centre = (i + 0.5) / scale;
+    const int lo = std::max(0, static_cast<int>(std::floor(centre - support)));
+    const int hi = std::min(src - 1, static_cast<int>(std::ceil(centre + support)));
+    taps.first.push_back(lo);
+    taps.offset.push_back(taps.weights.size());
+    double sum = 0;
+    const size_t start = taps.weights.size();
+    for (int j = lo; j <= hi; ++j) {
+      const double w = lanczos((j + 0.5 - centre) / stretch);
+      taps.weights.push_back(static_cast<float>(w));
+      sum += w;
+    }
+    for (size_t k = start; k < taps.weights.size(); ++k) taps.weights[k] = static_cast<float>(taps.weights[k] / sum);
+    taps.count.push_back(hi - lo + 1);
+  }
+  return taps;
+}
+
+// RGBA (alpha ignored) to RGBX of the new size, separable Lanczos-3.
+std::vector<uint8_t> resampleRgba(const std::vector<uint8_t>& src, int sw, int sh, int dw, int dh) {
+  const ResampleTaps tx = resampleTaps(sw, dw);
+  const ResampleTaps ty = resampleTaps(sh, dh);
+  std::vector<float> mid(static_cast<size_t>(dw) * sh * 3);
+  for (int y = 0; y < sh; ++y) {
+    const uint8_t* row = src.data() + static_cast<size_t>(y) * sw * 4;
+    float* m = mid.data() + static_cast<size_t>(y) * dw * 3;
+    for (int x = 0; x < dw; ++x) {
+      const float* w = tx.weights.data() + tx.offset[x];
+      const uint8_t* p = row + static_cast<size_t>(tx.first[x]) * 4;
+      float r = 0, g = 0, b = 0;
+      for (int k = 0; k < tx.count[x]; ++k, p += 4) {
+        r += w[k] * p[0];
+        g += w[k] * p[1];
+        b += w[k] * p[2];
+      }
+      m[x * 3] = r;
+      m[x * 3 + 1] = g;
+      m[x * 3 + 2] = b;
+    }
+  }
+  std::vector<uint8_t> out(static_cast<size_t>(dw) * dh * 4);
+  std::vector<float> acc(static_cast<size_t>(dw) * 3);
+  for (int y = 0; y < dh; ++y) {
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    const float* w = ty.weights.data() + ty.offset[y];
+    for (int k = 0; k < ty.count[y]; ++k) {
+      const float* m = mid.data() + static_cast<size_t>(ty.first[y] + k) * dw * 3;
+      for (size_t i = 0; i < acc.size(); ++i) acc[i] += w[k] * m[i];
+    }
+    uint8_t* o = out.data() + static_cast<size_t>(y) * dw * 4;
+    for (int x = 0; x < dw; ++x) {
+      for (int c = 0; c < 3; ++c) o[x * 4 + c] = static_cast<uint8_t>(std::clamp(acc[x * 3 + c] + 0.5f, 0.0f, 255.0f));
+      o[x * 4 + 3] = 255;
+    }
+  }
+  return out;
+}
+
+std::string base64Encode(const unsigned char* data, size_t size) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((size + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < size; i += 3) {
+    const uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  if (i < size) {
+    const uint32_t v = (data[i] << 16) | (i + 1 < size ? data[i + 1] << 8 : 0);
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    out += i + 1 < size ? alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// Any thread. Downscales to the maximum dimension when larger, encodes a baseline JPEG at the
+// quality (0.1-1) and gives it in base64.
+EncodedJpeg encodeRgbaToJpegInRam(const CapturedPixels& pixels, int max_dimension, double quality) {
+  EncodedJpeg out;
+  int w = pixels.width, h = pixels.height;
+  if (w < 1 || h < 1 || pixels.rgba.size() != static_cast<size_t>(w) * h * 4) {
+    out.error = "No pixels to encode";
+    return out;
+  }
+  const std::vector<uint8_t>* source = &pixels.rgba;
+  std::vector<uint8_t> scaled;
+  if (max_dimension >= 1 && (w > max_dimension || h > max_dimension)) {
+    const double s = static_cast<double>(max_dimension) / std::max(w, h);
+    const int nw = std::max(1, static_cast<int>(roundHalfAway(s * w)));
+    const int nh = std::max(1, static_cast<int>(roundHalfAway(s * h)));
+    scaled = resampleRgba(pixels.rgba, w, h, nw, nh);
+    source = &scaled;
+    w = nw;
+    h = nh;
+  }
+  tjhandle encoder = tjInitCompress();
+  if (encoder == nullptr) {
+    out.error = "Failed to create the JPEG encoder";
+    return out;
+  }
+  ScopeExit destroyEncoder([&] { tjDestroy(encoder); });
+  unsigned char* jpeg = nullptr;
+  unsigned long jpeg_size = 0;
+  ScopeExit freeJpeg([&] { tjFree(jpeg); });
+  const int q = std::clamp(static_cast<int>(roundHalfAway(quality * 100.0)), 1, 100);
+  if (tjCompress2(encoder, source->data(), w, w * 4, h, TJPF_RGBX, &jpeg, &jpeg_size, TJSAMP_420, q, 0) != 0) {
+    out.error = std::string("JPEG encoding failed: ") + tjGetErrorStr2(encoder);
+    return out;
+  }
+  out.base64 = base64Encode(jpeg, jpeg_size);
+  out.ok = true;
+  out.width = w;
+  out.height = h;
+  out.bytes = jpeg_size;
+  return out;
+}
+
+void handleCaptureFrameRequest(int fd, const HttpRequest& request) {
+  const auto start = SteadyClock::now();
+  CaptureRequest params;
+  if (auto problem = parseCaptureRequest(request.body, params)) return sendErrorJson(fd, 400, *problem);
+
+  auto captured = std::make_shared<CapturedPixels>();
+  const DispatchResult result = dispatchToMainThread(
+      [captured, params] {
+        *captured = captureFramePixelsOnMainThread(params.comp_id, params.time_sec, params.max_dimension,
+                                                   params.resolution_factor);
+      },
+      15000);
+  if (result == DispatchResult::TimedOut) return sendErrorJson(fd, 504, "Timed out waiting for After Effects main thread");
+  if (result == DispatchResult::ShuttingDown) return sendErrorJson(fd, 503, "After Effects is shutting down");
+  if (!captured->ok) {
+    return sendErrorJson(fd, captured->status, captured->error.empty() ? "Frame capture failed" : captured->error);
+  }
+  const EncodedJpeg jpeg = encodeRgbaToJpegInRam(*captured, params.max_dimension, params.quality);
+  if (!jpeg.ok) return sendErrorJson(fd, 500, jpeg.error.empty() ? "JPEG encoding failed" : jpeg.error);
+  const double elapsed_ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+  sendHttpJsonResponse(fd, 200,
+                       serializeJsonObject(Json{{"ok", true},
+                                                {"width", jpeg.width},
+                                                {"height", jpeg.height},
+                                                {"mime_type", "image/jpeg"},
+                                                {"image_base64", jpeg.base64},
+                                                {"bytes", jpeg.bytes},
+                                                {"elapsed_ms", std::round(elapsed_ms * 100.0) / 100.0}}));
+}
+
+// ----- /render-queue
+
+struct RenderQueueReply {
+  int status = 500;
+  std::string body = "{\"ok\":false,\"error\":\"Render queue query failed\"}";
+};
+
+const char* queueStateName(AEGP_RenderQueueState state) {
+  switch (state) {
+    case AEGP_RenderQueueState_STOPPED: return "stopped";
+    case AEGP_RenderQueueState_PAUSED: return "paused";
+    case AEGP_RenderQueueState_RENDERING: return "rendering";
+    default: return "unknown";
+  }
+}
+
+const char* itemStatusName(AEGP_RenderItemStatus status) {
+  switch (status) {
+    case AEGP_RenderItemStatus_WILL_CONTINUE: return "will_continue";
+    case AEGP_RenderItemStatus_NEEDS_OUTPUT: return "needs_output";
+    case AEGP_RenderItemStatus_UNQUEUED: return "unqueued";
+    case AEGP_RenderItemStatus_QUEUED: return "queued";
+    case AEGP_RenderItemStatus_RENDERING: return "rendering";
+    case AEGP_RenderItemStatus_USER_STOPPED: return "user_stopped";
+    case AEGP_RenderItemStatus_ERR_STOPPED: return "err_stopped";
+    case AEGP_RenderItemStatus_DONE: return "done";
+    default: return "none";
+  }
+}
+
+// Main thread. The whole reply: status and JSON text.
+RenderQueueReply renderQueueOnMainThread() {
+  RenderQueueReply reply;
+  const FrozenSuites& s = g_suites;
+  if (!(s.rq_item_suite && s.output_module_suite && s.memory_suite && s.item_suite && s.comp_suite)) {
+    reply.status = 501;
+    reply.body = serializeJsonObject(
+        Json{{"ok", false}, {"error", "rq_telemetry capability unavailable on this After Effects host"}});
+    return reply;
+  }
+  const char* state = "unknown";
+  AEGP_RenderQueueState queue_state = -1;
+  if (s.render_queue_suite != nullptr && s.render_queue_suite->AEGP_GetRenderState(&queue_state) == A_Err_NONE) {
+    state = queueStateName(queue_state);
+  }
+  A_long count = 0;
+  if (const A_Err err = s.rq_item_suite->AEGP_GetNumRQItems(&count); err != A_Err_NONE) {
+    reply.status = 500;
+    reply.body = serializeJsonObject(Json{{"ok", false}, {"error", errCode("AEGP_GetNumRQItems", err)}});
+    return reply;
+  }
+  Json items = Json::array();
+  for (A_long i = 0; i < count; ++i) {
+    AEGP_RQItemRefH rq = nullptr;
+    if (s.rq_item_suite->AEGP_GetRQItemByIndex(i, &rq) != A_Err_NONE || rq == nullptr) continue;
+    AEGP_RenderItemStatus status = AEGP_RenderItemStatus_NONE;
+    s.rq_item_suite->AEGP_GetRenderState(rq, &status);
+
+    std::string comp_name;
+    AEGP_CompH comp = nullptr;
+    AEGP_ItemH comp_item = nullptr;
+    AEGP_MemHandle name = nullptr;
+    if (s.rq_item_suite->AEGP_GetCompFromRQItem(rq, &comp) == A_Err_NONE && comp != nullptr &&
+        s.comp_suite->AEGP_GetItemFromComp(comp, &comp_item) == A_Err_NONE && comp_item != nullptr &&
+        s.item_suite->AEGP_GetItemName(g_plugin_id, comp_item, &name) == A_Err_NONE && name != nullptr) {
+      comp_name = copyAndFreeUtf16MemHandle(name);
+    }
+
+    Json paths = Json::array();
+    A_long modules = 0;
+    if (s.rq_item_suite->AEGP_GetNumOutputModulesForRQItem(rq, &modules) != A_Err_NONE) modules = 0;
+    for (A_long m = 0; m < modules; ++m) {
+      AEGP_OutputModuleRefH module = nullptr;
+      if (s.output_module_suite->AEGP_GetOutputModuleByIndex(rq, m, &module) != A_Err_NONE || module == nullptr) {
+        continue;
+      }
+      AEGP_MemHandle path = nullptr;
+      if (s.output_module_suite->AEGP_GetOutputFilePath(rq, module, &path) == A_Err_NONE && path != nullptr) {
+        std::string text = copyAndFreeUtf16MemHandle(path);
+        if (!text.empty()) paths.push_back(std::move(text));
+      }
+    }
+    items.push_back(
+        {{"index", i + 1}, {"comp_name", comp_name}, {"status", itemStatusName(status)}, {"output_paths", paths}});
+  }
+  reply.status = 200;
+  reply.body = serializeJsonObject(Json{{"ok", true}, {"state", state}, {"num_items", count}, {"items", items}});
+  return reply;
 }
 
 void handleRenderQueueRequest(int fd) {
-  sendErrorJson(fd, 501, "Render-queue telemetry is not available in this build");
+  auto reply = std::make_shared<RenderQueueReply>();
+  const DispatchResult result = dispatchToMainThread([reply] { *reply = renderQueueOnMainThread(); }, 5000);
+  if (result == DispatchResult::TimedOut) return sendErrorJson(fd, 504, "Timed out waiting for After Effects main thread");
+  if (result == DispatchResult::ShuttingDown) return sendErrorJson(fd, 503, "After Effects is shutting down");
+  sendHttpJsonResponse(fd, reply->status, reply->body);
 }
 
 // ---------------------------------------------------------------------------------------------

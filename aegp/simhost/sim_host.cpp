@@ -170,7 +170,8 @@ AEGP_MemHandle newUtf16Handle(std::vector<uint16_t> units, std::optional<uint64_
     size_bytes = units.size() * 2;
   }
   block->bytes.assign(static_cast<size_t>(*size_bytes), 0);
-  std::memcpy(block->bytes.data(), units.data(), std::min<size_t>(units.size() * 2, block->bytes.size()));
+  const size_t copied = std::min<size_t>(units.size() * 2, block->bytes.size());
+  if (copied > 0) std::memcpy(block->bytes.data(), units.data(), copied);
   block->lock_fails = lock_fails;
   auto handle = handleOf<AEGP_MemHandle>(block.get());
   g_host->mem_handles[handle] = std::move(block);
@@ -822,6 +823,9 @@ void mainLoop(const Plugin& plugin, int signal_fd) {
         pending.erase(0, eol + 1);
         if (!runCommand(line, plugin)) return;
       }
+      // Look again before idling: a command may have kept the main thread busy, and whatever
+      // arrived meanwhile (a quit first of all) is taken in arrival order.
+      continue;
     }
     if (fds[2].revents & POLLIN) {
       uint64_t count = 0;

@@ -68,6 +68,8 @@ HttpResponse parseResponse(std::string raw) {
 }  // namespace
 
 SimSession::SimSession(const SimLaunch& launch) {
+  // A host that died must fail the test through a write error, not end the test program.
+  ::signal(SIGPIPE, SIG_IGN);
   const std::filesystem::path fixture_path = home_.path() / "fixture.json";
   std::ofstream(fixture_path) << launch.fixture.dump();
   if (launch.before_start) launch.before_start(home_.path());
@@ -179,6 +181,7 @@ Json SimSession::waitForExit(std::chrono::milliseconds limit) {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  EXPECT_EQ(exit_status_, 0) << "the host ended badly (a sanitizer report is on standard error)";
   return report;
 }
 
