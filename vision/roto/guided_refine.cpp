@@ -19,26 +19,34 @@ std::vector<float> guidedRefineMask(const std::vector<float>& mask, const std::v
   const size_t n = static_cast<size_t>(std::max(width, 0)) * static_cast<size_t>(std::max(height, 0));
   if (mask.size() != n || guide.size() != n) return mask;
 
-  std::vector<float> product(n);
-  for (size_t i = 0; i < n; ++i) product[i] = guide[i] * guide[i];
-  const std::vector<float> corrII = boxBlurFloat2D(product, width, height, kRadius);
-  for (size_t i = 0; i < n; ++i) product[i] = guide[i] * mask[i];
-  const std::vector<float> corrIP = boxBlurFloat2D(product, width, height, kRadius);
-  const std::vector<float> meanI = boxBlurFloat2D(guide, width, height, kRadius);
-  const std::vector<float> meanP = boxBlurFloat2D(mask, width, height, kRadius);
+  // The four means of the fit, then the two of its coefficients, two at a time.
+  std::vector<float> corrII, corrIP, meanI, meanP;
+  runSideBySide(
+      [&] {
+        std::vector<float> squares(n);
+        for (size_t i = 0; i < n; ++i) squares[i] = guide[i] * guide[i];
+        corrII = boxBlurFloat2D(squares, width, height, kRadius);
+        meanI = boxBlurFloat2D(guide, width, height, kRadius);
+      },
+      [&] {
+        std::vector<float> products(n);
+        for (size_t i = 0; i < n; ++i) products[i] = guide[i] * mask[i];
+        corrIP = boxBlurFloat2D(products, width, height, kRadius);
+        meanP = boxBlurFloat2D(mask, width, height, kRadius);
+      });
 
-  // product now holds the slope a, and b goes into its own plane.
-  std::vector<float> offset(n);
+  std::vector<float> slope(n), offset(n);
   forEachBand(static_cast<int>(n), [&](int begin, int end) {
     for (size_t i = static_cast<size_t>(begin); i < static_cast<size_t>(end); ++i) {
       float varI = std::max(corrII[i] - meanI[i] * meanI[i], 0.0f);
       float a = (corrIP[i] - meanI[i] * meanP[i]) / (varI + kEps);
-      product[i] = a;
+      slope[i] = a;
       offset[i] = meanP[i] - a * meanI[i];
     }
   }, 65536);
-  const std::vector<float> meanA = boxBlurFloat2D(product, width, height, kRadius);
-  const std::vector<float> meanB = boxBlurFloat2D(offset, width, height, kRadius);
+  std::vector<float> meanA, meanB;
+  runSideBySide([&] { meanA = boxBlurFloat2D(slope, width, height, kRadius); },
+                [&] { meanB = boxBlurFloat2D(offset, width, height, kRadius); });
 
   std::vector<float> result(n);
   for (size_t i = 0; i < n; ++i) {

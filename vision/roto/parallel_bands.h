@@ -3,6 +3,7 @@
 // result is the same as one pass in order.
 //
 //   forEachBand(height, [&](int y0, int y1) { for (int y = y0; y < y1; ++y) ... });
+//   runSideBySide([&] { a = boxBlurFloat2D(...); }, [&] { b = boxBlurFloat2D(...); });
 #pragma once
 
 #include <algorithm>
@@ -26,6 +27,18 @@ void forEachBand(int count, Fn&& fn, int minBand = 32) {
   auto bandStart = [&](int b) { return static_cast<int>(static_cast<long long>(count) * b / bands); };
   for (int b = 1; b < bands; ++b) helpers.emplace_back([&fn, s = bandStart(b), e = bandStart(b + 1)] { fn(s, e); });
   fn(0, bandStart(1));
+}
+
+// Runs two independent pieces of work at once when a second core is available.
+template <class First, class Second>
+void runSideBySide(First&& first, Second&& second) {
+  if (usableCores() < 2) {
+    first();
+    second();
+    return;
+  }
+  std::jthread helper([&first] { first(); });
+  second();
 }
 
 }  // namespace quorvel::vision

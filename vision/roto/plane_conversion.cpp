@@ -27,12 +27,6 @@ std::vector<float> renderGrayFloatPlane(const PixelBuffer& frame, int width, int
   return planeOf(renderGrayMask(scale(frame, width, height)), width, height);
 }
 
-std::vector<float> renderGrayFloatPlane(const FloatPlane& image, int width, int height) {
-  if (image.values.empty() || width <= 0 || height <= 0) return zeros(width, height);
-  if (image.width == width && image.height == height) return planeOf(renderGrayMask(image), width, height);
-  return planeOf(renderGrayMask(scale(image, width, height)), width, height);
-}
-
 FloatPlane floatPlaneToMaskImage(const std::vector<float>& plane, int width, int height, int targetWidth,
                                  int targetHeight) {
   const size_t n = static_cast<size_t>(std::max(width, 0)) * static_cast<size_t>(std::max(height, 0));

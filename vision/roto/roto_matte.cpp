@@ -91,7 +91,7 @@ class PartialOutput {
   bool committed_ = false;
 };
 
-// The person or subject mask of one frame as a mask image of W × H; black when there is none.
+// The person or subject mask of one frame as grey bytes of W × H; black when there is none.
 class RawMaskSource {
  public:
   RawMaskSource(bool person, int width, int height) : width_(width), height_(height) {
@@ -102,14 +102,13 @@ class RawMaskSource {
     }
   }
 
-  FloatPlane rawMask(const PixelBuffer& frame) {
+  GrayMask rawMask(const PixelBuffer& frame) {
     AnalysisAnswer<GrayMask> answer = person_ ? person_->personMask(frame) : subject_->foregroundMask(frame);
-    if (!answer || answer.value->width <= 0 || answer.value->height <= 0) {
-      return FloatPlane::create(width_, height_, 0.0f);
-    }
-    const GrayMask& mask = *answer.value;
-    if (mask.width == width_ && mask.height == height_) return renderFloatPlane(mask);
-    return renderFloatPlane(scale(mask, width_, height_));
+    if (!answer || answer.value->width <= 0 || answer.value->height <= 0) return GrayMask::create(width_, height_, 0);
+    if (answer.value->width == width_ && answer.value->height == height_) return std::move(*answer.value);
+    GrayMask scaled = scale(*answer.value, width_, height_);
+    if (scaled.width != width_ || scaled.height != height_) return GrayMask::create(width_, height_, 0);
+    return scaled;
   }
 
  private:
@@ -169,7 +168,8 @@ class MatteRun {
     buffered.pts = pts;
     buffered.relPts = relPts;
     buffered.planes.guideLuma = renderGrayFloatPlane(frame, width_, height_);
-    buffered.planes.rawMask = renderGrayFloatPlane(masks_->rawMask(frame), width_, height_);
+    // The mask is already bytes of W × H, so its plane is those bytes / 255.
+    buffered.planes.rawMask = renderFloatPlane(masks_->rawMask(frame)).values;
     buffered.srcPb = std::move(frame);
     window_.push_back(std::move(buffered));
     advanceBufferedWindow(window_, cursor_, false, [this](auto& w, size_t r) { processBuffered(w, r); });
@@ -191,11 +191,10 @@ class MatteRun {
 
  private:
   FloatPlane directMask(const PixelBuffer& frame) {
-    FloatPlane raw = masks_->rawMask(frame);
+    FloatPlane raw = renderFloatPlane(masks_->rawMask(frame));
     if (!settings_.guidedEdgeRefine()) return raw;
     std::vector<float> guide = renderGrayFloatPlane(frame, width_, height_);
-    std::vector<float> plane = renderGrayFloatPlane(raw, width_, height_);
-    plane = guidedRefineMask(plane, guide, width_, height_);
+    std::vector<float> plane = guidedRefineMask(raw.values, guide, width_, height_);
     return floatPlaneToMaskImage(plane, width_, height_, width_, height_);
   }
 
