@@ -273,7 +273,7 @@ std::vector<float> skinMask(const Raster& ras, const std::vector<FaceObservation
 
 std::vector<float> hairMask(const Raster& ras, const std::vector<FaceObservation>& faces,
                             const std::vector<AnalysisFaceGeom>& geoms, const ColorModel& hair,
-                            const ColorModel& skin, const ColorModel& background) {
+                            const ColorModel& skin, const ColorModel& background, bool havePerson) {
   const size_t n = ras.size();
   std::vector<float> mask(n, 0.0f);
   if (hair.empty()) return mask;
@@ -293,7 +293,9 @@ std::vector<float> hairMask(const Raster& ras, const std::vector<FaceObservation
       } else {  // beside the face and down to the shoulders, for long hair
         const float side = std::clamp((1.15f - std::abs(p.r) / (0.95f * fw)) / 0.2f, 0.0f, 1.0f);
         const float depth = std::clamp((p.u - (cp - 0.9f * ctb)) / (0.3f * ctb), 0.0f, 1.0f);
-        v = 0.85f * side * depth;
+        // Under the chin lies the neck or a collar: long hair falls beside it, not in front.
+        const float besideNeck = p.u < cp ? std::clamp((std::abs(p.r) - 0.3f * fw) / (0.15f * fw), 0.0f, 1.0f) : 1.0f;
+        v = 0.85f * side * depth * besideNeck;
       }
       prior[i] = std::max(prior[i], v);
     });
@@ -304,7 +306,9 @@ std::vector<float> hairMask(const Raster& ras, const std::vector<FaceObservation
     const float lh = likelihood(hair, s);
     const float ls = skin.empty() ? 0.0f : likelihood(skin, s);
     const float lb = background.empty() ? 0.0f : likelihood(background, s);
-    const float posterior = lh / (lh + 0.8f * ls + 0.8f * lb + 0.05f);
+    // Dark hair and a dark background look alike; where the person mask already separates
+    // them the background model counts less.
+    const float posterior = lh / (lh + 0.8f * ls + (havePerson ? 0.3f : 0.8f) * lb + 0.05f);
     mask[i] = posterior * prior[i] * ras.person[i] * (1.0f - 0.9f * faceCore[i]);
   }
   const int radius = std::max(2, static_cast<int>(std::lround(0.008 * std::max(ras.w, ras.h))));
@@ -360,7 +364,8 @@ PortraitSegmentationResult runPortraitHairSkinSegmentation(const PixelBuffer& im
         toFullSize(skinMask(ras, faces, geoms, skin, hair, background, personMask.has_value()), ras, W, H, featherMode);
   }
   if (wantHair) {
-    result.hairMaskFull = toFullSize(hairMask(ras, faces, geoms, hair, skin, background), ras, W, H, featherMode);
+    result.hairMaskFull =
+        toFullSize(hairMask(ras, faces, geoms, hair, skin, background, personMask.has_value()), ras, W, H, featherMode);
   }
   return result;
 }
