@@ -139,30 +139,39 @@ TEST(ProcessStabilizeFrame, SteadyPanMovesTheAnchorAtItsDriftLimit) {
   EXPECT_TRUE(run.state.anchorWasReset);
 }
 
-TEST(ProcessStabilizeFrame, LargeJumpTakesTheTranslationOnly) {
-  // 125 px down in a 270-high frame leaves 270 − 2·16 − 125 = 113 rows of overlap, under
-  // 0.45 × 270: no homography, and the anchor (reach 0.32 × 270) is not tried.
+TEST(ProcessStabilizeFrame, LargeJumpsTakeTheTranslationOnly) {
+  // 1000 px across a 1920-wide frame leaves 1920 − 2·38 − 1000 = 844 columns of overlap, 125 px
+  // down a 270-high frame 270 − 2·16 − 125 = 113 rows: both under 45 % of the frame, so no
+  // homography; both beyond the anchor's reach (0.32 of the frame), so no anchor match, and
+  // beyond the reset limit, so the anchor moves to the new frame.
   QUORVEL_REAL_MEDIA_OR_SKIP(photo, "graf1.png");
-  TempDir dir;
-  ShakeSpec spec;
-  spec.width = 1920;
-  spec.height = 270;
-  spec.frames = 2;
-  spec.photoWidth = 3000;
-  spec.photoHeight = 2400;
-  spec.baseX = 20;
-  spec.baseY = 1000;
-  spec.panY = 125;
-  auto clip = makeShakeClip(dir.path(), "jump.mp4", photo, spec);
-  MotionRun run = estimateMotion(clip, StabilizeMethod::smoothMotion);
-  ASSERT_EQ(run.state.rawX.size(), 2u);
-  EXPECT_NEAR(run.state.rawX[1], 0, 1);
-  EXPECT_NEAR(run.state.rawY[1], -125, 1);
-  EXPECT_EQ(run.state.rawRot[1], 0);
-  EXPECT_EQ(run.state.homographyRefinedFrames, 0);
-  EXPECT_EQ(run.state.anchorRefinedFrames, 0);
-  EXPECT_EQ(run.state.framesSinceAnchorMatch, 0);  // the reset at frame 1 restarted the count
-  EXPECT_EQ(run.anchorResets, (std::vector<int>{1}));
+  struct Case {
+    double panX, panY;
+  } cases[] = {{1000, 0}, {0, 125}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    ShakeSpec spec;
+    spec.width = 1920;
+    spec.height = 270;
+    spec.frames = 2;
+    spec.photoWidth = 3000;
+    spec.photoHeight = 2400;
+    spec.baseX = 20;
+    spec.baseY = 1000;
+    spec.panX = c.panX;
+    spec.panY = c.panY;
+    auto clip = makeShakeClip(dir.path(), "jump.mp4", photo, spec);
+    MotionRun run = estimateMotion(clip, StabilizeMethod::smoothMotion);
+    std::string label = std::to_string(c.panX) + "," + std::to_string(c.panY);
+    ASSERT_EQ(run.state.rawX.size(), 2u) << label;
+    EXPECT_NEAR(run.state.rawX[1], -c.panX, 1) << label;
+    EXPECT_NEAR(run.state.rawY[1], -c.panY, 1) << label;
+    EXPECT_EQ(run.state.rawRot[1], 0) << label;
+    EXPECT_EQ(run.state.homographyRefinedFrames, 0) << label;
+    EXPECT_EQ(run.state.anchorRefinedFrames, 0) << label;
+    EXPECT_EQ(run.state.framesSinceAnchorMatch, 0) << label;  // the reset restarted the count
+    EXPECT_EQ(run.anchorResets, (std::vector<int>{1})) << label;
+  }
 }
 
 TEST(ProcessStabilizeFrame, KeyframesAreThinnedAtFortyFive) {
