@@ -128,6 +128,7 @@ std::shared_ptr<const dlib::shape_predictor> loadShapes(const std::filesystem::p
 }  // namespace
 
 FaceLandmarker::FaceLandmarker() : impl_(std::make_unique<Impl>()) {
+  silenceBackendLogs();
   std::filesystem::path path = locateModelFile(kFaceShapeModel, "scripts/install-deps (package libdlib-data)");
   impl_->shapes = std::async(std::launch::async, loadShapes, path).share();
 }

@@ -116,7 +116,7 @@ TEST(FaceLandmarks, NoFaceOnFaceFreeImages) {
 
 TEST(FaceLandmarks, TinyAndBlankImagesGiveNoFaces) {
   EXPECT_EQ(landmarker().detectFaceLandmarks(PixelBuffer{}).outcome, AnalysisOutcome::emptyImage);
-  for (cv::Size size : {cv::Size(1, 1), cv::Size(2, 2), cv::Size(640, 480)}) {
+  for (cv::Size size : {cv::Size(1, 1), cv::Size(2, 2), cv::Size(320, 240)}) {
     auto answer = landmarker().detectFaceLandmarks(bufferOf(cv::Mat(size, CV_8UC3, cv::Scalar(200, 200, 200))));
     ASSERT_TRUE(answer) << size;
     EXPECT_TRUE(answer.value->empty());
