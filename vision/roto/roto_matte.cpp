@@ -7,6 +7,7 @@
 #include <cmath>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -178,6 +179,7 @@ class MatteRun {
   // Flushes the window and completes the movie; returns the result's counts.
   void finish() {
     advanceBufferedWindow(window_, cursor_, true, [this](auto& w, size_t r) { processBuffered(w, r); });
+    if (pendingAppend_.valid()) pendingAppend_.get();
     if (frameCount_ == 0) throw UnprefixedFailure{"No video frames were decoded in the requested time range."};
     try {
       writer_.finish();
@@ -220,7 +222,10 @@ class MatteRun {
     } else {
       out = renderBgra(mask);
     }
-    writer_.append(out, pts);
+    // The encoder works on this frame while the next one is refined; frames still go in order,
+    // and a failed append surfaces at the next frame or at the end.
+    if (pendingAppend_.valid()) pendingAppend_.get();
+    pendingAppend_ = std::async(std::launch::async, [this, out = std::move(out), pts] { writer_.append(out, pts); });
     ++frameCount_;
     lastRelPts_ = relPts;
   }
@@ -231,6 +236,7 @@ class MatteRun {
   std::optional<RawMaskSource> masks_;
   RefinementChainSettings chain_;
   MovieWriter writer_;
+  std::future<void> pendingAppend_;  // destroyed (waited for) before the writer
   std::deque<BufferedRotoFrame> window_;
   BufferedWindowCursor cursor_;
   std::optional<double> firstPts_;
@@ -244,11 +250,15 @@ RotoMatteResult makeRotoMatte(const RotoMatteSettings& settings, const RunClock&
   const VideoInfo& info = video.info;
   VideoReader reader = makeVideoReader(video.asset, settings.startSec, settings.endSec);
   MatteRun run(settings, info, partial.path());
+  // The next frame decodes while this one is processed; never more than --max-frames are read.
+  auto readNext = [&reader] { return reader.next(); };
+  std::future<std::optional<VideoSample>> next;
+  if (settings.maxFrames > 0) next = std::async(std::launch::async, readNext);
   int64_t read = 0;
-  while (read < settings.maxFrames) {
-    std::optional<VideoSample> sample = reader.next();
+  while (next.valid()) {
+    std::optional<VideoSample> sample = next.get();
     if (!sample) break;
-    ++read;
+    if (++read < settings.maxFrames) next = std::async(std::launch::async, readNext);
     run.add(uprightFrame(std::move(sample->buffer), info), sample->presentation_sec);
   }
   run.finish();
