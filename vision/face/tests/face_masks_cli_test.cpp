@@ -236,6 +236,23 @@ TEST(FaceMasksCli, FaceFreeImage) {
   EXPECT_EQ(std::count(m.pixels.begin(), m.pixels.end(), 255), 320 * 240);
 }
 
+TEST_F(AstronautMasks, HairWithoutAFaceFallsBackToThePerson) {
+  // The face blurred past recognition (and the suit's round badge, which the detector can take
+  // for a face once the real one is gone): the person is still there, the face is not.
+  auto hidden = makeStill(dir.path(), "hidden.png",
+                          {"-i", photo.string(), "-vf",
+                           "split=3[a][b][c];[b]crop=120:130:165:60,boxblur=20:3[f];[c]crop=140:140:100:310,boxblur=20:3[p];"
+                           "[a][f]overlay=165:60[g];[g][p]overlay=100:310"});
+  VisionRun lm = runVision({"face-landmarks", "--input", hidden.string()});
+  ASSERT_EQ(lm.status, 2) << "the blurred face was still found: " << lm.line;
+  MaskRun hair = runMask(dir, hidden, "hair");
+  MaskRun subject = runMask(dir, hidden, "subject");
+  ASSERT_EQ(hair.run.status, 0) << hair.run.line;
+  EXPECT_EQ(hair.run.json["face_count"], 0);
+  EXPECT_EQ(hair.mask.pixels, subject.mask.pixels);
+  EXPECT_GT(hair.run.json["mask_coverage_pct"].get<double>(), 20);
+}
+
 TEST(FaceMasksCli, SeveralFacesAreAllDrawn) {
   QUORVEL_REAL_MEDIA_OR_SKIP(photo, "faces/1280px-Solvay_conference_1927.png");
   TempDir dir;
