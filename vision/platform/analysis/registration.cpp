@@ -23,6 +23,7 @@ namespace {
 // the sub-pixel refinement on a full-resolution window of at most this side.
 constexpr int kCoarseSide = 320;
 constexpr int kRefineSide = 256;
+constexpr int kRefinePhaseSide = 128;
 // Homography: ECC runs on a copy at most this many pixels on its longer side, on a pyramid
 // whose coarsest level keeps at least this many pixels on its shorter side.
 constexpr int kEccSide = 320;
@@ -90,9 +91,12 @@ std::optional<double> overlapCorrelation(const cv::Mat& a, const cv::Mat& b, cv:
   const int dy = static_cast<int>(std::lround(shift.y));
   cv::Rect inA(std::max(0, -dx), std::max(0, -dy), a.cols - std::abs(dx), a.rows - std::abs(dy));
   if (inA.width <= 0 || inA.height <= 0 || inA.area() < 0.1 * a.cols * a.rows) return std::nullopt;
-  cv::Mat score;
-  cv::matchTemplate(a(inA), b(inA + cv::Point(dx, dy)), score, cv::TM_CCOEFF_NORMED);
-  double value = score.at<float>(0, 0);
+  cv::Mat pa = a(inA), pb = b(inA + cv::Point(dx, dy));
+  cv::Scalar meanA, sdA, meanB, sdB;
+  cv::meanStdDev(pa, meanA, sdA);
+  cv::meanStdDev(pb, meanB, sdB);
+  const double n = static_cast<double>(inA.area());
+  const double value = (pa.dot(pb) / n - meanA[0] * meanB[0]) / (sdA[0] * sdB[0]);
   return std::isfinite(value) ? std::optional<double>(value) : std::nullopt;
 }
 
@@ -191,7 +195,14 @@ AnalysisAnswer<TranslationAlignment> registerTranslation(const PixelBuffer& refe
       cv::Mat fa = grayFloat(area.reference(refWindow), 1.0);
       cv::Mat fb = grayFloat(area.current(curWindow), 1.0);
       if (!isFlat(fa) && !isFlat(fb)) {
-        cv::Point2d residual = scale < 1.0 ? correlate(fa, fb) : shift - cv::Point2d(ix, iy);
+        // Phase correlation on the middle of the window brings the coarse estimate within a
+        // pixel; Gauss-Newton on the whole window does the rest.
+        cv::Point2d residual = shift - cv::Point2d(ix, iy);
+        if (scale < 1.0) {
+          const int pw = std::min(kRefinePhaseSide, ww), ph = std::min(kRefinePhaseSide, wh);
+          cv::Rect middle((ww - pw) / 2, (wh - ph) / 2, pw, ph);
+          residual = correlate(fa(middle), fb(middle));
+        }
         // A residual beyond the coarse copy's pixel means the window matched something else.
         const double limit = 1.0 / scale;
         if (std::abs(residual.x) <= limit && std::abs(residual.y) <= limit) {

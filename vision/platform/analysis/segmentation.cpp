@@ -33,11 +33,17 @@ cv::dnn::Net loadNet(const char* fileName) {
   }
 }
 
-// RGB of the frame at the model's input size: BGRA reduced first, so the colour conversion runs
-// on few pixels.
+// RGB of the frame at the model's input size. Large frames are halved first (area averaging by
+// a whole factor is the fast path), then reduced to the exact size and converted.
 cv::Mat rgbAt(const PixelBuffer& frame, cv::Size size) {
+  cv::Mat reduced = matView(frame);
+  while (reduced.cols >= 4 * size.width && reduced.rows >= 4 * size.height) {
+    cv::Mat half;
+    cv::resize(reduced, half, cv::Size(reduced.cols / 2, reduced.rows / 2), 0, 0, cv::INTER_AREA);
+    reduced = half;
+  }
   cv::Mat small;
-  cv::resize(matView(frame), small, size, 0, 0, cv::INTER_AREA);
+  cv::resize(reduced, small, size, 0, 0, cv::INTER_AREA);
   cv::Mat rgb;
   cv::cvtColor(small, rgb, cv::COLOR_BGRA2RGB);
   return rgb;
