@@ -1,5 +1,6 @@
 # quorvel-vision stabilize on a clip of a real photo filmed by a shaking camera (known shake of
-# up to about 20 px and 0.9 degrees), then on a still clip of the same photo.
+# up to about 20 px and 0.9 degrees), then on a still clip of the same photo (encoded losslessly,
+# so its frames are identical).
 set -u
 vision="$QUORVEL_BUILD_DIR/vision/quorvel-vision"
 photo=/usr/share/doc/opencv-doc/examples/data/graf1.png
@@ -13,7 +14,7 @@ ffmpeg -hide_banner -loglevel error -y -loop 1 -framerate 30 -i "$photo" -frames
   -vf "format=rgb24,scale=1280:1024,crop=w=672:h=392:x='300+round(14*sin(n*0.37)+6*sin(n*1.3))':y='300+round(10*sin(n*0.23+1)+4*sin(n*1.7))':exact=1,rotate=a='0.015*sin(n*0.29)':ow=672:oh=392:bilinear=1,crop=640:360,format=yuv420p" \
   -c:v libx264 -crf 18 "$work/shaky.mp4"
 ffmpeg -hide_banner -loglevel error -y -loop 1 -framerate 30 -i "$photo" -frames:v 30 \
-  -vf "scale=640:360,format=yuv420p" -c:v libx264 -crf 18 "$work/still.mp4"
+  -vf "scale=640:360,format=yuv420p" -c:v libx264 -qp 0 "$work/still.mp4"
 
 summary() {
   python3 -c '
