@@ -129,6 +129,13 @@ PixelBuffer uprightFrame(PixelBuffer frame, const VideoInfo& info) {
   return warpAffine(frame, t, info.width, info.height);
 }
 
+struct PreparedFrame {
+  PixelBuffer frame;  // upright, W × H
+  double pts = 0;
+  GrayMask rawMask;   // W × H
+  std::vector<float> guideLuma;
+};
+
 struct BufferedRotoFrame {
   double pts = 0;
   double relPts = 0;
@@ -157,21 +164,32 @@ class MatteRun {
     masks_.emplace(settings.personMode(), width_, height_);
   }
 
-  // One decoded, upright frame.
-  void add(PixelBuffer frame, double pts) {
-    if (!firstPts_) firstPts_ = pts;
-    const double relPts = pts - *firstPts_;
+  // What the refinement needs of one decoded frame: the upright picture, its raw mask and, when
+  // guided refinement is on, its luminance. Runs on the decoding thread, one frame at a time,
+  // while add() works on the frame before; it touches nothing add() uses.
+  PreparedFrame prepare(VideoSample sample, const VideoInfo& info) {
+    PreparedFrame p;
+    p.frame = uprightFrame(std::move(sample.buffer), info);
+    p.pts = sample.presentation_sec;
+    p.rawMask = masks_->rawMask(p.frame);
+    if (settings_.guidedEdgeRefine()) p.guideLuma = renderGrayFloatPlane(p.frame, width_, height_);
+    return p;
+  }
+
+  void add(PreparedFrame p) {
+    if (!firstPts_) firstPts_ = p.pts;
+    const double relPts = p.pts - *firstPts_;
     if (!settings_.bufferedPath()) {
-      writeFrame(directMask(frame), frame, pts, relPts);
+      writeFrame(directMask(p), p.frame, p.pts, relPts);
       return;
     }
     BufferedRotoFrame buffered;
-    buffered.pts = pts;
+    buffered.pts = p.pts;
     buffered.relPts = relPts;
-    buffered.planes.guideLuma = renderGrayFloatPlane(frame, width_, height_);
+    buffered.planes.guideLuma = std::move(p.guideLuma);
     // The mask is already bytes of W × H, so its plane is those bytes / 255.
-    buffered.planes.rawMask = renderFloatPlane(masks_->rawMask(frame)).values;
-    buffered.srcPb = std::move(frame);
+    buffered.planes.rawMask = renderFloatPlane(p.rawMask).values;
+    buffered.srcPb = std::move(p.frame);
     window_.push_back(std::move(buffered));
     advanceBufferedWindow(window_, cursor_, false, [this](auto& w, size_t r) { processBuffered(w, r); });
   }
@@ -192,11 +210,10 @@ class MatteRun {
   double lastRelPts() const { return lastRelPts_; }
 
  private:
-  FloatPlane directMask(const PixelBuffer& frame) {
-    FloatPlane raw = renderFloatPlane(masks_->rawMask(frame));
+  FloatPlane directMask(const PreparedFrame& p) {
+    FloatPlane raw = renderFloatPlane(p.rawMask);
     if (!settings_.guidedEdgeRefine()) return raw;
-    std::vector<float> guide = renderGrayFloatPlane(frame, width_, height_);
-    std::vector<float> plane = guidedRefineMask(raw.values, guide, width_, height_);
+    std::vector<float> plane = guidedRefineMask(raw.values, p.guideLuma, width_, height_);
     return floatPlaneToMaskImage(plane, width_, height_, width_, height_);
   }
 
@@ -250,16 +267,21 @@ RotoMatteResult makeRotoMatte(const RotoMatteSettings& settings, const RunClock&
   const VideoInfo& info = video.info;
   VideoReader reader = makeVideoReader(video.asset, settings.startSec, settings.endSec);
   MatteRun run(settings, info, partial.path());
-  // The next frame decodes while this one is processed; never more than --max-frames are read.
-  auto readNext = [&reader] { return reader.next(); };
-  std::future<std::optional<VideoSample>> next;
-  if (settings.maxFrames > 0) next = std::async(std::launch::async, readNext);
+  // The next frame is decoded and segmented while this one is refined; never more than
+  // --max-frames are read.
+  auto prepareNext = [&reader, &run, &info]() -> std::optional<PreparedFrame> {
+    std::optional<VideoSample> sample = reader.next();
+    if (!sample) return std::nullopt;
+    return run.prepare(std::move(*sample), info);
+  };
+  std::future<std::optional<PreparedFrame>> next;
+  if (settings.maxFrames > 0) next = std::async(std::launch::async, prepareNext);
   int64_t read = 0;
   while (next.valid()) {
-    std::optional<VideoSample> sample = next.get();
-    if (!sample) break;
-    if (++read < settings.maxFrames) next = std::async(std::launch::async, readNext);
-    run.add(uprightFrame(std::move(sample->buffer), info), sample->presentation_sec);
+    std::optional<PreparedFrame> frame = next.get();
+    if (!frame) break;
+    if (++read < settings.maxFrames) next = std::async(std::launch::async, prepareNext);
+    run.add(std::move(*frame));
   }
   run.finish();
   partial.commit();
