@@ -26,7 +26,7 @@ constexpr int kRefineSide = 256;
 constexpr int kRefinePhaseSide = 128;
 // Homography: ECC runs on a copy at most this many pixels on its longer side, on a pyramid
 // whose coarsest level keeps at least this many pixels on its shorter side.
-constexpr int kEccSide = 320;
+constexpr int kEccSide = 400;
 constexpr int kEccMinSide = 64;
 constexpr double kMinCorrelation = 0.5;
 // Below this grey-level standard deviation an image holds nothing to register.
