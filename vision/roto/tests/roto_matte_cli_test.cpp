@@ -67,14 +67,14 @@ std::string toolPath(const std::string& name) {
 }
 
 // Frames of one grey plane each, as ffmpeg decodes them (the matte, or its alpha).
-std::vector<std::vector<uint8_t>> decodeGray(const fs::path& movie, bool alpha) {
+std::vector<std::vector<uint8_t>> decodeGray(const fs::path& movie, bool alpha, int width = kW, int height = kH) {
   std::vector<std::string> argv = {toolPath("ffmpeg"), "-v", "error", "-nostdin", "-i", movie.string()};
   if (alpha) argv.insert(argv.end(), {"-vf", "alphaextract"});
   argv.insert(argv.end(), {"-f", "rawvideo", "-pix_fmt", "gray", "-"});
   ProcessResult r = quorvel::testing::runProcess(argv);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   std::vector<std::vector<uint8_t>> frames;
-  const size_t size = static_cast<size_t>(kW) * kH;
+  const size_t size = static_cast<size_t>(width) * static_cast<size_t>(height);
   for (size_t at = 0; at + size <= r.out.size(); at += size) {
     frames.emplace_back(r.out.begin() + static_cast<std::ptrdiff_t>(at),
                         r.out.begin() + static_cast<std::ptrdiff_t>(at + size));
@@ -83,10 +83,10 @@ std::vector<std::vector<uint8_t>> decodeGray(const fs::path& movie, bool alpha) 
 }
 
 // The mean over a 7 × 7 patch, so one stray pixel of a soft edge does not decide.
-double patchMean(const std::vector<uint8_t>& frame, Probe p) {
+double patchMean(const std::vector<uint8_t>& frame, Probe p, int width = kW) {
   double sum = 0;
   for (int dy = -3; dy <= 3; ++dy)
-    for (int dx = -3; dx <= 3; ++dx) sum += frame[static_cast<size_t>((p.y + dy) * kW + (p.x + dx))];
+    for (int dx = -3; dx <= 3; ++dx) sum += frame[static_cast<size_t>((p.y + dy) * width + (p.x + dx))];
   return sum / 49.0;
 }
 
@@ -278,6 +278,30 @@ TEST_F(RotoMatteCli, ChokeShrinksAndGrowsTheMatte) {
   const double shrunk = coverage("-8"), plain = coverage("0"), grown = coverage("8");
   EXPECT_LT(shrunk, plain * 0.9);
   EXPECT_GT(grown, plain * 1.1);
+}
+
+TEST_F(RotoMatteCli, TurnedTrackGivesAnUprightMatte) {
+  // A portrait clip stored lying on its side with the orientation of a phone held upright: the
+  // matte has the shown size and follows the person where the viewer sees them.
+  auto photo = portraitPhoto();
+  fs::path lying = out("lying.mp4"), turned = out("turned.mp4"), movie = out("upright.mov");
+  quorvel::testing::runFfmpeg(
+      {"-f", "lavfi", "-i", "color=c=0x305080:size=240x320:rate=10", "-loop", "1", "-framerate", "10", "-i",
+       photo->string(), "-filter_complex", "[1:v]scale=150:150[p];[0:v][p]overlay=x=40:y=100:shortest=1,transpose=2",
+       "-frames:v", "4", "-c:v", "libx264", "-crf", "16", "-pix_fmt", "yuv420p", lying.string()});
+  quorvel::testing::runFfmpeg({"-i", lying.string(), "-metadata:s:v:0", "rotate=270", "-c", "copy", turned.string()});
+  ProcessResult r = runVision({"roto-matte", "--input", turned.string(), "--output", movie.string(), "--mode", "person"});
+  ASSERT_EQ(r.exit_status, 0) << r.out;
+  json j = onlyJson(r);
+  EXPECT_EQ(j["width"], 240);
+  EXPECT_EQ(j["height"], 320);
+  auto frames = decodeGray(movie, false, 240, 320);
+  ASSERT_EQ(frames.size(), 4u);
+  for (const auto& frame : frames) {
+    EXPECT_GT(patchMean(frame, {95, 185}, 240), 185);
+    EXPECT_LT(patchMean(frame, {220, 20}, 240), 40);
+    EXPECT_LT(patchMean(frame, {220, 300}, 240), 40);
+  }
 }
 
 TEST_F(RotoMatteCli, FailuresLeaveEarlierOutputInPlace) {
