@@ -133,18 +133,37 @@ float disc(FacePos p, float cr, float cu, float radius) {
 
 // Skin samples: cheeks and the nose bridge first (they are skin on nearly every face), then the
 // forehead, kept only where it agrees with the cheeks (bangs and hats are not skin).
+void collectSkinSamples(const AnalysisFaceGeom& g, const Raster& ras, std::vector<ColorSample>& core,
+                        std::vector<ColorSample>& forehead) {
+  const float fw = g.faceW, ctb = g.chinToBrow, nb = g.noseBottomProj, bt = g.browTopProj;
+  forEachNearFace(g, ras, 1.2f * std::max(fw, ctb), [&](size_t i, FacePos p) {
+    if (ras.person[i] < 0.5f) return;
+    const bool cheek = disc(p, -0.27f * fw, 0.55f * nb, 0.10f * fw) > 0 || disc(p, 0.27f * fw, 0.55f * nb, 0.10f * fw) > 0;
+    const bool bridge = disc(p, 0, 0.35f * nb, 0.05f * fw) > 0;
+    if (cheek || bridge) core.push_back(ras.samples[i]);
+    if (disc(p, 0, bt + 0.10f * ctb, 0.09f * fw) > 0) forehead.push_back(ras.samples[i]);
+  });
+}
+
+// The faces whose cheeks have a skin colour (warm: a* and b* above neutral, not black). The
+// detector's rare false faces (a badge, a helmet) would otherwise teach the models their colours.
+// In a black-and-white photograph, or when no face passes, every face is kept.
+std::vector<AnalysisFaceGeom> facesWithSkinColour(const std::vector<AnalysisFaceGeom>& geoms, const Raster& ras) {
+  if (ras.colourless) return geoms;
+  std::vector<AnalysisFaceGeom> kept;
+  for (const AnalysisFaceGeom& g : geoms) {
+    std::vector<ColorSample> core, forehead;
+    collectSkinSamples(g, ras, core, forehead);
+    if (core.empty()) continue;
+    const ColorCluster c = buildRobustCluster(core, 1, {0, 100}, {0, 100}, {0, 100}, {0, 100});
+    if (c.meanA > 2 && c.meanB > 2 && c.meanL > 12) kept.push_back(g);
+  }
+  return kept.empty() ? geoms : kept;
+}
+
 ColorModel fitSkinModel(const std::vector<AnalysisFaceGeom>& geoms, const Raster& ras) {
   std::vector<ColorSample> core, forehead;
-  for (const AnalysisFaceGeom& g : geoms) {
-    const float fw = g.faceW, ctb = g.chinToBrow, nb = g.noseBottomProj, bt = g.browTopProj;
-    forEachNearFace(g, ras, 1.2f * std::max(fw, ctb), [&](size_t i, FacePos p) {
-      if (ras.person[i] < 0.5f) return;
-      const bool cheek = disc(p, -0.27f * fw, 0.55f * nb, 0.10f * fw) > 0 || disc(p, 0.27f * fw, 0.55f * nb, 0.10f * fw) > 0;
-      const bool bridge = disc(p, 0, 0.35f * nb, 0.05f * fw) > 0;
-      if (cheek || bridge) core.push_back(ras.samples[i]);
-      if (disc(p, 0, bt + 0.10f * ctb, 0.09f * fw) > 0) forehead.push_back(ras.samples[i]);
-    });
-  }
+  for (const AnalysisFaceGeom& g : geoms) collectSkinSamples(g, ras, core, forehead);
   const Bounds sigL{5, 18}, sigA{2.5f, 8}, sigB{3, 9}, sigCbCr{3, 10};
   if (core.size() < 12) core.insert(core.end(), forehead.begin(), forehead.end());
   if (core.empty()) return {};
@@ -261,7 +280,10 @@ std::vector<float> skinMask(const Raster& ras, const std::vector<FaceObservation
     const float lb = background.empty() ? 0.0f : likelihood(background, s);
     // The background counts less where the person mask already rules it out.
     const float posterior = ls / (ls + 0.8f * lh + (havePerson ? 0.3f : 0.8f) * lb + 0.03f);
-    mask[i] = std::min(ls * 1.6f, posterior) * std::max(prior[i], dome[i]) * ras.person[i];
+    // Without colour, lightness alone is a weak cue: inside a face it only trims dark beards
+    // and shadows.
+    const float colourScore = ras.colourless ? 0.35f + 0.65f * std::sqrt(ls) : std::min(ls * 1.6f, posterior);
+    mask[i] = colourScore * std::max(prior[i], dome[i]) * ras.person[i];
   }
   const std::vector<float> features = facialFeatures(ras, faces);
   for (size_t i = 0; i < n; ++i) mask[i] *= 1.0f - features[i];
@@ -353,19 +375,22 @@ PortraitSegmentationResult runPortraitHairSkinSegmentation(const PixelBuffer& im
   if (small.empty()) return result;
   const Raster ras = buildRaster(small, personSmall);
 
-  std::vector<AnalysisFaceGeom> geoms;
-  for (const FaceObservation& f : faces) geoms.push_back(buildAnalysisFaceGeom(f, ras.w, ras.h));
+  std::vector<AnalysisFaceGeom> all;
+  for (const FaceObservation& f : faces) all.push_back(buildAnalysisFaceGeom(f, ras.w, ras.h));
+  const std::vector<AnalysisFaceGeom> geoms = facesWithSkinColour(all, ras);
+  std::vector<FaceObservation> skinFaces;
+  for (const AnalysisFaceGeom& g : geoms) skinFaces.push_back(*g.obs);
 
   const ColorModel skin = fitSkinModel(geoms, ras);
   ColorModel background;
   const ColorModel hair = fitHairModel(geoms, ras, skin, background);
   if (wantSkin) {
     result.skinMaskFull =
-        toFullSize(skinMask(ras, faces, geoms, skin, hair, background, personMask.has_value()), ras, W, H, featherMode);
+        toFullSize(skinMask(ras, skinFaces, geoms, skin, hair, background, personMask.has_value()), ras, W, H, featherMode);
   }
   if (wantHair) {
     result.hairMaskFull =
-        toFullSize(hairMask(ras, faces, geoms, hair, skin, background, personMask.has_value()), ras, W, H, featherMode);
+        toFullSize(hairMask(ras, skinFaces, geoms, hair, skin, background, personMask.has_value()), ras, W, H, featherMode);
   }
   return result;
 }
