@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <memory>
-#include <regex>
 
 #include "support/media.h"
 #include "support/process.h"
@@ -55,8 +54,10 @@ class TrackObjectClips : public ::testing::Test {
     if (!graf || !fruits) return;
     const auto bg = dir_->path() / "bg.png";
     const auto patch = dir_->path() / "patch.png";
+    const auto bigPatch = dir_->path() / "patch96.png";
     runFfmpeg({"-i", graf->string(), "-vf", "scale=320:240", bg.string()});
     runFfmpeg({"-i", fruits->string(), "-vf", "crop=160:160:200:150,scale=40:40", patch.string()});
+    runFfmpeg({"-i", fruits->string(), "-vf", "crop=160:160:200:150,scale=96:96", bigPatch.string()});
     // Written with the time t = n / 30: overlay's own frame counter runs one ahead of the output.
     const std::string path = "x='40+90*t':y='60+round(30*sin(3*t))'";
     const std::string coverPath = "x='32+90*t':y='52+round(30*sin(3*t))'";
@@ -64,7 +65,8 @@ class TrackObjectClips : public ::testing::Test {
     auto make = [&](const std::string& name, const std::string& graph, int frames) {
       std::vector<std::string> args = {"-loop", "1", "-framerate", "30", "-i", bg.string(), "-loop", "1", "-framerate",
                                        "30", "-i", patch.string(), "-f", "lavfi", "-i",
-                                       "color=c=gray:size=56x56:rate=30", "-filter_complex", graph, "-frames:v",
+                                       "color=c=gray:size=56x56:rate=30", "-loop", "1", "-framerate", "30", "-i",
+                                       bigPatch.string(), "-filter_complex", graph, "-frames:v",
                                        std::to_string(frames)};
       args.insert(args.end(), encode.begin(), encode.end());
       args.push_back((dir_->path() / name).string());
@@ -77,7 +79,10 @@ class TrackObjectClips : public ::testing::Test {
                         std::to_string((kCoverFirst - 0.5) / 30) + "," + std::to_string((kCoverLast + 0.5) / 30) +
                         ")',format=yuv420p",
                     kFrames);
-    growing_ = make("growing.mp4", "[1]scale=w='40+0.5*n':h='40+0.5*n':eval=frame[p];[0][p]overlay=x='160-w/2':y='120-h/2',format=yuv420p",
+    // A larger piece of the same photo, 96 px growing by 1.25 % of that a frame, centred.
+    growing_ = make("growing.mp4",
+                    "[3]scale=w='96*(1+0.0125*n)':h='96*(1+0.0125*n)':eval=frame[p];[0][p]overlay=x='160-w/2':"
+                    "y='120-h/2',format=yuv420p",
                     kFrames);
     single_ = make("single.mp4", "[0][1]overlay=" + path + ",format=yuv420p", 1);
   }
@@ -162,6 +167,12 @@ TEST_F(TrackObjectClips, HoldsThroughTheCoveredStretchWhenAsked) {
   EXPECT_EQ(low, heldFrames);
   EXPECT_GE(heldFrames, kCoverLast - kCoverFirst + 1);
   EXPECT_LE(span["start_frame"].get<int>(), kCoverFirst + 1);
+  // The kept seed lets the tracker find the patch again once the cover goes.
+  const json& last = h["frames"][static_cast<size_t>(kFrames - 1)];
+  EXPECT_LE(std::hypot(last["center_x"].get<double>() - (patchX(kFrames - 1) + kPatch / 2.0),
+                       last["center_y"].get<double>() - (patchY(kFrames - 1) + kPatch / 2.0)),
+            4.0);
+  EXPECT_LE(heldFrames, kCoverLast - kCoverFirst + 3);
 
   ToolRun loose = runTrackObject({"--input", covered_.string(), "--box", firstBox()});
   ASSERT_EQ(loose.status, 0);
@@ -174,7 +185,7 @@ TEST_F(TrackObjectClips, HoldsThroughTheCoveredStretchWhenAsked) {
 }
 
 TEST_F(TrackObjectClips, SmoothedScaleFollowsAGrowingPatchWithoutThePulse) {
-  const std::string box = "140,100,40,40";
+  const std::string box = "112,72,96,96";
   ToolRun raw = runTrackObject({"--input", growing_.string(), "--box", box, "--scale-smoothing", "-5"});
   ToolRun smooth = runTrackObject({"--input", growing_.string(), "--box", box});
   ToolRun locked = runTrackObject({"--input", growing_.string(), "--box", box, "--lock-scale", "true"});
@@ -219,11 +230,17 @@ TEST_F(TrackObjectClips, SmoothedScaleFollowsAGrowingPatchWithoutThePulse) {
   EXPECT_TRUE(hasWarning(smooth.out, "%); smoothed uniform scale applied (or pass --lock-scale true for constant 100% scale)."));
   EXPECT_TRUE(hasWarning(raw.out, "%); consider --scale-smoothing 65 or --lock-scale true to eliminate bounding-box scale pulse."));
   // The range includes the first frame's 100 %, numbers keep a decimal, and an en dash joins them.
-  std::smatch m;
   const std::string rawWarning = raw.out["warnings"].back();
-  ASSERT_TRUE(std::regex_search(rawWarning, m, std::regex("\\((\\d+\\.\\d+)%\u2013(\\d+\\.\\d+)%\\)"))) << rawWarning;
-  EXPECT_LE(std::stod(m[1]), 100);
-  EXPECT_GT(std::stod(m[2]) - std::stod(m[1]), 35);
+  const size_t open = rawWarning.find('(');
+  const size_t dash = rawWarning.find("%\u2013");
+  const size_t close = rawWarning.find("%)");
+  ASSERT_TRUE(open != std::string::npos && dash != std::string::npos && close != std::string::npos) << rawWarning;
+  const std::string lowest = rawWarning.substr(open + 1, dash - open - 1);
+  const std::string highest = rawWarning.substr(dash + 4, close - dash - 4);  // the en dash is 3 bytes
+  EXPECT_NE(lowest.find('.'), std::string::npos) << lowest;
+  EXPECT_NE(highest.find('.'), std::string::npos) << highest;
+  EXPECT_LE(std::stod(lowest), 100);
+  EXPECT_GT(std::stod(highest) - std::stod(lowest), 35);
   EXPECT_EQ(locked.out["warnings"], json::array());
 }
 
