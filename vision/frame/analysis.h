@@ -5,8 +5,9 @@
 //     the request received (to top-left pixels: x_px = x · W, y_px = (1 − y − h) · H);
 //   - registration answers are in pixels of the images passed, y up.
 // Every answer is a record that says how the request ended; a request on an empty, tiny or flat
-// image answers (with no value), it never crashes. Only set-up throws: a missing or unreadable
-// model file raises VisionError whose text names the file and the command that installs it.
+// image answers (with no value), it never crashes. Only set-up throws: a missing model file (or
+// an unreadable segmentation model) raises VisionError whose text names the file and the
+// command that installs it.
 //
 //   PersonSegmenter person;                        // loads the model once, reused per frame
 //   AnalysisAnswer<GrayMask> m = person.personMask(frame);
@@ -194,7 +195,9 @@ struct FaceObservation {
 
 class FaceLandmarker {
  public:
-  // Loads the shape model; throws VisionError when its file is missing or unreadable.
+  // Finds the shape model (throws VisionError when its file is missing) and parses it on a
+  // thread of its own, so the parse overlaps the caller's decoding and the face search; an
+  // unreadable file is answered by detectFaceLandmarks as outcome failed, the text in `detail`.
   FaceLandmarker();
   ~FaceLandmarker();
   FaceLandmarker(FaceLandmarker&&) noexcept;
