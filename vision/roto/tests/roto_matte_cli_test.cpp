@@ -360,6 +360,9 @@ TEST_F(RotoMatteCli, ClearErrorsForBadRequests) {
       {"ProRes in MPEG-4",
        {"--input", clip_.string(), "--output", out("a.mp4").string(), "--output-kind", "prores4444_alpha"},
        "AVAssetWriter cannot add video input for codec ap4h."},
+      {"output is a folder", {"--input", clip_.string(), "--output", work_.path().string(), "--mode", "person",
+                              "--max-frames", "1"},
+       "roto-matte failed: cannot replace " + work_.path().string() + ": "},
       {"missing input", {"--input", out("none.mov").string(), "--output", out("a.mov").string()},
        "roto-matte failed: Failed to load video metadata for: " + out("none.mov").string()},
   };
