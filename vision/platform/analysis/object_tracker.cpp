@@ -98,12 +98,14 @@ struct ObjectTracker::Impl {
   bool start(const cv::Mat& image, const NormalizedRect& seed) {
     cv::Rect box = clippedBox(pixelRectOf(seed, image.cols, image.rows), image.size());
     if (box.empty()) return false;
-    // A smaller template, fewer scales and no foreground segmentation keep an update near 10 ms
-    // at 1080p; the appearance check below catches what segmentation would have.
+    // Fewer scales and filter iterations, HOG and grey features only, and no foreground
+    // segmentation roughly halve an update; the appearance check below catches what
+    // segmentation would have.
     cv::TrackerCSRT::Params params;
     params.psr_threshold = 0.035f;
-    params.template_size = 200;
-    params.number_of_scales = 17;
+    params.number_of_scales = 9;
+    params.admm_iterations = 2;
+    params.use_color_names = false;
     params.use_segmentation = false;
     tracker = cv::TrackerCSRT::create(params);
     tracker->init(image, box);
