@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
   std::optional<PixelBuffer> decoded;
   std::printf("decode                 %8.1f ms\n", medianMs(runs, [&] { decoded = decodeStillImage(image); }));
   if (!decoded) return 1;
+  // The model parses on its own thread; destroying the landmarker waits for it, so this is the parse.
   std::printf("face model load        %8.1f ms\n", medianMs(runs, [] { FaceLandmarker l; }));
   FaceLandmarker landmarker;
   size_t faces = 0;

@@ -1,6 +1,8 @@
 #include "face/face_landmarks.h"
 
 #include <exception>
+#include <optional>
+#include <string>
 
 #include "frame/exit.h"
 #include "frame/still_image.h"
@@ -12,13 +14,22 @@ void runFaceLandmarks(const Flags& flags) {
   RunClock clock;
   const std::string input = readText(flags, "input").value_or("");
   if (input.empty()) failAndExit("Missing required --input <image_path>");
+  // The shape model is read in the background while the image decodes; a set-up error is
+  // reported only once the image has been read, so a bad path is named first.
+  std::optional<FaceLandmarker> landmarker;
+  std::string setupError;
+  try {
+    landmarker.emplace();
+  } catch (const std::exception& error) {
+    setupError = error.what();
+  }
   std::optional<PixelBuffer> image = decodeStillImage(input);
   if (!image) failAndExit("Failed to read input image: " + input);
+  if (!landmarker) failAndExit("face-landmarks failed: " + setupError);
 
   std::vector<FaceObservation> faces;
   try {
-    FaceLandmarker landmarker;
-    AnalysisAnswer<std::vector<FaceObservation>> answer = landmarker.detectFaceLandmarks(*image);
+    AnalysisAnswer<std::vector<FaceObservation>> answer = landmarker->detectFaceLandmarks(*image);
     if (answer.outcome == AnalysisOutcome::failed) {
       failAndExit("face-landmarks failed: " + (answer.detail.empty() ? describeOutcome(answer.outcome) : answer.detail));
     }

@@ -237,8 +237,20 @@ void runFaceMasks(const Flags& flags) {
   const bool invertMask = lowercased(readText(flags, "invert").value_or("false")) == "true";
   if (sameFile(input, output)) failAndExit("Refusing to write the mask over the input image: " + output);
 
+  // The face shape model is read in the background while the image decodes and the person mask
+  // is computed; a set-up error waits until the image has been read, so a bad path is named first.
+  std::optional<FaceLandmarker> landmarker;
+  std::string setupError;
+  if (target != "subject") {
+    try {
+      landmarker.emplace();
+    } catch (const std::exception& error) {
+      setupError = error.what();
+    }
+  }
   const std::optional<PixelBuffer> decoded = decodeStillImage(input);
   if (!decoded) failAndExit("Failed to read input image: " + input);
+  if (target != "subject" && !landmarker) failAndExit("face-masks failed: " + setupError);
   const PixelBuffer& image = *decoded;
   const int W = image.width(), H = image.height();
 
@@ -246,17 +258,16 @@ void runFaceMasks(const Flags& flags) {
   std::optional<GrayMask> person;
   const bool needsPerson = target == "subject" || target == "hair" || target == "skin" || target == "face";
   try {
-    if (target != "subject") {
-      FaceLandmarker landmarker;
-      auto answer = landmarker.detectFaceLandmarks(image);
-      if (answer.outcome == AnalysisOutcome::failed) throw VisionError(kVisionErrorDomain, 1, answer.detail);
-      if (answer.value) faces = std::move(*answer.value);
-    }
     if (needsPerson) {
       PersonSegmenter segmenter(PersonModel::selfie);
       auto answer = segmenter.personMask(image);
       if (answer.outcome == AnalysisOutcome::failed) throw VisionError(kVisionErrorDomain, 1, answer.detail);
       if (answer.value) person = std::move(*answer.value);
+    }
+    if (landmarker) {
+      auto answer = landmarker->detectFaceLandmarks(image);
+      if (answer.outcome == AnalysisOutcome::failed) throw VisionError(kVisionErrorDomain, 1, answer.detail);
+      if (answer.value) faces = std::move(*answer.value);
     }
   } catch (const std::exception& error) {
     failAndExit(std::string("face-masks failed: ") + error.what());
