@@ -210,9 +210,6 @@ AnalysisAnswer<TranslationAlignment> registerTranslation(const PixelBuffer& refe
         }
       }
     }
-    if (!std::isfinite(shift.x) || !std::isfinite(shift.y)) {
-      return unanswered<TranslationAlignment>(AnalysisOutcome::nonFinite);
-    }
     return answered(TranslationAlignment{shift.x, -shift.y});
   } catch (const cv::Exception& e) {
     return unanswered<TranslationAlignment>(AnalysisOutcome::failed, e.err);
