@@ -185,6 +185,17 @@ ColorModel fitSkinModel(const std::vector<AnalysisFaceGeom>& geoms, const Raster
 ColorModel fitHairModel(const std::vector<AnalysisFaceGeom>& geoms, const Raster& ras, const ColorModel& skin,
                         ColorModel& background) {
   std::vector<ColorSample> hair, outside;
+  // In a group the band over one head often holds the face of someone behind.
+  auto onAnotherFace = [&](const AnalysisFaceGeom& self, size_t i) {
+    const int x = static_cast<int>(i % static_cast<size_t>(ras.w)), y = static_cast<int>(i / static_cast<size_t>(ras.w));
+    for (const AnalysisFaceGeom& h : geoms) {
+      if (&h == &self) continue;
+      const FacePos q = facePos(h, x, y);
+      const float uc = 0.5f * (h.browTopProj + h.chinProj);
+      if (std::hypot(q.r / (0.6f * h.faceW), (q.u - uc) / (0.8f * h.chinToBrow)) < 1.0f) return true;
+    }
+    return false;
+  };
   for (const AnalysisFaceGeom& g : geoms) {
     const float fw = g.faceW, ctb = g.chinToBrow, bt = g.browTopProj;
     forEachNearFace(g, ras, 2.2f * std::max(fw, ctb), [&](size_t i, FacePos p) {
@@ -198,6 +209,7 @@ ColorModel fitHairModel(const std::vector<AnalysisFaceGeom>& geoms, const Raster
       const bool temple = ar >= 0.53f * fw && ar <= 0.68f * fw && p.u >= -0.05f * ctb && p.u <= bt + 0.2f * ctb;
       if (!crown && !temple) return;
       if (!skin.empty() && likelihood(skin, ras.samples[i]) > 0.35f) return;
+      if (geoms.size() > 1 && onAnotherFace(g, i)) return;
       hair.push_back(ras.samples[i]);
     });
   }
