@@ -16,6 +16,7 @@ VisionRun runVision(const std::vector<std::string>& args) {
   VisionRun run;
   run.status = r.exit_status;
   run.err = r.err;
+  EXPECT_EQ(r.err, "") << "the tool writes nothing but its JSON line";
   auto lines = quorvel::testing::splitLines(r.out);
   EXPECT_EQ(lines.size(), 1u) << r.out << r.err;
   if (!lines.empty()) run.line = lines[0];

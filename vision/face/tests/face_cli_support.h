@@ -19,7 +19,8 @@ struct VisionRun {
   std::string err;
 };
 
-// Runs the program with the arguments; checks that exactly one line came out.
+// Runs the program with the arguments; checks that exactly one line came out and nothing on
+// standard error.
 VisionRun runVision(const std::vector<std::string>& args);
 
 // A PNG mask written by face-masks, as grey bytes (decoded B = G = R).
