@@ -154,6 +154,21 @@ TEST(DrawFaceDome, TopSitsForeheadScaleOfTheSpanAboveTheBrows) {
   EXPECT_NEAR(400 - bottomRow - 1, 84, 1.5);
 }
 
+TEST(DrawFaceDome, WithoutBrowsTheBrowLineSitsAboveTheCentre) {
+  FaceObservation face = faceWithBox(0.25, 0.2, 0.5, 0.5);
+  face.landmarks = uprightRegions();
+  face.landmarks->leftEyebrow.clear();
+  face.landmarks->rightEyebrow.clear();
+  GrayMask dome = draw(400, 400, [&](GraySurface& s) { drawFaceDome(s, face, 400, 400, 0.44); });
+  // Centre at the eyes (y 204), brows 0.14 · 200 = 28 above it, chin at 84:
+  // span = 232 − 84 = 148, top = 232 + 0.44 · 148.
+  int topRow = -1;
+  for (int y = 0; y < 400 && topRow < 0; ++y) {
+    if (dome.at(200, y) > 127) topRow = y;
+  }
+  EXPECT_NEAR(400 - topRow, 232 + 0.44 * 148, 1.5);
+}
+
 TEST(FaceDomeFrame, FollowsTheEyes) {
   struct Case {
     const char* name;
