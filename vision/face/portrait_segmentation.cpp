@@ -121,6 +121,9 @@ float likelihood(const ColorModel& model, const ColorSample& s) {
   return best;
 }
 
+// |(x, y)| without the overflow care of std::hypot, which is slow in per-pixel loops.
+float length(float x, float y) { return std::sqrt(x * x + y * y); }
+
 float smoothstep(float lo, float hi, float v) {
   const float t = std::clamp((v - lo) / (hi - lo), 0.0f, 1.0f);
   return t * t * (3 - 2 * t);
@@ -192,7 +195,7 @@ ColorModel fitHairModel(const std::vector<AnalysisFaceGeom>& geoms, const Raster
       if (&h == &self) continue;
       const FacePos q = facePos(h, x, y);
       const float uc = 0.5f * (h.browTopProj + h.chinProj);
-      if (std::hypot(q.r / (0.6f * h.faceW), (q.u - uc) / (0.8f * h.chinToBrow)) < 1.0f) return true;
+      if (length(q.r / (0.6f * h.faceW), (q.u - uc) / (0.8f * h.chinToBrow)) < 1.0f) return true;
     }
     return false;
   };
@@ -276,11 +279,12 @@ std::vector<float> skinMask(const Raster& ras, const std::vector<FaceObservation
   // person mask, when there is one, already says where the body is (arms, neck, hands).
   // In a black-and-white photograph only the faces themselves are trusted.
   std::vector<float> prior(n, ras.colourless ? 0.0f : havePerson ? 0.85f : 0.55f);
-  for (const AnalysisFaceGeom& g : geoms) {
+  for (size_t k = 0; k < geoms.size() && !ras.colourless; ++k) {
+    const AnalysisFaceGeom& g = geoms[k];
     const float ax = 0.5f * g.faceW, ay = 0.65f * g.chinToBrow, uc = 0.5f * (g.browTopProj + g.chinProj);
     forEachNearFace(g, ras, 5.0f * std::max(g.faceW, g.chinToBrow), [&](size_t i, FacePos p) {
-      const float e = std::hypot(p.r / ax, (p.u - uc) / ay);
-      if (!ras.colourless) prior[i] = std::max(prior[i], std::clamp(1.0f - 0.15f * (e - 1.2f), 0.55f, 1.0f));
+      const float e = length(p.r / ax, (p.u - uc) / ay);
+      prior[i] = std::max(prior[i], std::clamp(1.0f - 0.15f * (e - 1.2f), 0.55f, 1.0f));
     });
   }
   for (size_t i = 0; i < n; ++i) {
@@ -322,7 +326,7 @@ std::vector<float> hairMask(const Raster& ras, const std::vector<FaceObservation
     forEachNearFace(g, ras, 2.6f * std::max(fw, ctb), [&](size_t i, FacePos p) {
       float v;
       if (p.u >= 0) {  // the head above the eyes: an ellipse reaching well over the crown
-        const float e = std::hypot(p.r / (0.85f * fw), p.u / (bt + 0.85f * ctb));
+        const float e = length(p.r / (0.85f * fw), p.u / (bt + 0.85f * ctb));
         v = std::clamp((1.25f - e) / 0.25f, 0.0f, 1.0f);
       } else {  // beside the face and down to the shoulders, for long hair
         const float side = std::clamp((1.15f - std::abs(p.r) / (0.95f * fw)) / 0.2f, 0.0f, 1.0f);
