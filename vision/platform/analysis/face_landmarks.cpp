@@ -147,7 +147,8 @@ AnalysisAnswer<std::vector<FaceObservation>> FaceLandmarker::detectFaceLandmarks
     const int h = gray.rows;
     const double longSide = std::max(w, h);
     const double quick = std::min(1.0, kQuickSide / longSide);
-    std::vector<Detection> found = detectAt(impl_->detector, gray, quick, 2.0 * kDetectorWindow);
+    // A face of the quick look may be as large as the image, so that look is never split.
+    std::vector<Detection> found = detectAt(impl_->detector, gray, quick, longSide * quick);
     if (found.empty()) {
       // The quick look saw no face, so none is much larger than its window.
       double scale = std::min(kDetailScale, std::sqrt(kDetailMaxPixels / (static_cast<double>(w) * h)));
