@@ -129,9 +129,9 @@ float smoothstep(float lo, float hi, float v) {
   return t * t * (3 - 2 * t);
 }
 
-float disc(FacePos p, float cr, float cu, float radius) {
+bool inDisc(FacePos p, float cr, float cu, float radius) {
   const float dr = p.r - cr, du = p.u - cu;
-  return dr * dr + du * du <= radius * radius ? 1.0f : 0.0f;
+  return dr * dr + du * du <= radius * radius;
 }
 
 // Skin samples: cheeks and the nose bridge first (they are skin on nearly every face), then the
@@ -141,10 +141,10 @@ void collectSkinSamples(const AnalysisFaceGeom& g, const Raster& ras, std::vecto
   const float fw = g.faceW, ctb = g.chinToBrow, nb = g.noseBottomProj, bt = g.browTopProj;
   forEachNearFace(g, ras, 1.2f * std::max(fw, ctb), [&](size_t i, FacePos p) {
     if (ras.person[i] < 0.5f) return;
-    const bool cheek = disc(p, -0.27f * fw, 0.55f * nb, 0.10f * fw) > 0 || disc(p, 0.27f * fw, 0.55f * nb, 0.10f * fw) > 0;
-    const bool bridge = disc(p, 0, 0.35f * nb, 0.05f * fw) > 0;
+    const bool cheek = inDisc(p, -0.27f * fw, 0.55f * nb, 0.10f * fw) || inDisc(p, 0.27f * fw, 0.55f * nb, 0.10f * fw);
+    const bool bridge = inDisc(p, 0, 0.35f * nb, 0.05f * fw);
     if (cheek || bridge) core.push_back(ras.samples[i]);
-    if (disc(p, 0, bt + 0.10f * ctb, 0.09f * fw) > 0) forehead.push_back(ras.samples[i]);
+    if (inDisc(p, 0, bt + 0.10f * ctb, 0.09f * fw)) forehead.push_back(ras.samples[i]);
   });
 }
 
