@@ -10,10 +10,11 @@
 //                                             "output_paths": ["/out/main.mov", ""]}]}}
 //
 // Knobs for failure paths: an item's "name_units" (raw UTF-16 units) and "name_handle_size"
-// (bytes) shape its name handle, "name_lock_fails" makes locking it fail; "bg_color_fails",
-// "current_time_fails" fail those calls, a width or height of 0 fails the size; a render-queue item's "comp_id" null means
-// its composition was deleted, "fetch_fails" drops it, an output path of null fails that module's
-// fetch; the queue's "count_fails" fails the count and "state_fails" the queue state.
+// (bytes) shape its name handle, "name_lock_fails" makes locking it fail; "bg_color_fails" and
+// "current_time_fails" fail those calls; a width or height of 0 is a composition without size.
+// A render-queue item's "comp_id" null means its composition was deleted, "fetch_fails" drops
+// it, an output path of null fails that module's fetch; the queue's "count_fails" fails the
+// count and "state_fails" the queue state.
 #pragma once
 
 #include <array>

@@ -130,6 +130,19 @@ TEST(AegpRenderQueue, Utf16HandlesOfEveryShape) {
   }
 }
 
+TEST(AegpRenderQueue, WithoutTheUtilitySuiteTasksRunOnTheRegularIdleCalls) {
+  SimLaunch launch;
+  launch.fixture = fixtureWith({compItem(1, "Main")}, {{"items", Json::array({{{"comp_id", 1}, {"status", 2}}})}});
+  launch.args = {"--missing-suite", "AEGP Utility Suite"};
+  SimSession host(launch);
+  const HttpResponse r = host.get("/render-queue");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.json()["items"][0]["comp_name"], "Main");
+  const Json report = host.quit();
+  expectCleanExit(report);
+  EXPECT_EQ(report["calls"].value("AEGP_CauseIdleRoutinesToBeCalled", 0), 0);
+}
+
 TEST(AegpRenderQueue, RunningATaskShortensTheNextSleepToOneTick) {
   SimSession host;
   ASSERT_EQ(host.get("/render-queue").status, 200);

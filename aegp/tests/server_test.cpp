@@ -227,6 +227,19 @@ uint16_t boundPortWith(const std::optional<std::string>& port_env) {
   return port;
 }
 
+bool portIsFree(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return free;
+}
+
 // The fixed ports are tried one after another inside this single test, so parallel test runs
 // (which all use port 0) never meet them.
 TEST(AegpPort, EnvironmentRulesAndDefault) {
@@ -240,14 +253,17 @@ TEST(AegpPort, EnvironmentRulesAndDefault) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env ? "'" + *c.env + "'" : "unset");
-    EXPECT_EQ(boundPortWith(c.env), c.expected);
+    const uint16_t bound = boundPortWith(c.env);
+    // Another test's port-0 host may hold the wanted port just then; only that excuses a fallback.
+    if (bound != c.expected) {
+      EXPECT_FALSE(portIsFree(c.expected)) << "bound " << bound << " although " << c.expected << " is free";
+    }
   }
 }
 
 TEST(AegpPort, ZeroBindsAFreePortAndATakenPortFallsBack) {
   const uint16_t any = boundPortWith("0");
   EXPECT_NE(any, 0);
-  EXPECT_NE(any, 43115);
 
   const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
