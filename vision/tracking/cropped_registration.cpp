@@ -1,9 +1,10 @@
 #include "tracking/cropped_registration.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "frame/analysis.h"
-#include "frame/image_ops.h"
 
 namespace quorvel::vision {
 namespace {
@@ -18,9 +19,22 @@ bool finiteQuad(const Quad& q) {
 }  // namespace
 
 PixelBuffer makeCroppedCI(const PixelBuffer& pb, const CropRect& rect) {
-  const PixelRect bottomLeft{static_cast<int>(std::lround(rect.x)), static_cast<int>(std::lround(rect.y)),
-                             static_cast<int>(std::lround(rect.width)), static_cast<int>(std::lround(rect.height))};
-  return crop(pb, flippedRect(bottomLeft, pb.height()));
+  const int w = static_cast<int>(std::lround(rect.width));
+  const int h = static_cast<int>(std::lround(rect.height));
+  PixelBuffer out = PixelBuffer::create(w, h);
+  if (out.empty() || pb.empty()) return out;
+  // Rows counted from the top: the rect's top edge is pb.height() − (y + h).
+  const int left = static_cast<int>(std::lround(rect.x));
+  const int top = pb.height() - (static_cast<int>(std::lround(rect.y)) + h);
+  const int x0 = std::max(left, 0);
+  const int x1 = std::min(left + w, pb.width());
+  if (x1 <= x0) return out;
+  // Copied row by row straight into the result: this runs several times a frame on large crops.
+  for (int row = std::max(top, 0); row < std::min(top + h, pb.height()); ++row) {
+    std::memcpy(out.row(row - top) + static_cast<size_t>(x0 - left) * 4, pb.row(row) + static_cast<size_t>(x0) * 4,
+                static_cast<size_t>(x1 - x0) * 4);
+  }
+  return out;
 }
 
 std::optional<Quad> runCroppedHomography(const PixelBuffer& refPb, const CropRect& refRect, const Quad& refCorners,

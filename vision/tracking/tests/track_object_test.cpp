@@ -230,6 +230,7 @@ TEST_F(TrackObjectClips, SmoothedScaleFollowsAGrowingPatchWithoutThePulse) {
   EXPECT_TRUE(hasWarning(smooth.out, "%); smoothed uniform scale applied (or pass --lock-scale true for constant 100% scale)."));
   EXPECT_TRUE(hasWarning(raw.out, "%); consider --scale-smoothing 65 or --lock-scale true to eliminate bounding-box scale pulse."));
   // The range includes the first frame's 100 %, numbers keep a decimal, and an en dash joins them.
+  ASSERT_FALSE(raw.out["warnings"].empty());
   const std::string rawWarning = raw.out["warnings"].back();
   const size_t open = rawWarning.find('(');
   const size_t dash = rawWarning.find("%\u2013");
