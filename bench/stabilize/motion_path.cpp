@@ -1,7 +1,10 @@
 // Prints the raw camera path that quorvel-vision stabilize measures on a clip, one line per frame:
-// "index x y roll" (pixels right, pixels down, degrees clockwise), for scoring against a truth.
+// "index x y roll anchor" (pixels right, pixels down, degrees clockwise, and the index of the
+// frame that was the anchor after this one), for scoring against a truth.
 //   stabilize_motion_path clip.mp4
+#include <cstdint>
 #include <cstdio>
+#include <vector>
 #include <exception>
 
 #include "frame/video_source.h"
@@ -20,9 +23,16 @@ int main(int argc, char** argv) {
     state.keyframeStride = 10;
     StabilizeMotionParams params{static_cast<double>(video.info.width), static_cast<double>(video.info.height),
                                  anchorReachFor(StabilizeMethod::smoothMotion), true, StabilizeMethod::smoothMotion};
-    while (std::optional<VideoSample> sample = reader.next()) processStabilizeFrame(*sample, state, params);
+    std::vector<size_t> anchorOf;
+    size_t anchor = 0;
+    while (std::optional<VideoSample> sample = reader.next()) {
+      const uint8_t* before = state.anchorBuffer ? state.anchorBuffer->data() : nullptr;
+      processStabilizeFrame(*sample, state, params);
+      if (before && state.anchorBuffer && state.anchorBuffer->data() != before) anchor = state.times.size() - 1;
+      anchorOf.push_back(anchor);
+    }
     for (size_t i = 0; i < state.rawX.size(); ++i) {
-      std::printf("%zu %.6f %.6f %.6f\n", i, state.rawX[i], state.rawY[i], state.rawRot[i]);
+      std::printf("%zu %.6f %.6f %.6f %zu\n", i, state.rawX[i], state.rawY[i], state.rawRot[i], anchorOf[i]);
     }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "stabilize_motion_path: %s\n", error.what());
