@@ -779,6 +779,14 @@ bool runCommand(const std::string& line, const Plugin& plugin) {
   } else if (line == "enter") {
     callEntry(plugin);
     printLine({{"event", "entered"}});
+  } else if (line == "call-off-main") {
+    // Checks the host's own thread check: a suite call from another thread must be a fault.
+    A_Err err = A_Err_NONE;
+    std::thread([&err] {
+      AEGP_ItemH item = nullptr;
+      err = kItemSuite.AEGP_GetActiveItem(&item);
+    }).join();
+    printLine({{"event", "called-off-main"}, {"err", err}});
   } else if (line.rfind("busy ", 0) == 0) {
     const long ms = std::strtol(line.c_str() + 5, nullptr, 10);
     printLine({{"event", "busy"}, {"ms", ms}});

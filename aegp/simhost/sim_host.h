@@ -10,6 +10,7 @@
 //               the last render's options)
 //   busy MS     the main thread answers {"event":"busy"} and is then busy for MS milliseconds
 //   enter       calls EntryPointFunc again
+//   call-off-main  makes one suite call from another thread (a self-check of the fault record)
 //   quit        quits (as do end of input and SIGTERM or SIGINT): the death hooks run, the
 //               plug-in is unloaded and a final report is printed with "event":"exit"
 // At start-up, after the entry point returned, it prints {"event":"ready","pid":...}.

@@ -156,6 +156,14 @@ TEST(AegpEntry, ASecondEntryCallChangesNothing) {
   EXPECT_EQ(exit_report["death_calls"], 1);
 }
 
+TEST(AegpSimHost, RecordsAHostCallOffTheMainThreadAsAFault) {
+  SimSession host;
+  EXPECT_EQ(host.command("call-off-main")["err"], 6);  // A_Err_WRONG_THREAD
+  const Json r = host.quit();
+  ASSERT_EQ(r["faults"].size(), 1u);
+  EXPECT_EQ(r["faults"][0], "AEGP_GetActiveItem called off the main thread");
+}
+
 TEST(AegpEntry, IdleWithNothingQueuedAsksForAtMostSixTicks) {
   struct Case {
     std::string max_sleep;
