@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <numbers>
 
 #include "frame/exit.h"
@@ -101,7 +102,8 @@ int keyframeStrideFor(double fps, double durationSec, const std::optional<double
   if (!(expected >= 1)) expected = 1;
   expected = std::min(expected, static_cast<double>(maxFrames));
   if (expected < 30) return 1;
-  return static_cast<int>(static_cast<int64_t>(expected) / 30);
+  // A window of absurd length must not overflow the stride.
+  return static_cast<int>(std::min(std::floor(expected / 30), static_cast<double>(std::numeric_limits<int>::max() / 2)));
 }
 
 ScaleRecommendation recommendStabilizeScale(double neededPct, bool autoScale, double maxScalePct) {

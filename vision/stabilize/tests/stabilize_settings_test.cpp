@@ -1,6 +1,8 @@
 // The flag rules, the keyframe stride and the scale recommendation of the stabilize driver.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "stabilize/stabilize.h"
 
 namespace {
@@ -106,6 +108,8 @@ TEST(KeyframeStrideFor, AboutThirtyKeyframesOverTheWindow) {
       {30, 10, -3.0, none, 3600, 13},  // max(10 + 3, 0) seconds
       {30, 10, std::nan(""), none, 3600, 1},
       {30, 10, none, none, 0, 1},
+      {30, 10, 0.0, 1e300, std::numeric_limits<int64_t>::max(), std::numeric_limits<int>::max() / 2},
+      {30, 10, 0.0, 1e300, 3600, 120},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(keyframeStrideFor(c.fps, c.duration, c.start, c.end, c.maxFrames), c.stride)
