@@ -814,9 +814,12 @@ std::vector<uint8_t> resampleRgba(const std::vector<uint8_t>& src, int sw, int s
   for (int y = 0; y < dh; ++y) {
     std::fill(acc.begin(), acc.end(), 0.0f);
     const float* w = ty.weights.data() + ty.offset[y];
+    float* a = acc.data();
+    const size_t n = acc.size();
     for (int k = 0; k < ty.count[y]; ++k) {
       const float* m = mid.data() + static_cast<size_t>(ty.first[y] + k) * dw * 3;
-      for (size_t i = 0; i < acc.size(); ++i) acc[i] += w[k] * m[i];
+      const float wk = w[k];
+      for (size_t i = 0; i < n; ++i) a[i] += wk * m[i];
     }
     uint8_t* o = out.data() + static_cast<size_t>(y) * dw * 4;
     for (int x = 0; x < dw; ++x) {
