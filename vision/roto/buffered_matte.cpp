@@ -8,8 +8,8 @@
 
 namespace quorvel::vision {
 
-std::vector<float> refineBufferedMask(const std::vector<const BufferedMaskPlanes*>& window, size_t current,
-                                      int width, int height, const BufferedRefineSettings& settings) {
+std::vector<float> refineBufferedMask(const std::vector<const BufferedMaskPlanes*>& window, size_t current, int width,
+                                      int height, const BufferedRefineSettings& settings) {
   const BufferedMaskPlanes& frame = *window[current];
   std::vector<float> m = frame.rawMask;
   if (settings.motionBlurRecover > 0.5f) {

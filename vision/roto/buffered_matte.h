@@ -32,16 +32,15 @@ struct BufferedRefineSettings {
 };
 
 // The refined mask of window[current] (every plane width × height).
-std::vector<float> refineBufferedMask(const std::vector<const BufferedMaskPlanes*>& window, size_t current,
-                                      int width, int height, const BufferedRefineSettings& settings);
+std::vector<float> refineBufferedMask(const std::vector<const BufferedMaskPlanes*>& window, size_t current, int width,
+                                      int height, const BufferedRefineSettings& settings);
 
 struct BufferedWindowCursor {
   size_t next = 0;  // window index of the next frame to process
 };
 
 template <class Frame, class Process>
-void advanceBufferedWindow(std::deque<Frame>& window, BufferedWindowCursor& cursor, bool clipEnded,
-                           Process&& process) {
+void advanceBufferedWindow(std::deque<Frame>& window, BufferedWindowCursor& cursor, bool clipEnded, Process&& process) {
   while (cursor.next < window.size() && (clipEnded || cursor.next + 2 < window.size())) {
     process(window, cursor.next);
     if (cursor.next == 2) {

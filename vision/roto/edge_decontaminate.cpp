@@ -52,39 +52,39 @@ void renderEdgeDecontaminatedAlpha(const PixelBuffer& source, const GrayMask& ma
   weight = boxBlurFloat2D(weight, gw, gh, radius);
 
   forEachBand(height, [&](int y0, int y1) {
-  for (int y = y0; y < y1; ++y) {
-    const uint8_t* srcRow = source.row(y);
-    uint8_t* dstRow = out.row(y);
-    const int gy = std::min(static_cast<int>(static_cast<long long>(gh) * y / height), gh - 1);
-    for (int x = 0; x < width; ++x) {
-      const uint8_t a = matte.at(x, y);
-      uint8_t* dst = dstRow + static_cast<size_t>(x) * 4;
-      if (a == 0) {
-        dst[0] = dst[1] = dst[2] = dst[3] = 0;
-        continue;
-      }
-      const uint8_t* px = srcRow + static_cast<size_t>(x) * 4;
-      const float level = static_cast<float>(a) / 255.0f;
-      float b = static_cast<float>(px[0]) / 255.0f;
-      float g = static_cast<float>(px[1]) / 255.0f;
-      float r = static_cast<float>(px[2]) / 255.0f;
-      if (level < 0.94f) {
-        const int gx = std::min(static_cast<int>(static_cast<long long>(gw) * x / width), gw - 1);
-        const size_t cell = static_cast<size_t>(gy) * static_cast<size_t>(gw) + static_cast<size_t>(gx);
-        const float w = weight[cell];
-        if (w > 0.015f) {
-          const float t = smoothstep(0.94f, 0.5f, level);
-          r += t * (clamp(red[cell] / w, 0.0f, 1.0f) - r);
-          g += t * (clamp(green[cell] / w, 0.0f, 1.0f) - g);
-          b += t * (clamp(blue[cell] / w, 0.0f, 1.0f) - b);
+    for (int y = y0; y < y1; ++y) {
+      const uint8_t* srcRow = source.row(y);
+      uint8_t* dstRow = out.row(y);
+      const int gy = std::min(static_cast<int>(static_cast<long long>(gh) * y / height), gh - 1);
+      for (int x = 0; x < width; ++x) {
+        const uint8_t a = matte.at(x, y);
+        uint8_t* dst = dstRow + static_cast<size_t>(x) * 4;
+        if (a == 0) {
+          dst[0] = dst[1] = dst[2] = dst[3] = 0;
+          continue;
         }
+        const uint8_t* px = srcRow + static_cast<size_t>(x) * 4;
+        const float level = static_cast<float>(a) / 255.0f;
+        float b = static_cast<float>(px[0]) / 255.0f;
+        float g = static_cast<float>(px[1]) / 255.0f;
+        float r = static_cast<float>(px[2]) / 255.0f;
+        if (level < 0.94f) {
+          const int gx = std::min(static_cast<int>(static_cast<long long>(gw) * x / width), gw - 1);
+          const size_t cell = static_cast<size_t>(gy) * static_cast<size_t>(gw) + static_cast<size_t>(gx);
+          const float w = weight[cell];
+          if (w > 0.015f) {
+            const float t = smoothstep(0.94f, 0.5f, level);
+            r += t * (clamp(red[cell] / w, 0.0f, 1.0f) - r);
+            g += t * (clamp(green[cell] / w, 0.0f, 1.0f) - g);
+            b += t * (clamp(blue[cell] / w, 0.0f, 1.0f) - b);
+          }
+        }
+        dst[0] = unitToByte(level * b);
+        dst[1] = unitToByte(level * g);
+        dst[2] = unitToByte(level * r);
+        dst[3] = a;
       }
-      dst[0] = unitToByte(level * b);
-      dst[1] = unitToByte(level * g);
-      dst[2] = unitToByte(level * r);
-      dst[3] = a;
     }
-  }
   });
 }
 

@@ -10,15 +10,32 @@
 namespace quorvel::vision {
 
 namespace {
+
 constexpr int kRadius = 4;
 constexpr float kEps = 0.0025f;
-}  // namespace
 
-std::vector<float> guidedRefineMask(const std::vector<float>& mask, const std::vector<float>& guide, int width,
-                                    int height) {
-  const size_t n = static_cast<size_t>(std::max(width, 0)) * static_cast<size_t>(std::max(height, 0));
-  if (mask.size() != n || guide.size() != n) return mask;
+bool uncertain(float m) { return m > 0.015f && m < 0.975f; }
 
+// Rows y0…y1 and columns x0…x1 of a plane (half-open).
+struct Region {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  int width() const { return x1 - x0; }
+  int height() const { return y1 - y0; }
+};
+
+std::vector<float> cropPlane(const std::vector<float>& plane, int width, const Region& r) {
+  std::vector<float> out;
+  out.reserve(static_cast<size_t>(r.width()) * static_cast<size_t>(r.height()));
+  for (int y = r.y0; y < r.y1; ++y) {
+    const auto row = plane.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(y) * static_cast<size_t>(width));
+    out.insert(out.end(), row + r.x0, row + r.x1);
+  }
+  return out;
+}
+
+// The guided filter's local linear fit q = mean(a) · I + mean(b) over a plane.
+std::vector<float> guidedFit(const std::vector<float>& mask, const std::vector<float>& guide, int width, int height) {
+  const size_t n = mask.size();
   // The four means of the fit, then the two of its coefficients, two at a time.
   std::vector<float> corrII, corrIP, meanI, meanP;
   runSideBySide(
@@ -36,27 +53,62 @@ std::vector<float> guidedRefineMask(const std::vector<float>& mask, const std::v
       });
 
   std::vector<float> slope(n), offset(n);
-  forEachBand(static_cast<int>(n), [&](int begin, int end) {
-    for (size_t i = static_cast<size_t>(begin); i < static_cast<size_t>(end); ++i) {
-      float varI = std::max(corrII[i] - meanI[i] * meanI[i], 0.0f);
-      float a = (corrIP[i] - meanI[i] * meanP[i]) / (varI + kEps);
-      slope[i] = a;
-      offset[i] = meanP[i] - a * meanI[i];
-    }
-  }, 65536);
+  forEachBand(
+      static_cast<int>(n),
+      [&](int begin, int end) {
+        for (size_t i = static_cast<size_t>(begin); i < static_cast<size_t>(end); ++i) {
+          float varI = std::max(corrII[i] - meanI[i] * meanI[i], 0.0f);
+          float a = (corrIP[i] - meanI[i] * meanP[i]) / (varI + kEps);
+          slope[i] = a;
+          offset[i] = meanP[i] - a * meanI[i];
+        }
+      },
+      65536);
   std::vector<float> meanA, meanB;
   runSideBySide([&] { meanA = boxBlurFloat2D(slope, width, height, kRadius); },
                 [&] { meanB = boxBlurFloat2D(offset, width, height, kRadius); });
+  for (size_t i = 0; i < n; ++i) meanA[i] = meanA[i] * guide[i] + meanB[i];
+  return meanA;
+}
 
+}  // namespace
+
+std::vector<float> guidedRefineMask(const std::vector<float>& mask, const std::vector<float>& guide, int width,
+                                    int height) {
+  const size_t n = static_cast<size_t>(std::max(width, 0)) * static_cast<size_t>(std::max(height, 0));
+  if (mask.size() != n || guide.size() != n) return mask;
+
+  // Only the uncertain band takes the fit, and the fit at a pixel reads nothing farther than two
+  // box radii away: the filter runs on the band's bounding box grown by that much (a frame edge
+  // stays an edge, so its replication is the same).
+  Region band{width, height, 0, 0};
+  for (int y = 0; y < height; ++y) {
+    const float* row = mask.data() + static_cast<size_t>(y) * static_cast<size_t>(width);
+    for (int x = 0; x < width; ++x) {
+      if (!uncertain(row[x])) continue;
+      band.x0 = std::min(band.x0, x);
+      band.x1 = std::max(band.x1, x + 1);
+      band.y0 = std::min(band.y0, y);
+      band.y1 = std::max(band.y1, y + 1);
+    }
+  }
   std::vector<float> result(n);
-  for (size_t i = 0; i < n; ++i) {
-    const float m = mask[i];
-    if (m <= 0.015f) {
-      result[i] = 0.0f;
-    } else if (m >= 0.975f) {
-      result[i] = m;
-    } else {
-      const float q = meanA[i] * guide[i] + meanB[i];
+  for (size_t i = 0; i < n; ++i) result[i] = mask[i] <= 0.015f ? 0.0f : mask[i];
+  if (band.x1 <= band.x0) return result;
+
+  const Region region{std::max(band.x0 - 2 * kRadius, 0), std::max(band.y0 - 2 * kRadius, 0),
+                      std::min(band.x1 + 2 * kRadius, width), std::min(band.y1 + 2 * kRadius, height)};
+  const bool whole = region.width() == width && region.height() == height;
+  const std::vector<float> fit = whole ? guidedFit(mask, guide, width, height)
+                                       : guidedFit(cropPlane(mask, width, region), cropPlane(guide, width, region),
+                                                   region.width(), region.height());
+  for (int y = region.y0; y < region.y1; ++y) {
+    for (int x = region.x0; x < region.x1; ++x) {
+      const size_t i = static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x);
+      const float m = mask[i];
+      if (!uncertain(m)) continue;
+      const float q = fit[static_cast<size_t>(y - region.y0) * static_cast<size_t>(region.width()) +
+                          static_cast<size_t>(x - region.x0)];
       result[i] = 0.35f * m + 0.65f * clamp(q, 0.0f, 1.0f);
     }
   }

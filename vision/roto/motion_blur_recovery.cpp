@@ -13,40 +13,76 @@ namespace quorvel::vision {
 std::vector<float> recoverMotionBlur(const std::vector<float>& mask, const MotionNeighbours& around, int width,
                                      int height, float strength) {
   const size_t n = mask.size();
+  const size_t w = static_cast<size_t>(width);
   const std::vector<float>& g = *around.guide;
   const std::vector<float>& gp = *around.prevGuide;
   const std::vector<float>& gq = *around.nextGuide;
-  std::vector<float> energy(n);
-  for (size_t i = 0; i < n; ++i) energy[i] = std::max(std::fabs(g[i] - gp[i]), std::fabs(g[i] - gq[i]));
-  energy = boxBlurFloat2D(energy, width, height, 6);
+
+  // Clear background (≤ 0.04) becomes 0 and solid matte (≥ 1) stays 1 whatever the motion, so
+  // motion energy is only needed over the band between, and its blur (radius 6) reads nothing
+  // farther than 6 pixels: it is worked out on the band's bounding box grown by 6 (a frame edge
+  // stays an edge, so its replication is the same).
+  constexpr int kEnergyRadius = 6;
+  int x0 = width, y0 = height, x1 = 0, y1 = 0;
+  for (int y = 0; y < height; ++y) {
+    const float* row = mask.data() + static_cast<size_t>(y) * w;
+    for (int x = 0; x < width; ++x) {
+      if (!(row[x] > 0.04f && row[x] < 1.0f)) continue;
+      x0 = std::min(x0, x);
+      x1 = std::max(x1, x + 1);
+      y0 = std::min(y0, y);
+      y1 = std::max(y1, y + 1);
+    }
+  }
+  std::vector<float> result(n);
+  for (size_t i = 0; i < n; ++i) result[i] = mask[i] <= 0.04f ? 0.0f : 1.0f;
+  if (x1 <= x0) return result;
+  x0 = std::max(x0 - kEnergyRadius, 0);
+  y0 = std::max(y0 - kEnergyRadius, 0);
+  x1 = std::min(x1 + kEnergyRadius, width);
+  y1 = std::min(y1 + kEnergyRadius, height);
+  const int cw = x1 - x0, ch = y1 - y0;
+  std::vector<float> energy;
+  energy.reserve(static_cast<size_t>(cw) * static_cast<size_t>(ch));
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      const size_t i = static_cast<size_t>(y) * w + static_cast<size_t>(x);
+      energy.push_back(std::max(std::fabs(g[i] - gp[i]), std::fabs(g[i] - gq[i])));
+    }
+  }
+  energy = boxBlurFloat2D(energy, cw, ch, kEnergyRadius);
 
   const std::vector<float>& mp = *around.prevMask;
   const std::vector<float>& mq = *around.nextMask;
   const float k = strength / 100.0f;
-  std::vector<float> result(n);
-  forEachBand(static_cast<int>(n), [&](int begin, int end) {
-  for (size_t i = static_cast<size_t>(begin); i < static_cast<size_t>(end); ++i) {
-    float m = mask[i];
-    if (m <= 0.04f) {
-      result[i] = 0.0f;
-      continue;
-    }
-    const float level = smoothstep(0.0f, 1.0f, clamp((energy[i] - 0.015f) / 0.095f, 0.0f, 1.0f));
-    if (m > 0.08f && m < 0.85f && level > 0.15f) {
-      const float neighbour = std::max(mp[i], mq[i]);
-      if (m < neighbour) m = m + 0.28f * k * level * (neighbour - m);
-    }
-    const float a = m - 0.04f;
-    const float b = clamp(a / 0.96f, 0.0f, 1.0f);
-    const float level2 = (0.65f * level + 0.35f) * k;
-    // b is 0 or 1 over most of a frame, where the power is known without computing it.
-    const float toned = b == 0.0f || b == 1.0f ? b : std::pow(b, std::max(1.0f - 0.65f * level2, 0.32f));
-    const float t = std::max(0.88f - 0.52f * level2, 0.28f);
-    const float u = t - 0.04f;
-    const float step = std::fabs(u) < 0.000001f ? (m >= t ? 1.0f : 0.0f) : smoothstep(0.0f, 1.0f, clamp(a / u, 0.0f, 1.0f));
-    result[i] = std::min(std::max({0.5f * toned + 0.5f * step, m, 0.0f}), 1.0f);
-  }
-  }, 16384);
+  forEachBand(
+      ch,
+      [&](int rowBegin, int rowEnd) {
+        for (int cy = rowBegin; cy < rowEnd; ++cy) {
+          for (int cx = 0; cx < cw; ++cx) {
+            const size_t i = static_cast<size_t>(y0 + cy) * w + static_cast<size_t>(x0 + cx);
+            float m = mask[i];
+            if (!(m > 0.04f && m < 1.0f)) continue;
+            const float e = energy[static_cast<size_t>(cy) * static_cast<size_t>(cw) + static_cast<size_t>(cx)];
+            const float level = smoothstep(0.0f, 1.0f, clamp((e - 0.015f) / 0.095f, 0.0f, 1.0f));
+            if (m > 0.08f && m < 0.85f && level > 0.15f) {
+              const float neighbour = std::max(mp[i], mq[i]);
+              if (m < neighbour) m = m + 0.28f * k * level * (neighbour - m);
+            }
+            const float a = m - 0.04f;
+            const float b = clamp(a / 0.96f, 0.0f, 1.0f);
+            const float level2 = (0.65f * level + 0.35f) * k;
+            // b is 0 or 1 over most of a frame, where the power is known without computing it.
+            const float toned = b == 0.0f || b == 1.0f ? b : std::pow(b, std::max(1.0f - 0.65f * level2, 0.32f));
+            const float t = std::max(0.88f - 0.52f * level2, 0.28f);
+            const float u = t - 0.04f;
+            const float step =
+                std::fabs(u) < 0.000001f ? (m >= t ? 1.0f : 0.0f) : smoothstep(0.0f, 1.0f, clamp(a / u, 0.0f, 1.0f));
+            result[i] = std::min(std::max({0.5f * toned + 0.5f * step, m, 0.0f}), 1.0f);
+          }
+        }
+      },
+      16);
   return result;
 }
 

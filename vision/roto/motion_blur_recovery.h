@@ -15,10 +15,10 @@
 namespace quorvel::vision {
 
 struct MotionNeighbours {
-  const std::vector<float>* guide = nullptr;     // luminance of the frame being refined
-  const std::vector<float>* prevGuide = nullptr; // luminance of the frame before it
-  const std::vector<float>* nextGuide = nullptr; // luminance of the frame after it
-  const std::vector<float>* prevMask = nullptr;  // raw masks of those two frames
+  const std::vector<float>* guide = nullptr;      // luminance of the frame being refined
+  const std::vector<float>* prevGuide = nullptr;  // luminance of the frame before it
+  const std::vector<float>* nextGuide = nullptr;  // luminance of the frame after it
+  const std::vector<float>* prevMask = nullptr;   // raw masks of those two frames
   const std::vector<float>* nextMask = nullptr;
 };
 

@@ -132,7 +132,7 @@ PixelBuffer uprightFrame(PixelBuffer frame, const VideoInfo& info) {
 struct PreparedFrame {
   PixelBuffer frame;  // upright, W × H
   double pts = 0;
-  GrayMask rawMask;   // W × H
+  GrayMask rawMask;  // W × H
   std::vector<float> guideLuma;
 };
 
@@ -149,12 +149,15 @@ class MatteRun {
       : settings_(settings), width_(info.width), height_(info.height) {
     chain_ = {settings.chokePx, settings.edgeContrast, settings.featherPx, settings.invert};
     const bool mpeg4 = isMpeg4Path(settings.outputPath);
-    MovieKind kind = settings.alphaOutput() ? MovieKind::ProRes4444Alpha : mpeg4 ? MovieKind::H264 : MovieKind::ProRes422;
+    MovieKind kind = settings.alphaOutput() ? MovieKind::ProRes4444Alpha
+                     : mpeg4                ? MovieKind::H264
+                                            : MovieKind::ProRes422;
     try {
       // ProRes has no place in an MPEG-4 file.
       if (mpeg4 && kind == MovieKind::ProRes4444Alpha) {
-        throw VisionError(kVisionErrorDomain, 5,
-                          std::string("AVAssetWriter cannot add video input for codec ") + movieCodecIdentifier(kind) + ".");
+        throw VisionError(
+            kVisionErrorDomain, 5,
+            std::string("AVAssetWriter cannot add video input for codec ") + movieCodecIdentifier(kind) + ".");
       }
       writer_.open(writePath, kind, width_, height_);
     } catch (const VisionError& error) {
@@ -295,13 +298,11 @@ RotoMatteResult makeRotoMatte(const RotoMatteSettings& settings, const RunClock&
   result.height = info.height;
   result.fps = round4(info.fps);
   result.frame_count = run.frameCount();
-  result.duration_sec = round4(std::max(static_cast<double>(run.frameCount()) / info.fps, run.lastRelPts() + 1.0 / info.fps));
-  result.refinement = {round2(settings.chokePx),
-                       round2(settings.edgeContrast),
-                       round2(settings.featherPx),
-                       round2(settings.temporalSmoothing),
-                       round2(settings.motionBlurRecover),
-                       settings.edgeDecontaminate,
+  result.duration_sec =
+      round4(std::max(static_cast<double>(run.frameCount()) / info.fps, run.lastRelPts() + 1.0 / info.fps));
+  result.refinement = {round2(settings.chokePx),           round2(settings.edgeContrast),
+                       round2(settings.featherPx),         round2(settings.temporalSmoothing),
+                       round2(settings.motionBlurRecover), settings.edgeDecontaminate,
                        settings.guidedEdgeRefine()};
   result.elapsed_ms = elapsedMs;
   return result;

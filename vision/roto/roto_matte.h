@@ -34,8 +34,8 @@ struct RotoMatteRefinementInfo {
   double motion_blur_recover = 0;
   bool edge_decontaminate = false;
   bool guided_edge_refine = false;
-  QUORVEL_JSON_FIELDS(choke_px, edge_contrast, feather_px, temporal_smoothing, motion_blur_recover,
-                      edge_decontaminate, guided_edge_refine)
+  QUORVEL_JSON_FIELDS(choke_px, edge_contrast, feather_px, temporal_smoothing, motion_blur_recover, edge_decontaminate,
+                      guided_edge_refine)
 };
 
 struct RotoMatteResult {
@@ -50,8 +50,8 @@ struct RotoMatteResult {
   double duration_sec = 0;
   RotoMatteRefinementInfo refinement;
   int64_t elapsed_ms = 0;
-  QUORVEL_JSON_FIELDS(ok, output_path, output_kind, mode, width, height, fps, frame_count, duration_sec,
-                      refinement, elapsed_ms)
+  QUORVEL_JSON_FIELDS(ok, output_path, output_kind, mode, width, height, fps, frame_count, duration_sec, refinement,
+                      elapsed_ms)
 };
 
 // The flags read, clamped and switched as the run uses them.

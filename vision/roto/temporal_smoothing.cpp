@@ -46,43 +46,46 @@ std::vector<float> smoothMaskTemporally(const std::vector<float>& mask, const st
 
   const std::vector<float>& g = *window[current].guide;
   std::vector<float> result(n);
-  forEachBand(static_cast<int>(n), [&](int begin, int end) {
-    for (size_t i = static_cast<size_t>(begin); i < static_cast<size_t>(end); ++i) {
-      const float m = mask[i];
-      // Where every frame agrees on clear background or solid matte the average is that value.
-      if (m == 0.0f || m == 1.0f) {
-        bool agree = true;
-        for (size_t j = 0; j < window.size() && agree; ++j) agree = j == current || (*window[j].rawMask)[i] == m;
-        if (agree) {
-          result[i] = m;
-          continue;
+  forEachBand(
+      static_cast<int>(n),
+      [&](int begin, int end) {
+        for (size_t i = static_cast<size_t>(begin); i < static_cast<size_t>(end); ++i) {
+          const float m = mask[i];
+          // Where every frame agrees on clear background or solid matte the average is that value.
+          if (m == 0.0f || m == 1.0f) {
+            bool agree = true;
+            for (size_t j = 0; j < window.size() && agree; ++j) agree = j == current || (*window[j].rawMask)[i] == m;
+            if (agree) {
+              result[i] = m;
+              continue;
+            }
+          }
+          const int byte = quantisedByte(g[i]);
+          // Sums in window order, the frame itself contributing its refined value with weight 1.
+          float numerator = 0.0f;
+          float weight = 0.0f;
+          for (size_t j = 0; j < window.size(); ++j) {
+            if (j == current) {
+              numerator += m;
+              weight += 1.0f;
+              continue;
+            }
+            const float gj = (*window[j].guide)[i];
+            const int byteJ = byte < 0 ? -1 : quantisedByte(gj);
+            float wt;
+            if (byteJ >= 0) {
+              wt = stepWeight[j][static_cast<size_t>(byte - byteJ + 255)];
+            } else {
+              const float d = g[i] - gj;
+              wt = temporal[j] * std::exp(-sharpness * d * d);
+            }
+            numerator += wt * (*window[j].rawMask)[i];
+            weight += wt;
+          }
+          result[i] = weight > 0.0f ? std::min(numerator / weight, 1.0f) : m;
         }
-      }
-      const int byte = quantisedByte(g[i]);
-      // Sums in window order, the frame itself contributing its refined value with weight 1.
-      float numerator = 0.0f;
-      float weight = 0.0f;
-      for (size_t j = 0; j < window.size(); ++j) {
-        if (j == current) {
-          numerator += m;
-          weight += 1.0f;
-          continue;
-        }
-        const float gj = (*window[j].guide)[i];
-        const int byteJ = byte < 0 ? -1 : quantisedByte(gj);
-        float wt;
-        if (byteJ >= 0) {
-          wt = stepWeight[j][static_cast<size_t>(byte - byteJ + 255)];
-        } else {
-          const float d = g[i] - gj;
-          wt = temporal[j] * std::exp(-sharpness * d * d);
-        }
-        numerator += wt * (*window[j].rawMask)[i];
-        weight += wt;
-      }
-      result[i] = weight > 0.0f ? std::min(numerator / weight, 1.0f) : m;
-    }
-  }, 16384);
+      },
+      16384);
   return result;
 }
 

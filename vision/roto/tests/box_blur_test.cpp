@@ -38,9 +38,8 @@ TEST(BoxBlurFloat2D, MatchesTheClampedMeanWithTheRadiusCapped) {
     int w, h, radius, effective;
   };
   const Case cases[] = {
-      {5, 5, 10, 4},   // capped at min(w, h) − 1
-      {5, 5, 1, 1},    {7, 3, 2, 2},  {7, 3, 5, 2}, {2, 9, 3, 1},
-      {40, 30, 6, 6},  // an interior far from every edge
+      {5, 5, 10, 4},                                                            // capped at min(w, h) − 1
+      {5, 5, 1, 1},  {7, 3, 2, 2}, {7, 3, 5, 2}, {2, 9, 3, 1}, {40, 30, 6, 6},  // an interior far from every edge
       {64, 2, 4, 1},
   };
   for (const Case& c : cases) {

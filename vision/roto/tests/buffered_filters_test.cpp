@@ -180,6 +180,39 @@ TEST(MotionBlurRecovery, MovingEdgesGainAndNothingIsLost) {
   }
 }
 
+TEST(MotionBlurRecovery, SmallEdgeBandGivesWhatTheWholeFrameGives) {
+  // Motion energy is only worked out around the band between background and solid matte; a far
+  // corner pixel in the band makes it cover the whole frame. Around the first band both agree.
+  const int w = 100, h = 80;
+  const size_t n = static_cast<size_t>(w * h);
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::vector<float> guide(n), prev(n), next(n), mask(n, 0.0f), neighbourMask(n);
+  for (size_t i = 0; i < n; ++i) {
+    guide[i] = unit(rng);
+    prev[i] = unit(rng);
+    next[i] = guide[i];
+    neighbourMask[i] = unit(rng);
+  }
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      float& m = mask[static_cast<size_t>(y * w + x)];
+      if (x >= 50) m = 1.0f;
+      if (x >= 44 && x < 56 && y >= 30 && y < 50) m = unit(rng);
+    }
+  std::vector<float> wide = mask;
+  wide[0] = 0.5f;
+  wide[n - 1] = 0.5f;
+  MotionNeighbours around{&guide, &prev, &next, &neighbourMask, &neighbourMask};
+  auto cropped = recoverMotionBlur(mask, around, w, h, 80.0f);
+  auto whole = recoverMotionBlur(wide, around, w, h, 80.0f);
+  for (int y = 10; y < 70; ++y)
+    for (int x = 10; x < 90; ++x) {
+      const size_t i = static_cast<size_t>(y * w + x);
+      ASSERT_NEAR(cropped[i], whole[i], 1e-5f) << x << "," << y;
+    }
+}
+
 TEST(MotionBlurRecovery, SolidStaysSolid) {
   std::vector<float> ones(kN, 1.0f), guide(kN, 0.2f);
   MotionNeighbours around{&guide, &guide, &guide, &ones, &ones};

@@ -93,8 +93,8 @@ TEST(RenderEdgeDecontaminatedAlpha, PaddedRowsAndShortSizes) {
 }
 
 TEST(DecontaminationGridRadius, GrowsWithTheWidth) {
-  const std::pair<int, int> cases[] = {{64, 4}, {959, 4}, {960, 4}, {1280, 5}, {1920, 8}, {3359, 13}, {3360, 14},
-                                       {7680, 14}};
+  const std::pair<int, int> cases[] = {{64, 4},   {959, 4},   {960, 4},   {1280, 5},
+                                       {1920, 8}, {3359, 13}, {3360, 14}, {7680, 14}};
   for (auto [width, radius] : cases) EXPECT_EQ(decontaminationGridRadius(width), radius) << width;
 }
 

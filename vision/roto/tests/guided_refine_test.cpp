@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace quorvel::vision {
 namespace {
 
@@ -55,6 +57,36 @@ TEST(GuidedRefineMask, ConstantGuideKeepsAConstantMask) {
   std::vector<float> mask(kW * kH, 0.6f);
   auto got = guidedRefineMask(mask, guide, kW, kH);
   for (float v : got) EXPECT_NEAR(v, 0.6f, 1e-5f);
+}
+
+TEST(GuidedRefineMask, SmallUncertainBandGivesWhatTheWholeFrameGives) {
+  // An uncertain patch in the middle of a large plane is refined on a crop around it; with a
+  // second patch in a far corner the filter has to run over the whole plane. Around the first
+  // patch both must agree.
+  const int w = 120, h = 90;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::vector<float> guide(static_cast<size_t>(w * h));
+  for (float& v : guide) v = static_cast<float>(static_cast<int>(unit(rng) * 255.0f)) / 255.0f;
+  std::vector<float> mask(guide.size(), 0.0f);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      if (x >= 50) mask[static_cast<size_t>(y * w + x)] = 1.0f;
+      if (x >= 46 && x < 54 && y >= 40 && y < 48) mask[static_cast<size_t>(y * w + x)] = unit(rng);
+    }
+  std::vector<float> wide = mask;
+  wide[0] = 0.5f;
+  wide[static_cast<size_t>(w * h - 1)] = 0.5f;
+  auto cropped = guidedRefineMask(mask, guide, w, h);
+  auto whole = guidedRefineMask(wide, guide, w, h);
+  for (int y = 20; y < 70; ++y)
+    for (int x = 20; x < 100; ++x) {
+      const size_t i = static_cast<size_t>(y * w + x);
+      ASSERT_NEAR(cropped[i], whole[i], 1e-5f) << x << "," << y;
+    }
+  // Outside the band only the certain rules apply.
+  EXPECT_EQ(cropped[0], 0.0f);
+  EXPECT_EQ(cropped[static_cast<size_t>(w * h - 1)], 1.0f);
 }
 
 TEST(GuidedRefineMask, MismatchedPlanesComeBackUnchanged) {

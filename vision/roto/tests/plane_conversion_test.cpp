@@ -10,8 +10,8 @@ TEST(FloatPlaneToMaskImage, QuantisesToBytesHalfAwayFromZero) {
     float value;
     int byte;
   };
-  const Case cases[] = {{0.0f, 0}, {1.0f, 255}, {0.5f, 128}, {-0.3f, 0}, {1.4f, 255}, {0.2f, 51}, {0.0019f, 0},
-                        {0.002f, 1}};
+  const Case cases[] = {{0.0f, 0},   {1.0f, 255}, {0.5f, 128},  {-0.3f, 0},
+                        {1.4f, 255}, {0.2f, 51},  {0.0019f, 0}, {0.002f, 1}};
   std::vector<float> plane;
   for (const Case& c : cases) plane.push_back(c.value);
   FloatPlane image = floatPlaneToMaskImage(plane, static_cast<int>(plane.size()), 1, static_cast<int>(plane.size()), 1);
@@ -41,7 +41,8 @@ TEST(RenderGrayFloatPlane, LumaOfTheFrameAsBytes) {
   ASSERT_EQ(plane.size(), 8u);
   // Rec. 709 weights of red, green and blue, each rounded to a byte.
   const int want[4] = {54, 182, 18, 255};
-  for (int x = 0; x < 4; ++x) EXPECT_FLOAT_EQ(plane[static_cast<size_t>(x)], static_cast<float>(want[x]) * (1.0f / 255.0f));
+  for (int x = 0; x < 4; ++x)
+    EXPECT_FLOAT_EQ(plane[static_cast<size_t>(x)], static_cast<float>(want[x]) * (1.0f / 255.0f));
   // A different size is scaled first; an empty frame gives zeros.
   EXPECT_EQ(renderGrayFloatPlane(frame, 8, 4).size(), 32u);
   EXPECT_EQ(renderGrayFloatPlane(PixelBuffer(), 3, 2), std::vector<float>(6, 0.0f));

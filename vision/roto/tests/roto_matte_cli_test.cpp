@@ -1,8 +1,6 @@
 // roto-matte run as the automation host runs it, on a generated clip of a portrait photo moving
 // over a plain background; every output is read back with ffprobe and decoded with ffmpeg.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <unistd.h>
 
 #include <cmath>
@@ -10,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "support/media.h"
@@ -194,8 +193,8 @@ TEST_F(RotoMatteCli, DefaultsGiveAForegroundLumaMatteInProRes422) {
 TEST_F(RotoMatteCli, PersonAlphaOutputIsProRes4444WithTheMatteAsAlpha) {
   for (bool decontaminate : {false, true}) {
     fs::path movie = out(decontaminate ? "alpha_clean.mov" : "alpha.mov");
-    std::vector<std::string> args = {"roto-matte", "--input", clip_.string(), "--output", movie.string(),
-                                     "--mode", "person", "--output-kind", "prores4444_alpha"};
+    std::vector<std::string> args = {"roto-matte", "--input", clip_.string(),  "--output",        movie.string(),
+                                     "--mode",     "person",  "--output-kind", "prores4444_alpha"};
     if (decontaminate) args.insert(args.end(), {"--edge-decontaminate", "true"});
     ProcessResult r = runVision(args);
     ASSERT_EQ(r.exit_status, 0) << r.out;
@@ -228,8 +227,8 @@ TEST_F(RotoMatteCli, InvertedMatteInAnMpeg4FileKeepsTheWindowsTimes) {
   // ".MP4" in capitals is an MPEG-4 file too; the window starts at 0.5 s, so the movie holds
   // frames 5 to 9, starting at 0 and 0.1 s apart.
   fs::path movie = out("inverted.MP4");
-  ProcessResult r = runVision({"roto-matte", "--input", clip_.string(), "--output", movie.string(), "--invert",
-                               "true", "--start-sec", "0.5", "--mode", "person"});
+  ProcessResult r = runVision({"roto-matte", "--input", clip_.string(), "--output", movie.string(), "--invert", "true",
+                               "--start-sec", "0.5", "--mode", "person"});
   ASSERT_EQ(r.exit_status, 0) << r.out;
   json j = onlyJson(r);
   EXPECT_EQ(j["frame_count"], 5);
@@ -247,10 +246,27 @@ TEST_F(RotoMatteCli, InvertedMatteInAnMpeg4FileKeepsTheWindowsTimes) {
 
 TEST_F(RotoMatteCli, BufferedPathWithEchoedClampsAndExactBooleans) {
   fs::path movie = out("buffered.mov");
-  ProcessResult r = runVision({"roto-matte", "--input", clip_.string(), "--output", movie.string(), "--mode",
-                               "person", "--temporal-smoothing", "60", "--motion-blur-recover", "140",
-                               "--choke-px", "30", "--edge-decontaminate", "TRUE", "--feather-px", "1.234",
-                               "--edge-contrast", "abc", "--max-frames", "8"});
+  ProcessResult r = runVision({"roto-matte",
+                               "--input",
+                               clip_.string(),
+                               "--output",
+                               movie.string(),
+                               "--mode",
+                               "person",
+                               "--temporal-smoothing",
+                               "60",
+                               "--motion-blur-recover",
+                               "140",
+                               "--choke-px",
+                               "30",
+                               "--edge-decontaminate",
+                               "TRUE",
+                               "--feather-px",
+                               "1.234",
+                               "--edge-contrast",
+                               "abc",
+                               "--max-frames",
+                               "8"});
   ASSERT_EQ(r.exit_status, 0) << r.out;
   json j = onlyJson(r);
   EXPECT_EQ(j["frame_count"], 8);
@@ -285,12 +301,30 @@ TEST_F(RotoMatteCli, TurnedTrackGivesAnUprightMatte) {
   // matte has the shown size and follows the person where the viewer sees them.
   auto photo = portraitPhoto();
   fs::path lying = out("lying.mp4"), turned = out("turned.mp4"), movie = out("upright.mov");
-  quorvel::testing::runFfmpeg(
-      {"-f", "lavfi", "-i", "color=c=0x305080:size=240x320:rate=10", "-loop", "1", "-framerate", "10", "-i",
-       photo->string(), "-filter_complex", "[1:v]scale=150:150[p];[0:v][p]overlay=x=40:y=100:shortest=1,transpose=2",
-       "-frames:v", "4", "-c:v", "libx264", "-crf", "16", "-pix_fmt", "yuv420p", lying.string()});
+  quorvel::testing::runFfmpeg({"-f",
+                               "lavfi",
+                               "-i",
+                               "color=c=0x305080:size=240x320:rate=10",
+                               "-loop",
+                               "1",
+                               "-framerate",
+                               "10",
+                               "-i",
+                               photo->string(),
+                               "-filter_complex",
+                               "[1:v]scale=150:150[p];[0:v][p]overlay=x=40:y=100:shortest=1,transpose=2",
+                               "-frames:v",
+                               "4",
+                               "-c:v",
+                               "libx264",
+                               "-crf",
+                               "16",
+                               "-pix_fmt",
+                               "yuv420p",
+                               lying.string()});
   quorvel::testing::runFfmpeg({"-i", lying.string(), "-metadata:s:v:0", "rotate=270", "-c", "copy", turned.string()});
-  ProcessResult r = runVision({"roto-matte", "--input", turned.string(), "--output", movie.string(), "--mode", "person"});
+  ProcessResult r =
+      runVision({"roto-matte", "--input", turned.string(), "--output", movie.string(), "--mode", "person"});
   ASSERT_EQ(r.exit_status, 0) << r.out;
   json j = onlyJson(r);
   EXPECT_EQ(j["width"], 240);
@@ -353,17 +387,20 @@ TEST_F(RotoMatteCli, ClearErrorsForBadRequests) {
       {"no input", {"--output", out("a.mov").string()}, "Missing required --input <videoPath>"},
       {"empty input", {"--input", "", "--output", out("a.mov").string()}, "Missing required --input <videoPath>"},
       {"no output", {"--input", clip_.string()}, "Missing required --output <outputPath>"},
-      {"missing folder", {"--input", clip_.string(), "--output", out("nowhere/a.mov").string()},
+      {"missing folder",
+       {"--input", clip_.string(), "--output", out("nowhere/a.mov").string()},
        "AVAssetWriter failed to start: "},
-      {"folder is a file", {"--input", clip_.string(), "--output", (notDir / "a.mov").string()},
+      {"folder is a file",
+       {"--input", clip_.string(), "--output", (notDir / "a.mov").string()},
        "AVAssetWriter failed to start: "},
       {"ProRes in MPEG-4",
        {"--input", clip_.string(), "--output", out("a.mp4").string(), "--output-kind", "prores4444_alpha"},
        "AVAssetWriter cannot add video input for codec ap4h."},
-      {"output is a folder", {"--input", clip_.string(), "--output", work_.path().string(), "--mode", "person",
-                              "--max-frames", "1"},
+      {"output is a folder",
+       {"--input", clip_.string(), "--output", work_.path().string(), "--mode", "person", "--max-frames", "1"},
        "roto-matte failed: cannot replace " + work_.path().string() + ": "},
-      {"missing input", {"--input", out("none.mov").string(), "--output", out("a.mov").string()},
+      {"missing input",
+       {"--input", out("none.mov").string(), "--output", out("a.mov").string()},
        "roto-matte failed: Failed to load video metadata for: " + out("none.mov").string()},
   };
   for (const Case& c : cases) {

@@ -52,8 +52,8 @@ TEST(ReadRotoMatteSettings, NumbersAreClampedAndUnreadableTextIsZero) {
 }
 
 TEST(ReadRotoMatteSettings, BooleansNeedTheExactTextTrue) {
-  const std::pair<const char*, bool> cases[] = {{"true", true}, {"TRUE", false}, {"True", false}, {"1", false},
-                                                {"yes", false}, {"", false}};
+  const std::pair<const char*, bool> cases[] = {{"true", true}, {"TRUE", false}, {"True", false},
+                                                {"1", false},   {"yes", false},  {"", false}};
   for (auto [text, want] : cases) {
     RotoMatteSettings s = readRotoMatteSettings({{"edge-decontaminate", text}, {"invert", text}});
     EXPECT_EQ(s.edgeDecontaminate, want) << text;
