@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "analysis/analysis_support.h"
+#include "analysis/shape_model_file.h"
 #include "frame/exit.h"
 
 namespace quorvel::vision {
@@ -114,6 +115,11 @@ struct FaceLandmarker::Impl {
 namespace {
 
 std::shared_ptr<const dlib::shape_predictor> loadShapes(const std::filesystem::path& path) {
+  try {
+    return std::make_shared<const dlib::shape_predictor>(readShapeModel(path));
+  } catch (const std::exception&) {
+    // Not the layout the fast reader knows: dlib's own reader decides.
+  }
   auto shapes = std::make_shared<dlib::shape_predictor>();
   try {
     dlib::deserialize(path.string()) >> *shapes;
