@@ -16,6 +16,8 @@ struct SimpleFree {
 };
 using SimpleStream = std::unique_ptr<pa_simple, SimpleFree>;
 
+constexpr size_t kServerFragmentFrames = 1024;
+
 CaptureFailure failureFor(int error) {
   switch (error) {
     case PA_ERR_ACCESS:
@@ -35,7 +37,9 @@ SimpleStream openRecordStream() {
   spec.channels = 1;
   pa_buffer_attr attributes{};
   attributes.maxlength = static_cast<uint32_t>(-1);
-  attributes.fragsize = static_cast<uint32_t>(kCaptureBufferFrames * sizeof(int16_t));
+  // The server sends every 1024 frames (64 ms), so a 4096-frame buffer is complete as soon as
+  // its last sample is spoken rather than up to one more buffer later.
+  attributes.fragsize = static_cast<uint32_t>(kServerFragmentFrames * sizeof(int16_t));
   int error = 0;
   SimpleStream stream(pa_simple_new(nullptr, "quorvel-voice", PA_STREAM_RECORD, nullptr,
                                     "voice typing", &spec, nullptr, &attributes, &error));

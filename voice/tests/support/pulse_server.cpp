@@ -91,7 +91,7 @@ PulseServer::PulseServer(const std::filesystem::path& dir, PulseKind kind) : dir
   if (kind == PulseKind::with_microphone) {
     script +=
         "load-module module-null-sink sink_name=speech rate=16000 channels=1\n"
-        "load-module module-virtual-source source_name=mic master=speech.monitor\n"
+        "load-module module-remap-source source_name=mic master=speech.monitor channels=1\n"
         "set-default-sink speech\n"
         "set-default-source mic\n";
   }
@@ -140,7 +140,8 @@ std::vector<std::string> PulseServer::clientEnvironment() const {
 }
 
 void PulseServer::play(const std::filesystem::path& sound) {
-  players_.push_back(spawn({"paplay", "--device=speech", sound.string()}, clientEnvironment()));
+  players_.push_back(
+      spawn({"paplay", "--latency-msec=20", "--device=speech", sound.string()}, clientEnvironment()));
 }
 
 void PulseServer::waitForPlayers() {

@@ -1,5 +1,6 @@
 // A private PulseAudio server for one test, in a folder of its own so parallel tests never meet:
-// a null sink "speech" whose monitor feeds a virtual source "mic", the default source. Audio
+// a null sink "speech" whose monitor feeds a virtual source "mic" (a remap of the monitor, which
+// adds less delay than module-virtual-source), the default source. Audio
 // played into the sink is what a client records. Works as root and as a normal user.
 //
 // Kinds: with_microphone (the above), without_source (no sink, no source), refusing (reached
