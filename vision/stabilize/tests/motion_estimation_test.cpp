@@ -174,6 +174,24 @@ TEST(ProcessStabilizeFrame, LargeJumpsTakeTheTranslationOnly) {
   }
 }
 
+TEST(ProcessStabilizeFrame, SmoothMotionMovesTheAnchorAfterFourMisses) {
+  // Frames of fresh noise never match the anchor; the anchor then moves at least every fourth
+  // frame (sooner when the meaningless shifts pass the drift limit).
+  TempDir dir;
+  auto clip = quorvel::testing::makeClip(dir.path(), "noise.mp4",
+                                         "nullsrc=size=320x240:rate=30,geq=lum='random(1)*255':cb=128:cr=128", 20);
+  MotionRun run = estimateMotion(clip, StabilizeMethod::smoothMotion);
+  EXPECT_EQ(run.state.anchorRefinedFrames, 0);
+  ASSERT_FALSE(run.anchorResets.empty());
+  int previous = 0;
+  for (int frame : run.anchorResets) {
+    EXPECT_LE(frame - previous, 4) << frame;
+    previous = frame;
+  }
+  EXPECT_GE(previous, 16);
+  EXPECT_LT(run.state.framesSinceAnchorMatch, 4);
+}
+
 TEST(ProcessStabilizeFrame, KeyframesAreThinnedAtFortyFive) {
   QUORVEL_REAL_MEDIA_OR_SKIP(photo, "graf1.png");
   TempDir dir;
