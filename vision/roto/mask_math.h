@@ -20,10 +20,13 @@ inline float smoothstep(float edge0, float edge1, float x) {
 }
 
 // A [0, 1] value as a byte: round(value × 255) with halves away from zero, clamped to 0…255.
+// (The fraction test is exact for these magnitudes and, unlike a call to round, vectorises.)
 inline unsigned char unitToByte(float value) {
-  float scaled = std::round(value * 255.0f);
+  const float scaled = value * 255.0f;
   if (!(scaled > 0.0f)) return 0;  // also NaN
-  return scaled >= 255.0f ? 255 : static_cast<unsigned char>(scaled);
+  if (scaled >= 255.0f) return 255;
+  const int whole = static_cast<int>(scaled);
+  return static_cast<unsigned char>(whole + (scaled - static_cast<float>(whole) >= 0.5f ? 1 : 0));
 }
 
 }  // namespace quorvel::vision
