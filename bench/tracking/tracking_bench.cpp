@@ -107,7 +107,8 @@ int main(int argc, char** argv) {
   double centreError = 0;
   for (int n = 0; n < kFrames; ++n) {
     const auto& f = obj["frames"][static_cast<size_t>(n)];
-    centreError += std::hypot(f["center_x"].get<double>() - (patchX(n) + 80), f["center_y"].get<double>() - (patchY(n) + 80));
+    centreError +=
+        std::hypot(f["center_x"].get<double>() - (patchX(n) + 80), f["center_y"].get<double>() - (patchY(n) + 80));
   }
   centreError /= kFrames;
 

@@ -64,7 +64,8 @@ QuadPatchTemplate sampleQuadLumaGrid(const PixelBuffer& pb, const Quad& cornersB
   return t;
 }
 
-std::optional<double> computeQuadNCC(const QuadPatchTemplate& tmpl, const PixelBuffer& currPb, const Quad& candCornersBL) {
+std::optional<double> computeQuadNCC(const QuadPatchTemplate& tmpl, const PixelBuffer& currPb,
+                                     const Quad& candCornersBL) {
   if (tmpl.validCount < 32 || tmpl.stdDev < 2.5) return std::nullopt;
   const QuadPatchTemplate cur = sampleQuadLumaGrid(currPb, candCornersBL, tmpl.gridSize);
   if (cur.samples.size() != tmpl.samples.size() || cur.samples.empty()) return std::nullopt;

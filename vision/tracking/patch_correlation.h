@@ -33,7 +33,8 @@ QuadPatchTemplate sampleQuadLumaGrid(const PixelBuffer& pb, const Quad& cornersB
 // In [−1, 1]; nothing for a template with fewer than 32 valid samples or a deviation below 2.5,
 // for grids of different lengths, and when too few cells are valid in both (32 for templates
 // below 96 valid samples, otherwise a third of them).
-std::optional<double> computeQuadNCC(const QuadPatchTemplate& tmpl, const PixelBuffer& currPb, const Quad& candCornersBL);
+std::optional<double> computeQuadNCC(const QuadPatchTemplate& tmpl, const PixelBuffer& currPb,
+                                     const Quad& candCornersBL);
 
 // baseScore less the shape, edge and translation-disagreement penalties, clamped to [0.35, 0.99],
 // then scaled by the correlation (unchanged at 0.95 or more, × 0.35 at 0.25 or less), never

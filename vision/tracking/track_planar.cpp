@@ -77,8 +77,8 @@ struct PlanarTracker {
   };
 
   // The candidate's confidence when it passes the gate and looks like the region; nothing otherwise.
-  std::optional<double> judge(const std::optional<Quad>& cand, const PixelBuffer& curr, const std::optional<Quad>& trans,
-                              Stage stage, double baseScore) const {
+  std::optional<double> judge(const std::optional<Quad>& cand, const PixelBuffer& curr,
+                              const std::optional<Quad>& trans, Stage stage, double baseScore) const {
     if (!cand) return std::nullopt;
     if (!validatePlanarCandidate(*cand, prev, ref.area, ref.angles, ref.edges, W, H, maxStepPx,
                                  stage.maxFrameAngleJumpDeg, stage.maxTotalAngleDriftDeg)) {
@@ -95,7 +95,8 @@ struct PlanarTracker {
                                      const PixelBuffer& curr, double padFrac) const {
     const QuadPoint a = quadCentroid(from);
     const QuadPoint b = quadCentroid(predicted);
-    const CropPair crops = makeAlignedCropPair(predicted, {b.x - a.x, b.y - a.y}, computeCropSize(predicted, W, H, padFrac), W, H);
+    const CropSize size = computeCropSize(predicted, W, H, padFrac);
+    const CropPair crops = makeAlignedCropPair(predicted, {b.x - a.x, b.y - a.y}, size, W, H);
     return runCroppedHomography(fromFrame, crops.reference, from, curr, crops.current);
   }
 
