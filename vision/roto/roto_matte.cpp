@@ -197,7 +197,7 @@ class MatteRun {
     advanceBufferedWindow(window_, cursor_, false, [this](auto& w, size_t r) { processBuffered(w, r); });
   }
 
-  // Flushes the window and completes the movie; returns the result's counts.
+  // Flushes the window and completes the movie.
   void finish() {
     advanceBufferedWindow(window_, cursor_, true, [this](auto& w, size_t r) { processBuffered(w, r); });
     if (pendingAppend_.valid()) pendingAppend_.get();
