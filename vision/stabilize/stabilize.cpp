@@ -24,8 +24,8 @@ namespace {
 // Every frame makes and drops several frame-sized buffers (the copy, the crops, the warp). By
 // default the C library returns each freed block to the kernel and the next one is faulted in
 // and zeroed page by page again, which at 1080p costs about a quarter of the run. Freed blocks
-// up to 32 MB (the largest threshold the library accepts) now stay with the process for reuse;
-// the peak is still set by the frames alive at once.
+// up to 32 MB (a 1080p frame is 8 MB) now stay with the process for reuse; the peak is still set
+// by the frames alive at once.
 void keepFreedFrameMemory() {
 #if defined(__GLIBC__)
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
