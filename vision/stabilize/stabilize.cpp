@@ -48,6 +48,8 @@ CorrectionSolve solveCorrections(const StabilizeMotionState& state, const Stabil
                                  const StabilizeSettings& settings, double w, double h) {
   CorrectionSolve solve;
   size_t n = state.times.size();
+  // While the anchor has stayed on the first frame the raw offset is turned into the target's
+  // orientation first and the shift is what remains; otherwise the path difference is turned.
   bool keepRotatedOffset = settings.method == StabilizeMethod::noMotion && !state.anchorWasReset;
   for (size_t i = 0; i < n; ++i) {
     double v = settings.rotationEnabled ? paths.rot[i] - state.rawRot[i] : 0;
