@@ -1,5 +1,9 @@
 #include "analysis/analysis_support.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 #include <opencv2/core/utils/logger.hpp>
@@ -24,9 +28,19 @@ const char* describeOutcome(AnalysisOutcome outcome) {
 
 namespace analysis_detail {
 
-void silenceBackendLogs() {
+void prepareOpenCv() {
   static std::once_flag once;
-  std::call_once(once, [] { cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT); });
+  std::call_once(once, [] {
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    // OpenCV sizes its worker pool by the machine, not by the cores this process may use; on
+    // a process held to two cores the extra workers only spin. OPENCV_FOR_THREADS_NUM, when set,
+    // is OpenCV's own choice and stays.
+    const char* setting = std::getenv("OPENCV_FOR_THREADS_NUM");
+    cpu_set_t allowed;
+    if ((setting == nullptr || *setting == '\0') && sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+      cv::setNumThreads(std::max(1, CPU_COUNT(&allowed)));
+    }
+  });
 }
 
 cv::Mat grayOf(const PixelBuffer& image, double scale) {

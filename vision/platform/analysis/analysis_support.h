@@ -9,8 +9,9 @@
 
 namespace quorvel::vision::analysis_detail {
 
-// Turns OpenCV's own logging off once per process: the tool's only output is its JSON line.
-void silenceBackendLogs();
+// Once per process: turns OpenCV's own logging off (the tool's only output is its JSON line)
+// and sizes its worker pool to the cores the process may use.
+void prepareOpenCv();
 
 // 8-bit grey of a BGRA buffer, optionally reduced by `scale` (< 1) first.
 cv::Mat grayOf(const PixelBuffer& image, double scale = 1.0);

@@ -106,9 +106,10 @@ std::vector<Detection> detectAt(const dlib::frontal_face_detector& detector, con
 }  // namespace
 
 struct FaceLandmarker::Impl {
-  dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
-  // The shape model takes about a second to parse; it loads beside the image decode and the
-  // face search, and the first landmarks wait for it.
+  // Both models take a while to build (the detector decodes its compressed filters, the shape
+  // model parses 100 MB); each builds on a thread of its own beside the caller's image decode,
+  // and the search waits for them only when it needs them.
+  std::shared_future<dlib::frontal_face_detector> detector;
   std::shared_future<std::shared_ptr<const dlib::shape_predictor>> shapes;
 };
 
@@ -134,12 +135,15 @@ std::shared_ptr<const dlib::shape_predictor> loadShapes(const std::filesystem::p
 }  // namespace
 
 FaceLandmarker::FaceLandmarker() : impl_(std::make_unique<Impl>()) {
-  silenceBackendLogs();
+  prepareOpenCv();
   std::filesystem::path path = locateModelFile(kFaceShapeModel, "scripts/install-deps (package libdlib-data)");
   impl_->shapes = std::async(std::launch::async, loadShapes, path).share();
+  impl_->detector = std::async(std::launch::async, [] { return dlib::get_frontal_face_detector(); }).share();
 }
 FaceLandmarker::~FaceLandmarker() {
-  if (impl_ && impl_->shapes.valid()) impl_->shapes.wait();
+  if (!impl_) return;
+  if (impl_->detector.valid()) impl_->detector.wait();
+  if (impl_->shapes.valid()) impl_->shapes.wait();
 }
 FaceLandmarker::FaceLandmarker(FaceLandmarker&&) noexcept = default;
 FaceLandmarker& FaceLandmarker::operator=(FaceLandmarker&&) noexcept = default;
@@ -154,11 +158,12 @@ AnalysisAnswer<std::vector<FaceObservation>> FaceLandmarker::detectFaceLandmarks
     const double longSide = std::max(w, h);
     const double quick = std::min(1.0, kQuickSide / longSide);
     // A face of the quick look may be as large as the image, so that look is never split.
-    std::vector<Detection> found = detectAt(impl_->detector, gray, quick, longSide * quick);
+    const dlib::frontal_face_detector& detector = impl_->detector.get();
+    std::vector<Detection> found = detectAt(detector, gray, quick, longSide * quick);
     if (found.empty()) {
       // The quick look saw no face, so none is much larger than its window.
       double scale = std::min(kDetailScale, std::sqrt(kDetailMaxPixels / (static_cast<double>(w) * h)));
-      if (scale > quick * 1.25) found = detectAt(impl_->detector, gray, scale, 1.5 * kDetectorWindow * scale / quick);
+      if (scale > quick * 1.25) found = detectAt(detector, gray, scale, 1.5 * kDetectorWindow * scale / quick);
     }
     if (found.empty()) return answered(Faces{});
     const dlib::shape_predictor& shapes = *impl_->shapes.get();

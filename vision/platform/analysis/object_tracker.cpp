@@ -103,7 +103,7 @@ struct ObjectTracker::Impl {
     // segmentation would have.
     cv::TrackerCSRT::Params params;
     params.psr_threshold = 0.035f;
-    params.number_of_scales = 9;
+    params.number_of_scales = 17;  // fewer lose the scale of a growing object
     params.admm_iterations = 2;
     params.use_color_names = false;
     params.use_segmentation = false;
@@ -114,7 +114,7 @@ struct ObjectTracker::Impl {
   }
 };
 
-ObjectTracker::ObjectTracker() : impl_(std::make_unique<Impl>()) { silenceBackendLogs(); }
+ObjectTracker::ObjectTracker() : impl_(std::make_unique<Impl>()) { prepareOpenCv(); }
 ObjectTracker::~ObjectTracker() = default;
 ObjectTracker::ObjectTracker(ObjectTracker&&) noexcept = default;
 ObjectTracker& ObjectTracker::operator=(ObjectTracker&&) noexcept = default;

@@ -168,7 +168,7 @@ cv::Mat floatMatOf(const cv::Matx33d& m) {
 }  // namespace
 
 AnalysisAnswer<TranslationAlignment> registerTranslation(const PixelBuffer& reference, const PixelBuffer& current) {
-  silenceBackendLogs();
+  prepareOpenCv();
   if (!hasPixels(reference, 8) || !hasPixels(current, 8)) {
     return unanswered<TranslationAlignment>(AnalysisOutcome::emptyImage);
   }
@@ -217,7 +217,7 @@ AnalysisAnswer<TranslationAlignment> registerTranslation(const PixelBuffer& refe
 }
 
 AnalysisAnswer<Matrix3f> registerHomography(const PixelBuffer& reference, const PixelBuffer& current) {
-  silenceBackendLogs();
+  prepareOpenCv();
   if (!hasPixels(reference, 16) || !hasPixels(current, 16)) {
     return unanswered<Matrix3f>(AnalysisOutcome::emptyImage);
   }

@@ -18,7 +18,7 @@ namespace {
 constexpr int kModelUnreadableCode = 415;
 
 cv::dnn::Net loadNet(const char* fileName) {
-  silenceBackendLogs();
+  prepareOpenCv();
   std::filesystem::path path = locateModelFile(fileName);
   try {
     cv::dnn::Net net = cv::dnn::readNetFromONNX(path.string());

@@ -118,6 +118,41 @@ TEST(ObjectTracker, ConfidenceFallsUnderACoverAndThePatchIsFoundAgain) {
   }
 }
 
+TEST(ObjectTracker, TheBoxGrowsWithAGrowingObject) {
+  auto background = quorvel::testing::findRealMedia("graf1.png");
+  auto fruits = quorvel::testing::findRealMedia("fruits.jpg");
+  if (!background || !fruits) GTEST_SKIP() << "graf1.png or fruits.jpg is not installed";
+  quorvel::testing::TempDir dir;
+  cv::Mat bg, patch;
+  cv::resize(readPhoto(*background), bg, cv::Size(kW, kH), 0, 0, cv::INTER_AREA);
+  cv::resize(readPhoto(*fruits)(cv::Rect(100, 100, 200, 200)), patch, cv::Size(96, 96), 0, 0, cv::INTER_AREA);
+  cv::imwrite((dir / "bg.png").string(), bg);
+  cv::imwrite((dir / "patch.png").string(), patch);
+  // The patch grows by 1.25 % of its size a frame, centred, to about 159 % over 48 frames.
+  const std::filesystem::path clip = dir / "grow.mp4";
+  quorvel::testing::runFfmpeg(
+      {"-loop", "1", "-framerate", "30", "-i", (dir / "bg.png").string(), "-loop", "1", "-framerate", "30", "-i",
+       (dir / "patch.png").string(), "-filter_complex",
+       "[1]scale=w='96*(1+0.0125*n)':h='96*(1+0.0125*n)':eval=frame[p];[0][p]overlay=x='160-w/2':y='120-h/2',"
+       "format=yuv420p",
+       "-frames:v", "48", "-c:v", "libx264", "-crf", "18", clip.string()});
+  LoadedVideo video = loadVideoTrackAndInfo(clip.string());
+  VideoReader reader = makeVideoReader(video.asset, std::nullopt, std::nullopt);
+  ObjectTracker tracker;
+  NormalizedRect seed = seedAt({112, 72}, 96, 96, kW, kH);
+  int n = 0;
+  while (auto sample = reader.next()) {
+    auto answer = tracker.track(sample->buffer, seed);
+    ASSERT_TRUE(answer) << "frame " << n;
+    seed = answer.value->boundingBox;
+    ++n;
+  }
+  ASSERT_EQ(n, 48);
+  const double grown = seed.width * kW / 96.0;
+  EXPECT_GT(grown, 1.4) << "the object grew to 1.59 times its size";
+  EXPECT_LT(cv::norm(centreOf(seed, kW, kH) - cv::Point2d(160, 120)), 4.0);
+}
+
 TEST(ObjectTracker, APedestrianTrackedForwardAndBackComesHome) {
   QUORVEL_REAL_MEDIA_OR_SKIP(movie, "vtest.avi");
   LoadedVideo video = loadVideoTrackAndInfo(movie.string());
