@@ -85,18 +85,24 @@ TEST(ProcessStabilizeFrame, ShakenPathFollowsTheTruth) {
   MotionRun run = estimateMotion(clip, StabilizeMethod::smoothMotion);
   const StabilizeMotionState& s = run.state;
   ASSERT_EQ(s.rawX.size(), truth.cumX.size());
-  double incrementError = 0;
+  ASSERT_TRUE(run.anchorResets.empty());
+  double pathError = 0;
+  double stepError = 0;
   for (size_t i = 0; i < s.rawX.size(); ++i) {
-    EXPECT_NEAR(s.rawX[i], truth.cumX[i], 0.5) << i;
-    EXPECT_NEAR(s.rawY[i], truth.cumY[i], 0.5) << i;
-    EXPECT_NEAR(s.rawRot[i], truth.cumRot[i], 0.1) << i;
+    EXPECT_NEAR(s.rawX[i], truth.anchorX[i], 0.3) << i;
+    EXPECT_NEAR(s.rawY[i], truth.anchorY[i], 0.3) << i;
+    EXPECT_NEAR(s.rawRot[i], truth.cumRot[i], 0.05) << i;
+    pathError += std::hypot(s.rawX[i] - truth.anchorX[i], s.rawY[i] - truth.anchorY[i]);
     if (i > 0) {
-      incrementError += std::hypot(s.rawX[i] - s.rawX[i - 1] - truth.incX[i], s.rawY[i] - s.rawY[i - 1] - truth.incY[i]);
+      stepError += std::hypot(s.rawX[i] - s.rawX[i - 1] - (truth.anchorX[i] - truth.anchorX[i - 1]),
+                              s.rawY[i] - s.rawY[i - 1] - (truth.anchorY[i] - truth.anchorY[i - 1]));
     }
   }
-  EXPECT_LT(incrementError / static_cast<double>(s.rawX.size() - 1), 0.25);
-  EXPECT_GT(s.homographyRefinedFrames, 40);
-  EXPECT_GT(s.anchorRefinedFrames, 40);
+  double frames = static_cast<double>(s.rawX.size());
+  EXPECT_LT(pathError / frames, 0.05);
+  EXPECT_LT(stepError / (frames - 1), 0.06);
+  EXPECT_EQ(s.homographyRefinedFrames, 47);
+  EXPECT_EQ(s.anchorRefinedFrames, 47);
 }
 
 TEST(ProcessStabilizeFrame, RotationDisabledKeepsRollAtZero) {

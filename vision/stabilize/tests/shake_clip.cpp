@@ -34,10 +34,14 @@ double offsetAt(int base, double pan, const std::vector<ShakeWave>& waves, int n
 ShakeTruth shakeTruth(const ShakeSpec& spec) {
   ShakeTruth truth;
   double prevX = 0, prevY = 0, prevA = 0;
+  double firstX = offsetAt(spec.baseX, spec.panX, spec.wavesX, 0);
+  double firstY = offsetAt(spec.baseY, spec.panY, spec.wavesY, 0);
   for (int n = 0; n < spec.frames; ++n) {
     double x = offsetAt(spec.baseX, spec.panX, spec.wavesX, n);
     double y = offsetAt(spec.baseY, spec.panY, spec.wavesY, n);
     double a = spec.rollAmp * std::sin(spec.rollFreq * n);
+    truth.anchorX.push_back(std::cos(a) * (firstX - x) - std::sin(a) * (firstY - y));
+    truth.anchorY.push_back(std::sin(a) * (firstX - x) + std::cos(a) * (firstY - y));
     double ix = 0, iy = 0, ir = 0;
     if (n > 0) {
       // The window moved by (x − prevX, y − prevY); the picture moves the other way, turned.

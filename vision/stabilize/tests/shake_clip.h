@@ -38,10 +38,14 @@ struct ShakeSpec {
 };
 
 // The camera's path in the stabilizer's terms: picture motion at the frame centre, x right,
-// y down, roll clockwise in degrees; increments (0 for frame 0) and their running sums.
+// y down, roll clockwise in degrees; increments (0 for frame 0) and their running sums. The
+// anchor path is where the centre of frame 0 appears in frame n, R(a_n)·(c_0 − c_n): what the
+// measured path follows while the anchor stays on frame 0 (it differs from the running sum of
+// increments once the camera rolls).
 struct ShakeTruth {
   std::vector<double> incX, incY, incRot;
   std::vector<double> cumX, cumY, cumRot;
+  std::vector<double> anchorX, anchorY;
 };
 
 ShakeTruth shakeTruth(const ShakeSpec& spec);

@@ -52,25 +52,25 @@ ShakeSpec shakenSpec(int frames) {
 }
 
 // The corrections a perfect measurement of `truth` would give (the driver's step from path to
-// correction, applied to the true path).
+// correction, applied to the true path; the anchor stays on frame 0 in these small shakes).
 struct ExpectedCorrections {
   std::vector<double> dx, dy, rot;
 };
 
 ExpectedCorrections expectedCorrections(const ShakeTruth& truth, double fps, double smoothness, const std::string& method) {
   using quorvel::vision::smoothCameraTrajectory;
-  auto smX = smoothCameraTrajectory(truth.cumX, fps, smoothness, method);
-  auto smY = smoothCameraTrajectory(truth.cumY, fps, smoothness, method);
+  auto smX = smoothCameraTrajectory(truth.anchorX, fps, smoothness, method);
+  auto smY = smoothCameraTrajectory(truth.anchorY, fps, smoothness, method);
   auto smR = smoothCameraTrajectory(truth.cumRot, fps, smoothness, method);
   ExpectedCorrections e;
-  for (size_t i = 0; i < truth.cumX.size(); ++i) {
+  for (size_t i = 0; i < truth.anchorX.size(); ++i) {
     double v = smR[i] - truth.cumRot[i];
     double s = std::sin(v * std::numbers::pi / 180), c = std::cos(v * std::numbers::pi / 180);
     if (method == "no_motion") {
-      e.dx.push_back(smX[i] - (c * truth.cumX[i] - s * truth.cumY[i]));
-      e.dy.push_back(smY[i] - (s * truth.cumX[i] + c * truth.cumY[i]));
+      e.dx.push_back(smX[i] - (c * truth.anchorX[i] - s * truth.anchorY[i]));
+      e.dy.push_back(smY[i] - (s * truth.anchorX[i] + c * truth.anchorY[i]));
     } else {
-      double ex = smX[i] - truth.cumX[i], ey = smY[i] - truth.cumY[i];
+      double ex = smX[i] - truth.anchorX[i], ey = smY[i] - truth.anchorY[i];
       e.dx.push_back(c * ex - s * ey);
       e.dy.push_back(s * ex + c * ey);
     }
@@ -145,8 +145,8 @@ TEST_F(StabilizeCli, CorrectionsUndoTheKnownShake) {
     double largest = 0;
     for (size_t i = 0; i < e.dx.size(); ++i) {
       const json& f = j["frames"][i];
-      EXPECT_NEAR(f["position_dx"].get<double>(), e.dx[i], 1.0) << method << " " << i;
-      EXPECT_NEAR(f["position_dy"].get<double>(), e.dy[i], 1.0) << method << " " << i;
+      EXPECT_NEAR(f["position_dx"].get<double>(), e.dx[i], 0.3) << method << " " << i;
+      EXPECT_NEAR(f["position_dy"].get<double>(), e.dy[i], 0.3) << method << " " << i;
       EXPECT_NEAR(f["rotation_deg"].get<double>(), e.rot[i], 0.1) << method << " " << i;
       EXPECT_EQ(f["scale_pct"], j["recommended_scale_pct"]);
       largest = std::max(largest, std::abs(f["position_dx"].get<double>()));
