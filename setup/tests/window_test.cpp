@@ -77,7 +77,14 @@ class Display {
       bool up = waitFor([&] { return fs::exists(socket) || ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10s);
       // The display is ours only when the server that holds its lock is our child.
       auto lockOwner = [&] { return std::atoi(readFile("/tmp/.X" + std::to_string(number) + "-lock").c_str()); };
-      if (up && fs::exists(socket) && ::waitpid(pid_, nullptr, WNOHANG) == 0 && lockOwner() == pid_) {
+      // And only once it answers clients: a loaded machine can be slow between listening and serving.
+      auto answers = [&] {
+        quorvel::testing::ProcessOptions options;
+        options.time_limit = 5s;
+        return runProcess({"/usr/bin/xdpyinfo", "-display", display}, options).exit_status == 0;
+      };
+      if (up && fs::exists(socket) && ::waitpid(pid_, nullptr, WNOHANG) == 0 && lockOwner() == pid_ &&
+          waitFor(answers, 20s)) {
         name_ = display;
       } else {
         ::kill(pid_, SIGKILL);
