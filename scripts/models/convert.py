@@ -37,10 +37,10 @@ def load_tfjs_weights(graph_path, manifest):
     for group in manifest:
         data = b"".join(open(os.path.join(folder, p), "rb").read() for p in group["paths"])
         offset = 0
-        for spec in group["weights"]:
-            shape = [int(d) for d in spec["shape"]]
+        for entry in group["weights"]:
+            shape = [int(d) for d in entry["shape"]]
             count = int(np.prod(shape)) if shape else 1
-            quant = spec.get("quantization")
+            quant = entry.get("quantization")
             if quant:
                 stored = {"float16": np.float16, "uint8": np.uint8, "uint16": np.uint16}[quant["dtype"]]
                 raw = np.frombuffer(data, dtype=stored, count=count, offset=offset)
@@ -50,10 +50,10 @@ def load_tfjs_weights(graph_path, manifest):
                 else:
                     values = raw.astype(np.float32) * quant["scale"] + quant["min"]
             else:
-                stored = {"float32": np.float32, "int32": np.int32}[spec["dtype"]]
+                stored = {"float32": np.float32, "int32": np.int32}[entry["dtype"]]
                 values = np.frombuffer(data, dtype=stored, count=count, offset=offset)
                 offset += values.nbytes
-            weights[spec["name"]] = values.reshape(shape)
+            weights[entry["name"]] = values.reshape(shape)
         if offset != len(data):
             fail("weights of %s do not fill their files" % graph_path)
     return weights
