@@ -5,6 +5,10 @@
 #include <exception>
 #include <optional>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "frame/exit.h"
 #include "frame/timing.h"
 #include "frame/video_source.h"
@@ -49,6 +53,18 @@ PlanarOptions readOptions(const Flags& flags) {
   o.endSec = readNumber(flags, "end-sec");
   o.maxFrames = readInteger(flags, "max-frames").value_or(3600);
   return o;
+}
+
+// Each frame makes and drops several crops of a few megabytes for its registrations. By default
+// the C library hands every freed block back to the kernel and the next one is faulted in and
+// zeroed page by page again (about a fifth of a 1080p run); freed blocks up to 32 MB now stay with
+// the process for reuse.
+void keepFreedFrameMemory() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  mallopt(M_TOP_PAD, 64 << 20);
+#endif
 }
 
 // Flips between top-left pixels (the flags and output) and the bottom-left convention used inside.
@@ -204,6 +220,7 @@ PlanarRun trackThroughVideo(const PlanarOptions& o) {
 void runTrackPlanar(const Flags& flags) {
   const RunClock clock;
   const PlanarOptions o = readOptions(flags);
+  keepFreedFrameMemory();
   PlanarRun run;
   try {
     run = trackThroughVideo(o);
