@@ -13,7 +13,7 @@ namespace {
 
 using namespace quorvel::vision;
 using quorvel::testing::makeShakeClip;
-using quorvel::testing::ShakeSpec;
+using quorvel::testing::ShakeRecipe;
 using quorvel::testing::ShakeTruth;
 using quorvel::testing::shakeTruth;
 using quorvel::testing::ShakeWave;
@@ -42,23 +42,23 @@ MotionRun estimateMotion(const std::filesystem::path& clip, StabilizeMethod meth
   return run;
 }
 
-ShakeSpec shakenSpec() {
-  ShakeSpec spec;
-  spec.frames = 48;
-  spec.wavesX = {{6, 0.37, 0}, {3, 1.3, 0}};
-  spec.wavesY = {{4, 0.23, 1}, {2, 1.7, 0}};
-  spec.rollAmp = 0.01;
-  spec.rollFreq = 0.29;
-  return spec;
+ShakeRecipe shakenRecipe() {
+  ShakeRecipe recipe;
+  recipe.frames = 48;
+  recipe.wavesX = {{6, 0.37, 0}, {3, 1.3, 0}};
+  recipe.wavesY = {{4, 0.23, 1}, {2, 1.7, 0}};
+  recipe.rollAmp = 0.01;
+  recipe.rollFreq = 0.29;
+  return recipe;
 }
 
 TEST(ProcessStabilizeFrame, StillClipHasNoMotion) {
   QUORVEL_REAL_MEDIA_OR_SKIP(photo, "graf1.png");
   TempDir dir;
-  ShakeSpec spec;
-  spec.frames = 30;
-  spec.lossless = true;
-  auto clip = makeShakeClip(dir.path(), "still.mp4", photo, spec);
+  ShakeRecipe recipe;
+  recipe.frames = 30;
+  recipe.lossless = true;
+  auto clip = makeShakeClip(dir.path(), "still.mp4", photo, recipe);
   for (StabilizeMethod method : {StabilizeMethod::noMotion, StabilizeMethod::smoothMotion}) {
     MotionRun run = estimateMotion(clip, method);
     const StabilizeMotionState& s = run.state;
@@ -79,9 +79,9 @@ TEST(ProcessStabilizeFrame, StillClipHasNoMotion) {
 TEST(ProcessStabilizeFrame, ShakenPathFollowsTheTruth) {
   QUORVEL_REAL_MEDIA_OR_SKIP(photo, "graf1.png");
   TempDir dir;
-  ShakeSpec spec = shakenSpec();
-  auto clip = makeShakeClip(dir.path(), "shaken.mp4", photo, spec);
-  ShakeTruth truth = shakeTruth(spec);
+  ShakeRecipe recipe = shakenRecipe();
+  auto clip = makeShakeClip(dir.path(), "shaken.mp4", photo, recipe);
+  ShakeTruth truth = shakeTruth(recipe);
   MotionRun run = estimateMotion(clip, StabilizeMethod::smoothMotion);
   const StabilizeMotionState& s = run.state;
   ASSERT_EQ(s.rawX.size(), truth.cumX.size());
@@ -108,10 +108,10 @@ TEST(ProcessStabilizeFrame, ShakenPathFollowsTheTruth) {
 TEST(ProcessStabilizeFrame, RotationDisabledKeepsRollAtZero) {
   QUORVEL_REAL_MEDIA_OR_SKIP(photo, "graf1.png");
   TempDir dir;
-  ShakeSpec spec = shakenSpec();
-  spec.frames = 24;
-  auto clip = makeShakeClip(dir.path(), "shaken.mp4", photo, spec);
-  ShakeTruth truth = shakeTruth(spec);
+  ShakeRecipe recipe = shakenRecipe();
+  recipe.frames = 24;
+  auto clip = makeShakeClip(dir.path(), "shaken.mp4", photo, recipe);
+  ShakeTruth truth = shakeTruth(recipe);
   MotionRun run = estimateMotion(clip, StabilizeMethod::smoothMotion, false);
   for (size_t i = 0; i < run.state.rawRot.size(); ++i) {
     EXPECT_EQ(run.state.rawRot[i], 0) << i;
@@ -126,16 +126,16 @@ TEST(ProcessStabilizeFrame, SteadyPanMovesTheAnchorAtItsDriftLimit) {
   // 43rd frame after the anchor, before the anchor match stops being tried at 614.4 px.
   QUORVEL_REAL_MEDIA_OR_SKIP(photo, "graf1.png");
   TempDir dir;
-  ShakeSpec spec;
-  spec.width = 1920;
-  spec.height = 360;
-  spec.frames = 50;
-  spec.photoWidth = 2700;
-  spec.photoHeight = 2160;
-  spec.baseX = 200;
-  spec.baseY = 900;
-  spec.panX = 10;
-  auto clip = makeShakeClip(dir.path(), "pan.mp4", photo, spec);
+  ShakeRecipe recipe;
+  recipe.width = 1920;
+  recipe.height = 360;
+  recipe.frames = 50;
+  recipe.photoWidth = 2700;
+  recipe.photoHeight = 2160;
+  recipe.baseX = 200;
+  recipe.baseY = 900;
+  recipe.panX = 10;
+  auto clip = makeShakeClip(dir.path(), "pan.mp4", photo, recipe);
   MotionRun run = estimateMotion(clip, StabilizeMethod::smoothMotion);
   EXPECT_EQ(run.anchorResets, (std::vector<int>{43}));
   ASSERT_EQ(run.state.rawX.size(), 50u);
@@ -156,17 +156,17 @@ TEST(ProcessStabilizeFrame, LargeJumpsTakeTheTranslationOnly) {
   } cases[] = {{1000, 0}, {0, 125}};
   for (const Case& c : cases) {
     TempDir dir;
-    ShakeSpec spec;
-    spec.width = 1920;
-    spec.height = 270;
-    spec.frames = 2;
-    spec.photoWidth = 3000;
-    spec.photoHeight = 2400;
-    spec.baseX = 20;
-    spec.baseY = 1000;
-    spec.panX = c.panX;
-    spec.panY = c.panY;
-    auto clip = makeShakeClip(dir.path(), "jump.mp4", photo, spec);
+    ShakeRecipe recipe;
+    recipe.width = 1920;
+    recipe.height = 270;
+    recipe.frames = 2;
+    recipe.photoWidth = 3000;
+    recipe.photoHeight = 2400;
+    recipe.baseX = 20;
+    recipe.baseY = 1000;
+    recipe.panX = c.panX;
+    recipe.panY = c.panY;
+    auto clip = makeShakeClip(dir.path(), "jump.mp4", photo, recipe);
     MotionRun run = estimateMotion(clip, StabilizeMethod::smoothMotion);
     std::string label = std::to_string(c.panX) + "," + std::to_string(c.panY);
     ASSERT_EQ(run.state.rawX.size(), 2u) << label;
@@ -201,11 +201,11 @@ TEST(ProcessStabilizeFrame, SmoothMotionMovesTheAnchorAfterFourMisses) {
 TEST(ProcessStabilizeFrame, KeyframesAreThinnedAtFortyFive) {
   QUORVEL_REAL_MEDIA_OR_SKIP(photo, "graf1.png");
   TempDir dir;
-  ShakeSpec spec;
-  spec.width = 160;
-  spec.height = 120;
-  spec.frames = 100;
-  auto clip = makeShakeClip(dir.path(), "long.mp4", photo, spec);
+  ShakeRecipe recipe;
+  recipe.width = 160;
+  recipe.height = 120;
+  recipe.frames = 100;
+  auto clip = makeShakeClip(dir.path(), "long.mp4", photo, recipe);
   MotionRun run = estimateMotion(clip, StabilizeMethod::noMotion);
   std::vector<int> expected;
   for (int i = 0; i <= 96; i += 4) expected.push_back(i);

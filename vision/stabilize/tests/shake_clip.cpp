@@ -31,15 +31,15 @@ double offsetAt(int base, double pan, const std::vector<ShakeWave>& waves, int n
 
 }  // namespace
 
-ShakeTruth shakeTruth(const ShakeSpec& spec) {
+ShakeTruth shakeTruth(const ShakeRecipe& recipe) {
   ShakeTruth truth;
   double prevX = 0, prevY = 0, prevA = 0;
-  double firstX = offsetAt(spec.baseX, spec.panX, spec.wavesX, 0);
-  double firstY = offsetAt(spec.baseY, spec.panY, spec.wavesY, 0);
-  for (int n = 0; n < spec.frames; ++n) {
-    double x = offsetAt(spec.baseX, spec.panX, spec.wavesX, n);
-    double y = offsetAt(spec.baseY, spec.panY, spec.wavesY, n);
-    double a = spec.rollAmp * std::sin(spec.rollFreq * n);
+  double firstX = offsetAt(recipe.baseX, recipe.panX, recipe.wavesX, 0);
+  double firstY = offsetAt(recipe.baseY, recipe.panY, recipe.wavesY, 0);
+  for (int n = 0; n < recipe.frames; ++n) {
+    double x = offsetAt(recipe.baseX, recipe.panX, recipe.wavesX, n);
+    double y = offsetAt(recipe.baseY, recipe.panY, recipe.wavesY, n);
+    double a = recipe.rollAmp * std::sin(recipe.rollFreq * n);
     truth.anchorX.push_back(std::cos(a) * (firstX - x) - std::sin(a) * (firstY - y));
     truth.anchorY.push_back(std::sin(a) * (firstX - x) + std::cos(a) * (firstY - y));
     double ix = 0, iy = 0, ir = 0;
@@ -65,25 +65,25 @@ ShakeTruth shakeTruth(const ShakeSpec& spec) {
 }
 
 std::filesystem::path makeShakeClip(const std::filesystem::path& dir, const std::string& fileName,
-                                    const std::filesystem::path& photo, const ShakeSpec& spec) {
-  bool rolls = spec.rollAmp != 0;
-  int margin = rolls ? spec.rollMargin : 0;
-  int windowW = spec.width + 2 * margin;
-  int windowH = spec.height + 2 * margin;
+                                    const std::filesystem::path& photo, const ShakeRecipe& recipe) {
+  bool rolls = recipe.rollAmp != 0;
+  int margin = rolls ? recipe.rollMargin : 0;
+  int windowW = recipe.width + 2 * margin;
+  int windowH = recipe.height + 2 * margin;
   // The window's corner is given for the turned window; the crop before the turn is that window.
-  std::string graph = "format=rgb24,scale=" + std::to_string(spec.photoWidth) + ":" + std::to_string(spec.photoHeight) +
+  std::string graph = "format=rgb24,scale=" + std::to_string(recipe.photoWidth) + ":" + std::to_string(recipe.photoHeight) +
                       ",crop=w=" + std::to_string(windowW) + ":h=" + std::to_string(windowH) + ":x='" +
-                      offsetExpression(spec.baseX - margin, spec.panX, spec.wavesX) + "':y='" +
-                      offsetExpression(spec.baseY - margin, spec.panY, spec.wavesY) + "':exact=1";
+                      offsetExpression(recipe.baseX - margin, recipe.panX, recipe.wavesX) + "':y='" +
+                      offsetExpression(recipe.baseY - margin, recipe.panY, recipe.wavesY) + "':exact=1";
   if (rolls) {
-    graph += ",rotate=a='" + number(spec.rollAmp) + "*sin(n*" + number(spec.rollFreq) + ")':ow=" + std::to_string(windowW) +
-             ":oh=" + std::to_string(windowH) + ":bilinear=1,crop=" + std::to_string(spec.width) + ":" +
-             std::to_string(spec.height);
+    graph += ",rotate=a='" + number(recipe.rollAmp) + "*sin(n*" + number(recipe.rollFreq) + ")':ow=" + std::to_string(windowW) +
+             ":oh=" + std::to_string(windowH) + ":bilinear=1,crop=" + std::to_string(recipe.width) + ":" +
+             std::to_string(recipe.height);
   }
   graph += ",format=yuv420p";
   std::vector<std::string> encoding = defaultClipEncoding();
-  if (spec.lossless) encoding = {"-c:v", "libx264", "-preset", "veryfast", "-qp", "0", "-pix_fmt", "yuv420p"};
-  return makeClipFromPhoto(dir, fileName, photo, spec.frames, spec.fps, graph, encoding);
+  if (recipe.lossless) encoding = {"-c:v", "libx264", "-preset", "veryfast", "-qp", "0", "-pix_fmt", "yuv420p"};
+  return makeClipFromPhoto(dir, fileName, photo, recipe.frames, recipe.fps, graph, encoding);
 }
 
 }  // namespace quorvel::testing

@@ -18,7 +18,7 @@ struct ShakeWave {
   double phase = 0;
 };
 
-struct ShakeSpec {
+struct ShakeRecipe {
   int width = 320;
   int height = 240;
   int frames = 40;
@@ -48,10 +48,10 @@ struct ShakeTruth {
   std::vector<double> anchorX, anchorY;
 };
 
-ShakeTruth shakeTruth(const ShakeSpec& spec);
+ShakeTruth shakeTruth(const ShakeRecipe& recipe);
 
 // Encodes the clip (H.264, 4:2:0) into dir/fileName from the photo.
 std::filesystem::path makeShakeClip(const std::filesystem::path& dir, const std::string& fileName,
-                                    const std::filesystem::path& photo, const ShakeSpec& spec);
+                                    const std::filesystem::path& photo, const ShakeRecipe& recipe);
 
 }  // namespace quorvel::testing

@@ -19,7 +19,7 @@ using nlohmann::json;
 using quorvel::testing::makeShakeClip;
 using quorvel::testing::ProcessResult;
 using quorvel::testing::runProcess;
-using quorvel::testing::ShakeSpec;
+using quorvel::testing::ShakeRecipe;
 using quorvel::testing::ShakeTruth;
 using quorvel::testing::shakeTruth;
 using quorvel::testing::TempDir;
@@ -41,14 +41,14 @@ CliRun runStabilize(std::vector<std::string> args) {
   return run;
 }
 
-ShakeSpec shakenSpec(int frames) {
-  ShakeSpec spec;
-  spec.frames = frames;
-  spec.wavesX = {{8, 0.37, 0}, {4, 1.3, 0}};
-  spec.wavesY = {{6, 0.23, 1}, {3, 1.7, 0}};
-  spec.rollAmp = 0.015;
-  spec.rollFreq = 0.29;
-  return spec;
+ShakeRecipe shakenRecipe(int frames) {
+  ShakeRecipe recipe;
+  recipe.frames = frames;
+  recipe.wavesX = {{8, 0.37, 0}, {4, 1.3, 0}};
+  recipe.wavesY = {{6, 0.23, 1}, {3, 1.7, 0}};
+  recipe.rollAmp = 0.015;
+  recipe.rollFreq = 0.29;
+  return recipe;
 }
 
 // The corrections a perfect measurement of `truth` would give (the driver's step from path to
@@ -86,18 +86,18 @@ class StabilizeCli : public ::testing::Test {
     if (!found) GTEST_SKIP() << "real media graf1.png is not installed (scripts/install-deps)";
     photo_ = *found;
   }
-  std::filesystem::path clip(const std::string& name, const ShakeSpec& spec) {
-    return makeShakeClip(dir_.path(), name, photo_, spec);
+  std::filesystem::path clip(const std::string& name, const ShakeRecipe& recipe) {
+    return makeShakeClip(dir_.path(), name, photo_, recipe);
   }
   TempDir dir_;
   std::filesystem::path photo_;
 };
 
 TEST_F(StabilizeCli, StillClipNeedsNoCorrection) {
-  ShakeSpec spec;
-  spec.frames = 24;
-  spec.lossless = true;
-  CliRun run = runStabilize({"--input", clip("still.mp4", spec).string()});
+  ShakeRecipe recipe;
+  recipe.frames = 24;
+  recipe.lossless = true;
+  CliRun run = runStabilize({"--input", clip("still.mp4", recipe).string()});
   ASSERT_EQ(run.status, 0) << run.out;
   const json& j = run.out;
   std::vector<std::string> keys;
@@ -132,9 +132,9 @@ TEST_F(StabilizeCli, StillClipNeedsNoCorrection) {
 }
 
 TEST_F(StabilizeCli, CorrectionsUndoTheKnownShake) {
-  ShakeSpec spec = shakenSpec(60);
-  auto path = clip("shaken.mp4", spec);
-  ShakeTruth truth = shakeTruth(spec);
+  ShakeRecipe recipe = shakenRecipe(60);
+  auto path = clip("shaken.mp4", recipe);
+  ShakeTruth truth = shakeTruth(recipe);
   for (std::string method : {"smooth_motion", "no_motion"}) {
     CliRun run = runStabilize({"--input", path.string(), "--method", method});
     ASSERT_EQ(run.status, 0) << run.out;
@@ -163,9 +163,9 @@ TEST_F(StabilizeCli, CorrectionsUndoTheKnownShake) {
 }
 
 TEST_F(StabilizeCli, OneFrameClip) {
-  ShakeSpec spec;
-  spec.frames = 1;
-  CliRun run = runStabilize({"--input", clip("one.mp4", spec).string()});
+  ShakeRecipe recipe;
+  recipe.frames = 1;
+  CliRun run = runStabilize({"--input", clip("one.mp4", recipe).string()});
   ASSERT_EQ(run.status, 0) << run.out;
   const json& j = run.out;
   EXPECT_EQ(j["frame_count"], 1);
@@ -179,10 +179,10 @@ TEST_F(StabilizeCli, OneFrameClip) {
 }
 
 TEST_F(StabilizeCli, FrameLimitAndWindow) {
-  ShakeSpec spec = shakenSpec(90);
-  spec.width = 160;
-  spec.height = 120;
-  auto path = clip("long.mp4", spec);
+  ShakeRecipe recipe = shakenRecipe(90);
+  recipe.width = 160;
+  recipe.height = 120;
+  auto path = clip("long.mp4", recipe);
   CliRun limited = runStabilize({"--input", path.string(), "--max-frames", "10"});
   ASSERT_EQ(limited.status, 0) << limited.out;
   EXPECT_EQ(limited.out["frame_count"], 10);
@@ -197,10 +197,10 @@ TEST_F(StabilizeCli, FrameLimitAndWindow) {
 }
 
 TEST_F(StabilizeCli, FlagRules) {
-  ShakeSpec spec = shakenSpec(16);
-  spec.width = 160;
-  spec.height = 120;
-  auto path = clip("shaken.mp4", spec).string();
+  ShakeRecipe recipe = shakenRecipe(16);
+  recipe.width = 160;
+  recipe.height = 120;
+  auto path = clip("shaken.mp4", recipe).string();
   struct Case {
     std::vector<std::string> flags;
     std::string method;
@@ -261,9 +261,9 @@ TEST_F(StabilizeCli, FlagRules) {
 }
 
 TEST_F(StabilizeCli, FailuresAreReported) {
-  ShakeSpec spec;
-  spec.frames = 5;
-  auto path = clip("still.mp4", spec).string();
+  ShakeRecipe recipe;
+  recipe.frames = 5;
+  auto path = clip("still.mp4", recipe).string();
   std::string missing = (dir_.path() / "missing.mp4").string();
   auto audio = dir_.path() / "tone.m4a";
   quorvel::testing::runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "aac", audio.string()});
