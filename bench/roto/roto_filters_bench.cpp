@@ -10,7 +10,7 @@
 #include "roto/box_blur.h"
 #include "roto/buffered_matte.h"
 #include "roto/edge_decontaminate.h"
-#include "roto/frame_memory.h"
+#include "frame/frame_memory.h"
 #include "roto/guided_refine.h"
 
 namespace {

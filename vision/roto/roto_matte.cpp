@@ -20,7 +20,7 @@
 #include "frame/video_source.h"
 #include "roto/buffered_matte.h"
 #include "roto/edge_decontaminate.h"
-#include "roto/frame_memory.h"
+#include "frame/frame_memory.h"
 #include "roto/guided_refine.h"
 #include "roto/plane_conversion.h"
 #include "roto/refinement_chain.h"

@@ -8,9 +8,9 @@
 #include <numbers>
 
 #if defined(__GLIBC__)
-#include <malloc.h>
 #endif
 
+#include "frame/frame_memory.h"
 #include "frame/exit.h"
 #include "frame/timing.h"
 #include "frame/video_source.h"
@@ -20,19 +20,6 @@
 namespace quorvel::vision {
 
 namespace {
-
-// Every frame makes and drops several frame-sized buffers (the copy, the crops, the warp). By
-// default the C library returns each freed block to the kernel and the next one is faulted in
-// and zeroed page by page again, which at 1080p costs about a quarter of the run. Freed blocks
-// up to 32 MB (a 1080p frame is 8 MB) now stay with the process for reuse; the peak is still set
-// by the frames alive at once.
-void keepFreedFrameMemory() {
-#if defined(__GLIBC__)
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 512 << 20);
-  mallopt(M_TOP_PAD, 64 << 20);
-#endif
-}
 
 // These two switches are on unless their text is exactly "false".
 bool onUnlessFalse(const Flags& flags, const std::string& name) { return readText(flags, name) != "false"; }

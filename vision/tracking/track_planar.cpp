@@ -6,9 +6,9 @@
 #include <optional>
 
 #if defined(__GLIBC__)
-#include <malloc.h>
 #endif
 
+#include "frame/frame_memory.h"
 #include "frame/exit.h"
 #include "frame/timing.h"
 #include "frame/video_source.h"
@@ -55,17 +55,6 @@ PlanarOptions readOptions(const Flags& flags) {
   return o;
 }
 
-// Each frame makes and drops several crops of a few megabytes for its registrations. By default
-// the C library hands every freed block back to the kernel and the next one is faulted in and
-// zeroed page by page again (about a fifth of a 1080p run); freed blocks up to 32 MB now stay with
-// the process for reuse.
-void keepFreedFrameMemory() {
-#if defined(__GLIBC__)
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 512 << 20);
-  mallopt(M_TOP_PAD, 64 << 20);
-#endif
-}
 
 // Flips between top-left pixels (the flags and output) and the bottom-left convention used inside.
 QuadPoint flipped(QuadPoint p, double H) { return {p.x, H - p.y}; }
