@@ -17,23 +17,8 @@ std::string joined(const std::vector<std::string>& args) {
   return out.str();
 }
 
-// The tool's full path from PATH (runProcess runs a path, it does not search).
-std::string toolPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr && *path != '\0' ? path : "/usr/bin:/bin";
-  size_t begin = 0;
-  while (begin <= dirs.size()) {
-    size_t end = dirs.find(':', begin);
-    if (end == std::string::npos) end = dirs.size();
-    std::filesystem::path candidate = std::filesystem::path(dirs.substr(begin, end - begin)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    begin = end + 1;
-  }
-  throw std::runtime_error(name + " is not installed (scripts/install-deps installs ffmpeg)");
-}
-
 std::string run(std::vector<std::string> argv) {
-  argv[0] = toolPath(argv[0]);
+  argv[0] = findOnPath(argv[0]);
   ProcessResult r = runProcess(argv);
   if (r.exit_status != 0) {
     throw std::runtime_error(argv[0] + " failed (status " + std::to_string(r.exit_status) +

@@ -31,4 +31,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
 // The lines of a text, without their line feeds; a final line feed adds no empty line.
 std::vector<std::string> splitLines(const std::string& text);
 
+// A program's full path from PATH (runProcess runs a path; it does not search). Throws
+// std::runtime_error naming the program when it is not installed.
+std::string findOnPath(const std::string& name);
+
 }  // namespace quorvel::testing

@@ -2,10 +2,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/process.h"
+#include "support/json_line.h"
 
 namespace {
 
+using quorvel::testing::oneJsonLine;
 using quorvel::testing::ProcessResult;
 using quorvel::testing::runProcess;
 
@@ -14,19 +15,10 @@ ProcessResult runVision(std::vector<std::string> args) {
   return runProcess(args);
 }
 
-// Exactly one line on standard output and nothing on standard error.
-std::string onlyLine(const ProcessResult& r) {
-  EXPECT_EQ(r.err, "");
-  auto lines = quorvel::testing::splitLines(r.out);
-  EXPECT_EQ(lines.size(), 1u) << r.out;
-  EXPECT_EQ(r.out.back(), '\n');
-  return lines.empty() ? "" : lines[0];
-}
-
 TEST(VisionCli, NoArgumentsPrintsUsage) {
   auto r = runVision({});
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(onlyLine(r),
+  EXPECT_EQ(oneJsonLine(r).line,
             "{\"error\":\"Usage: quorvel-vision <health|roto-matte|track-object|track-planar|stabilize|"
             "face-masks|face-landmarks> [--flags]\",\"ok\":false}");
 }
@@ -35,7 +27,7 @@ TEST(VisionCli, UnknownSubcommandsAreNamed) {
   for (std::string name : {"Health", "health ", "", "--health"}) {
     auto r = runVision({name});
     EXPECT_EQ(r.exit_status, 1) << name;
-    auto j = nlohmann::json::parse(onlyLine(r));
+    auto j = nlohmann::json::parse(oneJsonLine(r).line);
     EXPECT_EQ(j["error"], "Unknown subcommand: " + name);
     EXPECT_EQ(j["ok"], false);
   }
@@ -45,7 +37,7 @@ TEST(VisionCli, HealthPrintsItsRecordInSortedOrder) {
   for (auto args : {std::vector<std::string>{"health"}, std::vector<std::string>{"health", "--x", "1", "stray"}}) {
     auto r = runVision(args);
     EXPECT_EQ(r.exit_status, 0);
-    std::string line = onlyLine(r);
+    std::string line = oneJsonLine(r).line;
     auto j = nlohmann::json::parse(line);
     EXPECT_EQ(j["ok"], true);
     EXPECT_EQ(j["engine"], "quorvel-vision");

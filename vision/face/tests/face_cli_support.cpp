@@ -12,17 +12,7 @@ namespace quorvel::vision::testing {
 VisionRun runVision(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {QUORVEL_VISION_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
-  quorvel::testing::ProcessResult r = quorvel::testing::runProcess(argv);
-  VisionRun run;
-  run.status = r.exit_status;
-  run.err = r.err;
-  EXPECT_EQ(r.err, "") << "the tool writes nothing but its JSON line";
-  auto lines = quorvel::testing::splitLines(r.out);
-  EXPECT_EQ(lines.size(), 1u) << r.out << r.err;
-  if (!lines.empty()) run.line = lines[0];
-  run.json = nlohmann::json::parse(run.line, nullptr, false);
-  if (run.json.is_discarded()) run.json = nullptr;
-  return run;
+  return quorvel::testing::runForJsonLine(argv);
 }
 
 GrayMask readMask(const std::filesystem::path& png) {

@@ -8,19 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "frame/image_types.h"
-#include "support/process.h"
+#include "support/json_line.h"
 
 namespace quorvel::vision::testing {
 
-struct VisionRun {
-  int status = -1;
-  std::string line;       // the one output line
-  nlohmann::json json;    // parsed, or null when the line is not JSON
-  std::string err;
-};
-
 // Runs the program with the arguments; checks that exactly one line came out and nothing on
 // standard error.
+using VisionRun = quorvel::testing::JsonLineRun;
 VisionRun runVision(const std::vector<std::string>& args);
 
 // A PNG mask written by face-masks, as grey bytes (decoded B = G = R).

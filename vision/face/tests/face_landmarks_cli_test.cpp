@@ -50,10 +50,10 @@ TEST(FaceLandmarksCli, SolvayFacesMatchTheGroundTruth) {
   ASSERT_EQ(truth.size(), 30u);
   VisionRun r = runVision({"face-landmarks", "--input", photo.string()});
   ASSERT_EQ(r.status, 0) << r.line;
-  EXPECT_EQ(r.json["width"], 1280);
-  EXPECT_EQ(r.json["height"], 926);
-  const json& faces = r.json["faces"];
-  EXPECT_EQ(r.json["face_count"], faces.size());
+  EXPECT_EQ(r.out["width"], 1280);
+  EXPECT_EQ(r.out["height"], 926);
+  const json& faces = r.out["faces"];
+  EXPECT_EQ(r.out["face_count"], faces.size());
   EXPECT_GE(faces.size(), 27u);
   EXPECT_LE(faces.size(), 32u);
   int matched = 0;
@@ -80,8 +80,8 @@ TEST(FaceLandmarksCli, AstronautPointsLieOnTheFace) {
   QUORVEL_REAL_MEDIA_OR_SKIP(photo, "skimage/astronaut.png");
   VisionRun r = runVision({"face-landmarks", "--input", photo.string()});
   ASSERT_EQ(r.status, 0) << r.line;
-  ASSERT_EQ(r.json["face_count"], 1);
-  const json& f = r.json["faces"][0];
+  ASSERT_EQ(r.out["face_count"], 1);
+  const json& f = r.out["faces"][0];
   const json& box = f["face_box"];
   // The face is in the upper half of the 512 × 512 portrait, measured from the top.
   EXPECT_GT(box["y"].get<double>(), 40);
@@ -103,7 +103,7 @@ TEST(FaceLandmarksCli, AstronautPointsLieOnTheFace) {
   EXPECT_GT(f["eye_radius"].get<double>(), 0.1 * eyeGap);
   EXPECT_LT(f["eye_radius"].get<double>(), 0.5 * eyeGap);
   EXPECT_GT(f["mouth_width"].get<double>(), f["nose_width"].get<double>());
-  EXPECT_GE(r.json["elapsed_ms"].get<int>(), 0);
+  EXPECT_GE(r.out["elapsed_ms"].get<int>(), 0);
 }
 
 TEST(FaceLandmarksCli, LargerFaceComesFirst) {
@@ -115,7 +115,7 @@ TEST(FaceLandmarksCli, LargerFaceComesFirst) {
                          "[0]split[a][b];[b]scale=307:307[s];[a]pad=840:512:0:0:black[p];[p][s]overlay=530:60"});
   VisionRun r = runVision({"face-landmarks", "--input", pair.string()});
   ASSERT_EQ(r.status, 0) << r.line;
-  const json& faces = r.json["faces"];
+  const json& faces = r.out["faces"];
   ASSERT_GE(faces.size(), 2u) << r.line;
   // Both portraits are found, the full-size one before the reduced one, and every face is listed
   // by decreasing area.
@@ -162,9 +162,9 @@ TEST(FaceLandmarksCli, BadInputIsReported) {
   for (const Case& c : cases) {
     VisionRun r = runVision(c.args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.json["error"], c.error);
-    EXPECT_EQ(r.json["ok"], false);
-    EXPECT_FALSE(r.json.contains("error_code"));
+    EXPECT_EQ(r.out["error"], c.error);
+    EXPECT_EQ(r.out["ok"], false);
+    EXPECT_FALSE(r.out.contains("error_code"));
   }
 }
 

@@ -40,7 +40,7 @@ int softPixels(const GrayMask& m) {
 json landmarksOf(const std::filesystem::path& photo) {
   VisionRun r = runVision({"face-landmarks", "--input", photo.string()});
   EXPECT_EQ(r.status, 0) << r.line;
-  return r.json;
+  return r.out;
 }
 
 class AstronautMasks : public ::testing::Test {
@@ -59,13 +59,13 @@ TEST_F(AstronautMasks, EveryTargetWritesAPlausibleMaskOfTheImageSize) {
   for (const char* target : {"subject", "skin", "face", "eyes", "lips", "teeth", "eyebrows", "nose", "hair"}) {
     MaskRun m = runMask(dir, photo, target);
     ASSERT_EQ(m.run.status, 0) << target << " " << m.run.line;
-    EXPECT_EQ(m.run.json["target"], target);
-    EXPECT_EQ(m.run.json["width"], 512);
-    EXPECT_EQ(m.run.json["height"], 512);
-    EXPECT_EQ(m.run.json["face_count"], std::string(target) == "subject" ? 0 : 1);
+    EXPECT_EQ(m.run.out["target"], target);
+    EXPECT_EQ(m.run.out["width"], 512);
+    EXPECT_EQ(m.run.out["height"], 512);
+    EXPECT_EQ(m.run.out["face_count"], std::string(target) == "subject" ? 0 : 1);
     EXPECT_EQ(m.mask.width, 512);
     EXPECT_EQ(m.mask.height, 512);
-    coverage[target] = m.run.json["mask_coverage_pct"];
+    coverage[target] = m.run.out["mask_coverage_pct"];
     double sum = 0;
     for (uint8_t v : m.mask.pixels) sum += v;
     EXPECT_NEAR(coverage[target], sum / (512.0 * 512 * 255) * 100, 0.006) << target;
@@ -147,7 +147,7 @@ TEST_F(AstronautMasks, InnerMouthExclusion) {
   ASSERT_EQ(cut.run.status, 0);
   ASSERT_EQ(full.run.status, 0);
   ASSERT_EQ(teeth.run.status, 0);
-  EXPECT_GT(full.run.json["mask_coverage_pct"].get<double>(), cut.run.json["mask_coverage_pct"].get<double>());
+  EXPECT_GT(full.run.out["mask_coverage_pct"].get<double>(), cut.run.out["mask_coverage_pct"].get<double>());
   // No lip pixel is gained by cutting, and the cut removes what the teeth mask selects.
   double keptTeeth = 0, teethTotal = 0;
   for (size_t i = 0; i < cut.mask.pixels.size(); ++i) {
@@ -162,10 +162,10 @@ TEST_F(AstronautMasks, InnerMouthExclusion) {
 TEST_F(AstronautMasks, TargetIsLowercasedButNotTrimmed) {
   MaskRun upper = runMask(dir, photo, "Lips");
   ASSERT_EQ(upper.run.status, 0);
-  EXPECT_EQ(upper.run.json["target"], "lips");
+  EXPECT_EQ(upper.run.out["target"], "lips");
   MaskRun spaced = runMask(dir, photo, " lips");
   EXPECT_EQ(spaced.run.status, 1);
-  EXPECT_EQ(spaced.run.json["error"],
+  EXPECT_EQ(spaced.run.out["error"],
             "Invalid --target \" lips\". Expected one of: subject, skin, face, eyes, lips, teeth, eyebrows, nose, hair.");
 }
 
@@ -173,7 +173,7 @@ TEST_F(AstronautMasks, OutputIntoNewFoldersAndNeverOverTheInput) {
   const auto nested = dir / "a" / "b" / "mask.png";
   VisionRun r = runVision({"face-masks", "--input", photo.string(), "--output", nested.string(), "--target", "face"});
   ASSERT_EQ(r.status, 0) << r.line;
-  EXPECT_EQ(r.json["output_path"], nested.string());
+  EXPECT_EQ(r.out["output_path"], nested.string());
   EXPECT_EQ(readMask(nested).width, 512);
   int entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(nested.parent_path())) entries += 1, (void)e;
@@ -184,7 +184,7 @@ TEST_F(AstronautMasks, OutputIntoNewFoldersAndNeverOverTheInput) {
   const auto before = std::filesystem::file_size(copy);
   VisionRun over = runVision({"face-masks", "--input", copy.string(), "--output", (dir / "." / "portrait.png").string()});
   EXPECT_EQ(over.status, 1);
-  EXPECT_EQ(over.json["error"], "Refusing to write the mask over the input image: " + (dir / "." / "portrait.png").string());
+  EXPECT_EQ(over.out["error"], "Refusing to write the mask over the input image: " + (dir / "." / "portrait.png").string());
   EXPECT_EQ(std::filesystem::file_size(copy), before);
 }
 
@@ -209,7 +209,7 @@ TEST(FaceMasksCli, ArgumentErrorsInOrder) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     VisionRun r = runVision(args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.json["error"], c.error);
+    EXPECT_EQ(r.out["error"], c.error);
   }
   EXPECT_FALSE(std::filesystem::exists(out));
 }
@@ -227,11 +227,11 @@ TEST(FaceMasksCli, FaceFreeImage) {
   EXPECT_EQ(skin.status, 2);
   VisionRun subject = runVision({"face-masks", "--input", grey.string(), "--output", out, "--target", "subject"});
   ASSERT_EQ(subject.status, 0) << subject.line;
-  EXPECT_EQ(subject.json["face_count"], 0);
-  EXPECT_EQ(subject.json["mask_coverage_pct"], 0);
+  EXPECT_EQ(subject.out["face_count"], 0);
+  EXPECT_EQ(subject.out["mask_coverage_pct"], 0);
   VisionRun inverted = runVision({"face-masks", "--input", grey.string(), "--output", out, "--target", "subject", "--invert", "TRUE"});
   ASSERT_EQ(inverted.status, 0);
-  EXPECT_EQ(inverted.json["mask_coverage_pct"], 100);
+  EXPECT_EQ(inverted.out["mask_coverage_pct"], 100);
   GrayMask m = readMask(out);
   EXPECT_EQ(std::count(m.pixels.begin(), m.pixels.end(), 255), 320 * 240);
 }
@@ -248,18 +248,18 @@ TEST_F(AstronautMasks, HairWithoutAFaceFallsBackToThePerson) {
   MaskRun hair = runMask(dir, hidden, "hair");
   MaskRun subject = runMask(dir, hidden, "subject");
   ASSERT_EQ(hair.run.status, 0) << hair.run.line;
-  EXPECT_EQ(hair.run.json["face_count"], 0);
+  EXPECT_EQ(hair.run.out["face_count"], 0);
   EXPECT_EQ(hair.mask.pixels, subject.mask.pixels);
-  EXPECT_GT(hair.run.json["mask_coverage_pct"].get<double>(), 20);
+  EXPECT_GT(hair.run.out["mask_coverage_pct"].get<double>(), 20);
 }
 
 TEST(FaceMasksCli, SeveralFacesAreAllDrawn) {
   QUORVEL_REAL_MEDIA_OR_SKIP(photo, "faces/1280px-Solvay_conference_1927.png");
   TempDir dir;
-  const json lm = runVision({"face-landmarks", "--input", photo.string()}).json;
+  const json lm = runVision({"face-landmarks", "--input", photo.string()}).out;
   MaskRun face = runMask(dir, photo, "face");
   ASSERT_EQ(face.run.status, 0) << face.run.line;
-  EXPECT_EQ(face.run.json["face_count"], lm["face_count"]);
+  EXPECT_EQ(face.run.out["face_count"], lm["face_count"]);
   int covered = 0;
   for (const json& f : lm["faces"]) {
     const json& b = f["face_box"];
@@ -268,7 +268,7 @@ TEST(FaceMasksCli, SeveralFacesAreAllDrawn) {
     covered += meanIn(face.mask, cx - 2, cy - 2, cx + 3, cy + 3) > 128;
   }
   EXPECT_GE(covered, lm["face_count"].get<int>() - 2);
-  const double pct = face.run.json["mask_coverage_pct"];
+  const double pct = face.run.out["mask_coverage_pct"];
   EXPECT_GT(pct, 3);
   EXPECT_LT(pct, 25);
 }
@@ -282,9 +282,9 @@ TEST(FaceMasksCli, MessiSkinAndHair) {
   ASSERT_EQ(hair.run.status, 0) << hair.run.line;
   EXPECT_EQ(skin.mask.width, 548);
   EXPECT_EQ(skin.mask.height, 342);
-  EXPECT_GT(skin.run.json["mask_coverage_pct"].get<double>(), 0.3);
-  EXPECT_LT(skin.run.json["mask_coverage_pct"].get<double>(), 15);
-  EXPECT_LT(hair.run.json["mask_coverage_pct"].get<double>(), 10);
+  EXPECT_GT(skin.run.out["mask_coverage_pct"].get<double>(), 0.3);
+  EXPECT_LT(skin.run.out["mask_coverage_pct"].get<double>(), 15);
+  EXPECT_LT(hair.run.out["mask_coverage_pct"].get<double>(), 10);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "support/json_line.h"
 #include "support/media.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -46,28 +47,9 @@ ProcessResult runVision(std::vector<std::string> args) {
   return quorvel::testing::runProcess(args);
 }
 
-// The one JSON line of a run; nothing on standard error.
-json onlyJson(const ProcessResult& r) {
-  EXPECT_EQ(r.err, "");
-  auto lines = quorvel::testing::splitLines(r.out);
-  EXPECT_EQ(lines.size(), 1u) << r.out;
-  if (lines.size() != 1) return json::object();
-  return json::parse(lines[0]);
-}
-
-// A tool's full path from PATH (runProcess runs a path; it does not search).
-std::string toolPath(const std::string& name) {
-  std::stringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    fs::path candidate = fs::path(dir) / name;
-    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return name;
-}
-
 // Frames of one grey plane each, as ffmpeg decodes them (the matte, or its alpha).
 std::vector<std::vector<uint8_t>> decodeGray(const fs::path& movie, bool alpha, int width = kW, int height = kH) {
-  std::vector<std::string> argv = {toolPath("ffmpeg"), "-v", "error", "-nostdin", "-i", movie.string()};
+  std::vector<std::string> argv = {quorvel::testing::findOnPath("ffmpeg"), "-v", "error", "-nostdin", "-i", movie.string()};
   if (alpha) argv.insert(argv.end(), {"-vf", "alphaextract"});
   argv.insert(argv.end(), {"-f", "rawvideo", "-pix_fmt", "gray", "-"});
   ProcessResult r = quorvel::testing::runProcess(argv);
@@ -154,7 +136,7 @@ TEST_F(RotoMatteCli, DefaultsGiveAForegroundLumaMatteInProRes422) {
   fs::path movie = out("matte.mov");
   ProcessResult r = runVision({"roto-matte", "--input", clip_.string(), "--output", movie.string()});
   ASSERT_EQ(r.exit_status, 0) << r.out;
-  json j = onlyJson(r);
+  json j = quorvel::testing::oneJsonLine(r).out;
   EXPECT_EQ(j["ok"], true);
   EXPECT_EQ(j["output_path"], movie.string());
   EXPECT_EQ(j["output_kind"], "luma_matte");
@@ -198,7 +180,7 @@ TEST_F(RotoMatteCli, PersonAlphaOutputIsProRes4444WithTheMatteAsAlpha) {
     if (decontaminate) args.insert(args.end(), {"--edge-decontaminate", "true"});
     ProcessResult r = runVision(args);
     ASSERT_EQ(r.exit_status, 0) << r.out;
-    json j = onlyJson(r);
+    json j = quorvel::testing::oneJsonLine(r).out;
     EXPECT_EQ(j["mode"], "person");
     EXPECT_EQ(j["output_kind"], "prores4444_alpha");
     EXPECT_EQ(j["frame_count"], kFrames);
@@ -230,7 +212,7 @@ TEST_F(RotoMatteCli, InvertedMatteInAnMpeg4FileKeepsTheWindowsTimes) {
   ProcessResult r = runVision({"roto-matte", "--input", clip_.string(), "--output", movie.string(), "--invert", "true",
                                "--start-sec", "0.5", "--mode", "person"});
   ASSERT_EQ(r.exit_status, 0) << r.out;
-  json j = onlyJson(r);
+  json j = quorvel::testing::oneJsonLine(r).out;
   EXPECT_EQ(j["frame_count"], 5);
   EXPECT_EQ(j["duration_sec"], 0.5);
   json probe = quorvel::testing::probeFile(movie, true);
@@ -268,7 +250,7 @@ TEST_F(RotoMatteCli, BufferedPathWithEchoedClampsAndExactBooleans) {
                                "--max-frames",
                                "8"});
   ASSERT_EQ(r.exit_status, 0) << r.out;
-  json j = onlyJson(r);
+  json j = quorvel::testing::oneJsonLine(r).out;
   EXPECT_EQ(j["frame_count"], 8);
   EXPECT_EQ(j["duration_sec"], 0.8);
   EXPECT_EQ(j["refinement"], json::parse(R"({"choke_px":20,"edge_contrast":0,"edge_decontaminate":false,
@@ -326,7 +308,7 @@ TEST_F(RotoMatteCli, TurnedTrackGivesAnUprightMatte) {
   ProcessResult r =
       runVision({"roto-matte", "--input", turned.string(), "--output", movie.string(), "--mode", "person"});
   ASSERT_EQ(r.exit_status, 0) << r.out;
-  json j = onlyJson(r);
+  json j = quorvel::testing::oneJsonLine(r).out;
   EXPECT_EQ(j["width"], 240);
   EXPECT_EQ(j["height"], 320);
   auto frames = decodeGray(movie, false, 240, 320);
@@ -355,7 +337,7 @@ TEST_F(RotoMatteCli, FailuresLeaveEarlierOutputInPlace) {
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     ProcessResult r = runVision(args);
     EXPECT_EQ(r.exit_status, 1) << c.name;
-    json j = onlyJson(r);
+    json j = quorvel::testing::oneJsonLine(r).out;
     EXPECT_EQ(j, json({{"ok", false}, {"error", c.message}})) << c.name;
     EXPECT_EQ(readFile(movie), "earlier output") << c.name;
     EXPECT_EQ(std::distance(fs::directory_iterator(work_.path()), fs::directory_iterator()), 1) << c.name;
@@ -370,7 +352,7 @@ TEST_F(RotoMatteCli, RefusesToWriteOverItsInput) {
   for (fs::path output : {input, out("link.mov"), work_.path() / "." / "source.mp4"}) {
     ProcessResult r = runVision({"roto-matte", "--input", input.string(), "--output", output.string()});
     EXPECT_EQ(r.exit_status, 1) << output;
-    EXPECT_EQ(onlyJson(r)["error"], "--output must not be the --input file: " + output.string());
+    EXPECT_EQ(quorvel::testing::oneJsonLine(r).out["error"], "--output must not be the --input file: " + output.string());
     EXPECT_EQ(readFile(input), before) << output;
   }
 }
@@ -408,7 +390,7 @@ TEST_F(RotoMatteCli, ClearErrorsForBadRequests) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     ProcessResult r = runVision(args);
     EXPECT_EQ(r.exit_status, 1) << c.name;
-    json j = onlyJson(r);
+    json j = quorvel::testing::oneJsonLine(r).out;
     EXPECT_EQ(j["ok"], false) << c.name;
     EXPECT_EQ(j["error"].get<std::string>().rfind(c.prefix, 0), 0u) << c.name << ": " << j["error"];
   }

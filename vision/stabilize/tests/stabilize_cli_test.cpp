@@ -9,6 +9,7 @@
 
 #include "stabilize/tests/shake_clip.h"
 #include "stabilize/trajectory.h"
+#include "support/json_line.h"
 #include "support/media.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -16,6 +17,7 @@
 namespace {
 
 using nlohmann::json;
+using quorvel::testing::JsonLineRun;
 using quorvel::testing::makeShakeClip;
 using quorvel::testing::ProcessResult;
 using quorvel::testing::runProcess;
@@ -24,21 +26,9 @@ using quorvel::testing::ShakeTruth;
 using quorvel::testing::shakeTruth;
 using quorvel::testing::TempDir;
 
-struct CliRun {
-  int status = -1;
-  json out;
-};
-
-CliRun runStabilize(std::vector<std::string> args) {
+JsonLineRun runStabilize(std::vector<std::string> args) {
   args.insert(args.begin(), {QUORVEL_VISION_BIN, "stabilize"});
-  ProcessResult r = runProcess(args);
-  EXPECT_EQ(r.err, "");
-  auto lines = quorvel::testing::splitLines(r.out);
-  EXPECT_EQ(lines.size(), 1u) << r.out;
-  CliRun run;
-  run.status = r.exit_status;
-  if (!lines.empty()) run.out = json::parse(lines[0]);
-  return run;
+  return quorvel::testing::runForJsonLine(args);
 }
 
 ShakeRecipe shakenRecipe(int frames) {
@@ -97,7 +87,7 @@ TEST_F(StabilizeCli, StillClipNeedsNoCorrection) {
   ShakeRecipe recipe;
   recipe.frames = 24;
   recipe.lossless = true;
-  CliRun run = runStabilize({"--input", clip("still.mp4", recipe).string()});
+  JsonLineRun run = runStabilize({"--input", clip("still.mp4", recipe).string()});
   ASSERT_EQ(run.status, 0) << run.out;
   const json& j = run.out;
   std::vector<std::string> keys;
@@ -136,7 +126,7 @@ TEST_F(StabilizeCli, CorrectionsUndoTheKnownShake) {
   auto path = clip("shaken.mp4", recipe);
   ShakeTruth truth = shakeTruth(recipe);
   for (std::string method : {"smooth_motion", "no_motion"}) {
-    CliRun run = runStabilize({"--input", path.string(), "--method", method});
+    JsonLineRun run = runStabilize({"--input", path.string(), "--method", method});
     ASSERT_EQ(run.status, 0) << run.out;
     const json& j = run.out;
     EXPECT_EQ(j["method"], method);
@@ -165,7 +155,7 @@ TEST_F(StabilizeCli, CorrectionsUndoTheKnownShake) {
 TEST_F(StabilizeCli, OneFrameClip) {
   ShakeRecipe recipe;
   recipe.frames = 1;
-  CliRun run = runStabilize({"--input", clip("one.mp4", recipe).string()});
+  JsonLineRun run = runStabilize({"--input", clip("one.mp4", recipe).string()});
   ASSERT_EQ(run.status, 0) << run.out;
   const json& j = run.out;
   EXPECT_EQ(j["frame_count"], 1);
@@ -183,13 +173,13 @@ TEST_F(StabilizeCli, FrameLimitAndWindow) {
   recipe.width = 160;
   recipe.height = 120;
   auto path = clip("long.mp4", recipe);
-  CliRun limited = runStabilize({"--input", path.string(), "--max-frames", "10"});
+  JsonLineRun limited = runStabilize({"--input", path.string(), "--max-frames", "10"});
   ASSERT_EQ(limited.status, 0) << limited.out;
   EXPECT_EQ(limited.out["frame_count"], 10);
   EXPECT_EQ(limited.out["frames"].size(), 10u);
 
   // Times count from the first frame of the window.
-  CliRun windowed = runStabilize({"--input", path.string(), "--start-sec", "2", "--end-sec", "2.5"});
+  JsonLineRun windowed = runStabilize({"--input", path.string(), "--start-sec", "2", "--end-sec", "2.5"});
   ASSERT_EQ(windowed.status, 0) << windowed.out;
   EXPECT_EQ(windowed.out["frame_count"], 15);
   EXPECT_EQ(windowed.out["frames"][0]["time_sec"], 0);
@@ -250,7 +240,7 @@ TEST_F(StabilizeCli, FlagRules) {
   for (const Case& c : cases) {
     std::vector<std::string> args{"--input", path};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
-    CliRun run = runStabilize(args);
+    JsonLineRun run = runStabilize(args);
     std::string label = ::testing::PrintToString(c.flags);
     ASSERT_EQ(run.status, 0) << label << run.out;
     EXPECT_EQ(run.out["method"], c.method) << label;
@@ -281,7 +271,7 @@ TEST_F(StabilizeCli, FailuresAreReported) {
       {{"--input", path, "--start-sec", "30"}, "No frames decoded for stabilize."},
   };
   for (const Case& c : cases) {
-    CliRun run = runStabilize(c.args);
+    JsonLineRun run = runStabilize(c.args);
     EXPECT_EQ(run.status, 1) << ::testing::PrintToString(c.args);
     EXPECT_EQ(run.out, json({{"ok", false}, {"error", c.error}})) << ::testing::PrintToString(c.args);
   }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 
+#include "support/json_line.h"
 #include "support/media.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -13,26 +14,15 @@
 namespace {
 
 using nlohmann::json;
+using quorvel::testing::JsonLineRun;
 using quorvel::testing::findRealMedia;
 using quorvel::testing::runFfmpeg;
 using quorvel::testing::runProcess;
 using quorvel::testing::TempDir;
 
-struct ToolRun {
-  int status = -1;
-  json out;
-};
-
-ToolRun runTrackObject(std::vector<std::string> args) {
+JsonLineRun runTrackObject(std::vector<std::string> args) {
   args.insert(args.begin(), {QUORVEL_VISION_BIN, "track-object"});
-  auto r = runProcess(args);
-  EXPECT_EQ(r.err, "");
-  auto lines = quorvel::testing::splitLines(r.out);
-  EXPECT_EQ(lines.size(), 1u) << r.out;
-  ToolRun run;
-  run.status = r.exit_status;
-  if (!lines.empty()) run.out = json::parse(lines[0]);
-  return run;
+  return quorvel::testing::runForJsonLine(args);
 }
 
 // The patch's path in the generated clips: top-left corner of the 40 × 40 patch in frame n.
@@ -106,7 +96,7 @@ std::filesystem::path TrackObjectClips::clean_, TrackObjectClips::covered_, Trac
     TrackObjectClips::single_;
 
 TEST_F(TrackObjectClips, FollowsTheKnownPath) {
-  ToolRun r = runTrackObject({"--input", clean_.string(), "--box", firstBox()});
+  JsonLineRun r = runTrackObject({"--input", clean_.string(), "--box", firstBox()});
   ASSERT_EQ(r.status, 0) << r.out.dump();
   const json& j = r.out;
   EXPECT_EQ(j["ok"], true);
@@ -141,7 +131,7 @@ TEST_F(TrackObjectClips, FollowsTheKnownPath) {
 }
 
 TEST_F(TrackObjectClips, HoldsThroughTheCoveredStretchWhenAsked) {
-  ToolRun held = runTrackObject({"--input", covered_.string(), "--box", firstBox(), "--hold-on-low-confidence", "TRUE"});
+  JsonLineRun held = runTrackObject({"--input", covered_.string(), "--box", firstBox(), "--hold-on-low-confidence", "TRUE"});
   ASSERT_EQ(held.status, 0) << held.out.dump();
   const json& h = held.out;
   const int heldFrames = h["held_frames"];
@@ -174,7 +164,7 @@ TEST_F(TrackObjectClips, HoldsThroughTheCoveredStretchWhenAsked) {
             4.0);
   EXPECT_LE(heldFrames, kCoverLast - kCoverFirst + 3);
 
-  ToolRun loose = runTrackObject({"--input", covered_.string(), "--box", firstBox()});
+  JsonLineRun loose = runTrackObject({"--input", covered_.string(), "--box", firstBox()});
   ASSERT_EQ(loose.status, 0);
   EXPECT_EQ(loose.out["held_frames"], 0);
   ASSERT_GE(loose.out["low_confidence_spans"].size(), 1u);
@@ -186,9 +176,9 @@ TEST_F(TrackObjectClips, HoldsThroughTheCoveredStretchWhenAsked) {
 
 TEST_F(TrackObjectClips, SmoothedScaleFollowsAGrowingPatchWithoutThePulse) {
   const std::string box = "112,72,96,96";
-  ToolRun raw = runTrackObject({"--input", growing_.string(), "--box", box, "--scale-smoothing", "-5"});
-  ToolRun smooth = runTrackObject({"--input", growing_.string(), "--box", box});
-  ToolRun locked = runTrackObject({"--input", growing_.string(), "--box", box, "--lock-scale", "true"});
+  JsonLineRun raw = runTrackObject({"--input", growing_.string(), "--box", box, "--scale-smoothing", "-5"});
+  JsonLineRun smooth = runTrackObject({"--input", growing_.string(), "--box", box});
+  JsonLineRun locked = runTrackObject({"--input", growing_.string(), "--box", box, "--lock-scale", "true"});
   ASSERT_EQ(raw.status, 0);
   ASSERT_EQ(smooth.status, 0);
   ASSERT_EQ(locked.status, 0);
@@ -246,7 +236,7 @@ TEST_F(TrackObjectClips, SmoothedScaleFollowsAGrowingPatchWithoutThePulse) {
 }
 
 TEST_F(TrackObjectClips, OneFrameClip) {
-  ToolRun r = runTrackObject({"--input", single_.string(), "--box", firstBox()});
+  JsonLineRun r = runTrackObject({"--input", single_.string(), "--box", firstBox()});
   ASSERT_EQ(r.status, 0) << r.out.dump();
   ASSERT_EQ(r.out["frame_count"], 1);
   const json& f = r.out["frames"][0];
@@ -261,17 +251,17 @@ TEST_F(TrackObjectClips, OneFrameClip) {
 }
 
 TEST_F(TrackObjectClips, WindowAndFrameLimit) {
-  ToolRun none = runTrackObject({"--input", clean_.string(), "--box", firstBox(), "--max-frames", "0"});
+  JsonLineRun none = runTrackObject({"--input", clean_.string(), "--box", firstBox(), "--max-frames", "0"});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.out, json({{"ok", false}, {"error", "No frames decoded for track-object."}}));
 
-  ToolRun few = runTrackObject({"--input", clean_.string(), "--box", firstBox(), "--max-frames", "5"});
+  JsonLineRun few = runTrackObject({"--input", clean_.string(), "--box", firstBox(), "--max-frames", "5"});
   ASSERT_EQ(few.status, 0);
   EXPECT_EQ(few.out["frame_count"], 5);
 
   // A window starting at frame 30: times are relative to its first frame.
   const std::string box30 = std::to_string(patchX(30)) + "," + std::to_string(patchY(30)) + ",40,40";
-  ToolRun late = runTrackObject({"--input", clean_.string(), "--box", box30, "--start-sec", "1"});
+  JsonLineRun late = runTrackObject({"--input", clean_.string(), "--box", box30, "--start-sec", "1"});
   ASSERT_EQ(late.status, 0);
   EXPECT_EQ(late.out["frame_count"], kFrames - 30);
   EXPECT_EQ(late.out["frames"][0]["time_sec"], 0);
@@ -301,12 +291,12 @@ TEST(TrackObjectFlags, MessagesForMissingAndInvalidFlags) {
       {{"--box", "1,2,3"}, missingInput},
   };
   for (const auto& c : cases) {
-    ToolRun r = runTrackObject(c.args);
+    JsonLineRun r = runTrackObject(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, json({{"ok", false}, {"error", c.error}}));
   }
   TempDir dir;
-  ToolRun r = runTrackObject({"--input", (dir / "absent.mp4").string(), "--box", "1,2,3,4"});
+  JsonLineRun r = runTrackObject({"--input", (dir / "absent.mp4").string(), "--box", "1,2,3,4"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out["error"], "track-object failed: Failed to load video metadata for: " + (dir / "absent.mp4").string());
 }
@@ -314,7 +304,7 @@ TEST(TrackObjectFlags, MessagesForMissingAndInvalidFlags) {
 TEST(TrackObjectRealClip, PedestrianForAHundredFrames) {
   QUORVEL_REAL_MEDIA_OR_SKIP(movie, "vtest.avi");
   // The walker on the right of the first frame.
-  ToolRun r = runTrackObject({"--input", movie.string(), "--box", "638,238,50,86", "--max-frames", "100",
+  JsonLineRun r = runTrackObject({"--input", movie.string(), "--box", "638,238,50,86", "--max-frames", "100",
                           "--hold-on-low-confidence", "true"});
   ASSERT_EQ(r.status, 0) << r.out.dump();
   EXPECT_EQ(r.out["width"], 768);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <memory>
 
+#include "support/json_line.h"
 #include "support/media.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -14,26 +15,15 @@
 namespace {
 
 using nlohmann::json;
+using quorvel::testing::JsonLineRun;
 using quorvel::testing::findRealMedia;
 using quorvel::testing::runFfmpeg;
 using quorvel::testing::runProcess;
 using quorvel::testing::TempDir;
 
-struct ToolRun {
-  int status = -1;
-  json out;
-};
-
-ToolRun runTrackPlanar(std::vector<std::string> args) {
+JsonLineRun runTrackPlanar(std::vector<std::string> args) {
   args.insert(args.begin(), {QUORVEL_VISION_BIN, "track-planar"});
-  auto r = runProcess(args);
-  EXPECT_EQ(r.err, "");
-  auto lines = quorvel::testing::splitLines(r.out);
-  EXPECT_EQ(lines.size(), 1u) << r.out;
-  ToolRun run;
-  run.status = r.exit_status;
-  if (!lines.empty()) run.out = json::parse(lines[0]);
-  return run;
+  return quorvel::testing::runForJsonLine(args);
 }
 
 // The poster's corners in frame n (top-left pixels of the 320 × 240 frame), in the order
@@ -126,7 +116,7 @@ std::unique_ptr<TempDir> TrackPlanarClips::dir_;
 std::filesystem::path TrackPlanarClips::clean_, TrackPlanarClips::covered_, TrackPlanarClips::single_;
 
 TEST_F(TrackPlanarClips, FollowsAKnownHomography) {
-  ToolRun r = runTrackPlanar({"--input", clean_.string(), "--corners", firstCorners()});
+  JsonLineRun r = runTrackPlanar({"--input", clean_.string(), "--corners", firstCorners()});
   ASSERT_EQ(r.status, 0) << r.out.dump();
   const json& j = r.out;
   EXPECT_EQ(j["width"], 320);
@@ -157,7 +147,7 @@ TEST_F(TrackPlanarClips, FollowsAKnownHomography) {
 }
 
 TEST_F(TrackPlanarClips, HoldsWhileTheRegionIsCovered) {
-  ToolRun r = runTrackPlanar({"--input", covered_.string(), "--corners", firstCorners()});
+  JsonLineRun r = runTrackPlanar({"--input", covered_.string(), "--corners", firstCorners()});
   ASSERT_EQ(r.status, 0) << r.out.dump();
   const json& j = r.out;
   ASSERT_EQ(j["frame_count"], kFrames);
@@ -188,7 +178,7 @@ TEST_F(TrackPlanarClips, HoldsWhileTheRegionIsCovered) {
 }
 
 TEST_F(TrackPlanarClips, OneFrameClip) {
-  ToolRun r = runTrackPlanar({"--input", single_.string(), "--corners", firstCorners()});
+  JsonLineRun r = runTrackPlanar({"--input", single_.string(), "--corners", firstCorners()});
   ASSERT_EQ(r.status, 0) << r.out.dump();
   ASSERT_EQ(r.out["frame_count"], 1);
   const json& f = r.out["frames"][0];
@@ -200,7 +190,7 @@ TEST_F(TrackPlanarClips, OneFrameClip) {
   EXPECT_EQ(r.out["warnings"], json::array());
   EXPECT_EQ(r.out["outlier_frames_corrected"], 0);
 
-  ToolRun none = runTrackPlanar({"--input", single_.string(), "--corners", firstCorners(), "--max-frames", "0"});
+  JsonLineRun none = runTrackPlanar({"--input", single_.string(), "--corners", firstCorners(), "--max-frames", "0"});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.out, json({{"ok", false}, {"error", "No frames decoded for track-planar."}}));
 }
@@ -223,19 +213,19 @@ TEST(TrackPlanarFlags, Messages) {
       {{"--input", "clip.mp4", "--corners", "1,2,3,4,5,6,7,inf"}, invalid},
   };
   for (const auto& c : cases) {
-    ToolRun r = runTrackPlanar(c.args);
+    JsonLineRun r = runTrackPlanar(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, json({{"ok", false}, {"error", c.error}}));
   }
   // ...and here the dropped pieces leave exactly eight, so the corners are accepted and the run
   // goes on to open the (missing) movie.
   TempDir dir;
-  ToolRun r = runTrackPlanar({"--input", (dir / "absent.mp4").string(), "--corners", "1,2,,x,3,4, 5 ,6,7,8"});
+  JsonLineRun r = runTrackPlanar({"--input", (dir / "absent.mp4").string(), "--corners", "1,2,,x,3,4, 5 ,6,7,8"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out["error"], "track-planar failed: Failed to load video metadata for: " + (dir / "absent.mp4").string());
 }
 
-void expectCompleteRun(const ToolRun& r, int frames) {
+void expectCompleteRun(const JsonLineRun& r, int frames) {
   ASSERT_EQ(r.status, 0) << r.out.dump();
   EXPECT_EQ(r.out["frame_count"], frames);
   ASSERT_EQ(r.out["frames"].size(), static_cast<size_t>(frames));
@@ -251,7 +241,7 @@ void expectCompleteRun(const ToolRun& r, int frames) {
 TEST(TrackPlanarRealClips, CubeVideoOverAPoster) {
   QUORVEL_REAL_MEDIA_OR_SKIP(movie, "video/cube.mpeg");
   // A poster panel in the upper right of the first frame.
-  ToolRun r = runTrackPlanar({"--input", movie.string(), "--corners", "215,30,365,25,215,140,370,140"});
+  JsonLineRun r = runTrackPlanar({"--input", movie.string(), "--corners", "215,30,365,25,215,140,370,140"});
   expectCompleteRun(r, 79);
 }
 
@@ -261,7 +251,7 @@ TEST(TrackPlanarRealClips, HandHeldFramesOfAPlanarTarget) {
   const auto clip = dir / "mire.mp4";
   runFfmpeg({"-framerate", "25", "-start_number", "1", "-i", (frames / "image.%04d.pgm").string(), "-frames:v", "60",
              "-c:v", "libx264", "-preset", "veryfast", "-crf", "16", "-pix_fmt", "yuv420p", clip.string()});
-  ToolRun r = runTrackPlanar({"--input", clip.string(), "--corners", "100,60,280,60,100,220,280,220"});
+  JsonLineRun r = runTrackPlanar({"--input", clip.string(), "--corners", "100,60,280,60,100,220,280,220"});
   expectCompleteRun(r, 60);
 }
 
