@@ -9,14 +9,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trimmed(const std::string& text) {
-  const char* space = " \t\r\n\f\v";
-  size_t first = text.find_first_not_of(space);
-  if (first == std::string::npos) return "";
-  size_t last = text.find_last_not_of(space);
-  return text.substr(first, last - first + 1);
-}
-
 bool isExecutableFile(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
@@ -32,9 +24,9 @@ std::string backendSearchPath(const std::optional<std::string>& existing) {
 }
 
 std::optional<std::string> readyAddress(const std::string& line) {
-  std::string text = trimmed(line);
+  std::string text = trimmedText(line);
   if (text.rfind("READY ", 0) != 0) return std::nullopt;
-  return trimmed(text.substr(6));
+  return trimmedText(text.substr(6));
 }
 
 std::variant<LaunchPlan, FatalAlert> planInstallerBackend(const fs::path& resources, const fs::path& runtimeDir,
@@ -88,7 +80,7 @@ std::variant<LaunchPlan, FatalAlert> planInstallerBackend(const fs::path& resour
 }
 
 FatalAlert backendExitedAlert(const std::string& standardError) {
-  std::string text = trimmed(standardError);
+  std::string text = trimmedText(standardError);
   return FatalAlert{"Quorvel Setup Failed to Launch", text.empty() ? "Setup backend exited unexpectedly." : text};
 }
 

@@ -10,14 +10,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trimmed(const std::string& text) {
-  const char* space = " \t\r\n\f\v";
-  size_t first = text.find_first_not_of(space);
-  if (first == std::string::npos) return "";
-  size_t last = text.find_last_not_of(space);
-  return text.substr(first, last - first + 1);
-}
-
 void step(const InstallStepHook& hook, std::string_view name) {
   if (hook) hook(name);
 }
@@ -58,12 +50,20 @@ bool pointsAt(const fs::path& link, const fs::path& target) {
 
 }  // namespace
 
+std::string trimmedText(const std::string& text) {
+  const char* space = " \t\r\n\f\v";
+  size_t first = text.find_first_not_of(space);
+  if (first == std::string::npos) return "";
+  size_t last = text.find_last_not_of(space);
+  return text.substr(first, last - first + 1);
+}
+
 std::optional<std::string> readResourceText(const fs::path& resources, const std::string& name) {
   std::ifstream in(resources / (name + ".txt"));
   if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
-  return trimmed(text.str());
+  return trimmedText(text.str());
 }
 
 fs::path runtimeDirectory() {

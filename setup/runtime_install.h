@@ -25,6 +25,9 @@ struct Runtime {
   bool updated = false;            // this call installed or switched the version
 };
 
+// The text without white space at either end.
+std::string trimmedText(const std::string& text);
+
 // The trimmed text of resources/<name>.txt, or nothing when it does not exist or cannot be read.
 std::optional<std::string> readResourceText(const std::filesystem::path& resources, const std::string& name);
 
