@@ -116,9 +116,20 @@ PulseServer::PulseServer(const std::filesystem::path& dir, PulseKind kind) : dir
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  // An idle null sink renders in long blocks, and a record stream opened then gets its first audio
+  // over a second late; a silent low-latency player keeps the sink running as a real source does.
+  if (kind == PulseKind::with_microphone) {
+    keep_alive_ = spawn({"pacat", "--playback", "--raw", "--latency-msec=20", "--device=speech",
+                         "--rate=16000", "--channels=1", "--format=s16le", "/dev/zero"},
+                        clientEnvironment());
+  }
 }
 
 PulseServer::~PulseServer() {
+  if (keep_alive_ > 0) {
+    ::kill(keep_alive_, SIGKILL);
+    ::waitpid(keep_alive_, nullptr, 0);
+  }
   for (pid_t player : players_) {
     ::kill(player, SIGKILL);
     ::waitpid(player, nullptr, 0);

@@ -36,6 +36,7 @@ class PulseServer {
   std::string server_;
   std::string cookie_;
   pid_t daemon_ = -1;
+  pid_t keep_alive_ = -1;
   std::vector<pid_t> players_;
 };
 
