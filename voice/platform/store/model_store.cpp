@@ -161,14 +161,12 @@ struct Download {
   AVSHA* sha = nullptr;
   std::atomic<double>* fraction = nullptr;
   std::optional<int64_t> expected_bytes;
-  int64_t received = 0;
 };
 
 size_t writeDownload(char* data, size_t size, size_t count, void* target) {
   auto* download = static_cast<Download*>(target);
   size_t bytes = size * count;
   av_sha_update(download->sha, reinterpret_cast<const uint8_t*>(data), bytes);
-  download->received += static_cast<int64_t>(bytes);
   return std::fwrite(data, 1, bytes, download->file);
 }
 
@@ -370,7 +368,7 @@ void InstallationRequest::install() {
     std::unique_ptr<AVSHA, ShaFree> sha(av_sha_alloc());
     if (!file || !sha) throw PlatformError("The download could not be stored.");
     av_sha_init(sha.get(), 256);
-    Download download{file.get(), sha.get(), &fraction_, entry_.bytes, 0};
+    Download download{file.get(), sha.get(), &fraction_, entry_.bytes};
     auto handle = makeTransfer(entry_.url);
     char reason[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(handle.get(), CURLOPT_ERRORBUFFER, reason);
