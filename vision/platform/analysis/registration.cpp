@@ -57,12 +57,25 @@ double reductionFor(const CommonArea& area, int side) {
 
 // Float grey (0…255) of a BGRA region, reduced by `scale` when below 1.
 cv::Mat grayFloat(const cv::Mat& bgra, double scale) {
-  // Grey first: the reduction then moves a quarter of the bytes.
+  // Grey first: the reduction then moves a quarter of the bytes. An even factor halves first:
+  // OpenCV's area reduction by two is many times faster than by a larger factor, and two box
+  // averages in a row make the larger box.
   cv::Mat gray;
   cv::cvtColor(bgra, gray, cv::COLOR_BGRA2GRAY);
   if (scale < 1.0) {
+    const int factor = static_cast<int>(std::lround(1.0 / scale));
     cv::Mat reduced;
-    cv::resize(gray, reduced, cv::Size(), scale, scale, cv::INTER_AREA);
+    if (factor % 2 == 0 && gray.cols % 2 == 0 && gray.rows % 2 == 0) {
+      cv::Mat half;
+      cv::resize(gray, half, cv::Size(gray.cols / 2, gray.rows / 2), 0, 0, cv::INTER_AREA);
+      if (factor == 2) {
+        reduced = half;
+      } else {
+        cv::resize(half, reduced, cv::Size(), 2 * scale, 2 * scale, cv::INTER_AREA);
+      }
+    } else {
+      cv::resize(gray, reduced, cv::Size(), scale, scale, cv::INTER_AREA);
+    }
     gray = reduced;
   }
   cv::Mat out;
