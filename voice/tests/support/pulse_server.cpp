@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   argp.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
+    // A test that dies without its destructors must not leave a server or player behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
       ::dup2(null, 0);
