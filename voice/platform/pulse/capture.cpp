@@ -31,10 +31,10 @@ CaptureFailure failureFor(int error) {
 }
 
 SimpleStream openRecordStream() {
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_S16LE;
-  spec.rate = kRecogniserSampleRate;
-  spec.channels = 1;
+  pa_sample_spec sampleFormat{};
+  sampleFormat.format = PA_SAMPLE_S16LE;
+  sampleFormat.rate = kRecogniserSampleRate;
+  sampleFormat.channels = 1;
   pa_buffer_attr attributes{};
   attributes.maxlength = static_cast<uint32_t>(-1);
   // The server sends every 1024 frames (64 ms), so a 4096-frame buffer is complete as soon as
@@ -42,7 +42,7 @@ SimpleStream openRecordStream() {
   attributes.fragsize = static_cast<uint32_t>(kServerFragmentFrames * sizeof(int16_t));
   int error = 0;
   SimpleStream stream(pa_simple_new(nullptr, "quorvel-voice", PA_STREAM_RECORD, nullptr,
-                                    "voice typing", &spec, nullptr, &attributes, &error));
+                                    "voice typing", &sampleFormat, nullptr, &attributes, &error));
   if (!stream) throw CaptureError(failureFor(error), pa_strerror(error));
   return stream;
 }
