@@ -257,7 +257,7 @@ AnalysisAnswer<Matrix3f> registerHomography(const PixelBuffer& reference, const 
         warp = floatMatOf(down.inv() * matxOf(warp) * down);
       }
       const bool finest = level == 0;
-      cv::TermCriteria stop(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, finest ? 15 : 40, finest ? 1e-5 : 1e-4);
+      cv::TermCriteria stop(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, finest ? 15 : 40, 1e-4);
       correlation = cv::findTransformECC(refLevels[static_cast<size_t>(level)], curLevels[static_cast<size_t>(level)],
                                          warp, cv::MOTION_HOMOGRAPHY, stop, cv::noArray(), 5);
     }
