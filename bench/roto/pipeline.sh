@@ -8,12 +8,8 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$top/build}
 frames=${2:-90}
 vision="$build/vision/quorvel-vision"
-photo=""
-for candidate in /usr/lib/python3/dist-packages/skimage/data/astronaut.png \
-    "${QUORVEL_MEDIA_DIR:-$HOME/.cache/quorvel/media}/python3-skimage/usr/lib/python3/dist-packages/skimage/data/astronaut.png" \
-    /usr/share/doc/opencv-doc/examples/data/messi5.jpg; do
-  if [[ -f "$candidate" ]]; then photo=$candidate; break; fi
-done
+source "$top/scripts/lib/portrait.sh"
+photo=$(portraitPhoto)
 [[ -n "$photo" ]] || { echo "no portrait photo found (scripts/prepare)" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -3,12 +3,8 @@
 # brightest part; a face-free picture ends with status 2.
 set -u
 vision="$QUORVEL_BUILD_DIR/vision/quorvel-vision"
-photo=""
-for candidate in /usr/lib/python3/dist-packages/skimage/data/astronaut.png \
-    "${QUORVEL_MEDIA_DIR:-$HOME/.cache/quorvel/media}/python3-skimage/usr/lib/python3/dist-packages/skimage/data/astronaut.png" \
-    /usr/share/doc/opencv-doc/examples/data/messi5.jpg; do
-  if [[ -f "$candidate" ]]; then photo=$candidate; break; fi
-done
+source "$(dirname "$0")/../lib/portrait.sh"
+photo=$(portraitPhoto)
 if [[ -z "$photo" ]]; then echo "face demo skipped: no portrait photo (scripts/prepare)"; exit 0; fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
