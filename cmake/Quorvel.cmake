@@ -12,10 +12,12 @@ if(QUORVEL_SANITIZE)
 endif()
 
 # quorvel_add_test(NAME n SOURCES s... [LIBS l...] [LABELS unit|media|gui|audio|slow ...]
-#                  [TIMEOUT seconds])
+#                  [TIMEOUT seconds] [PROGRAMS MACRO=target ...])
 # One GoogleTest binary; every test in it is registered with CTest under the given labels.
+# PROGRAMS names the built programs the tests run: each MACRO holds the path of its target's
+# file, and the target is built before the tests.
 function(quorvel_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;PROGRAMS" ${ARGN})
   if(NOT QUORVEL_BUILD_TESTS)
     return()
   endif()
@@ -27,6 +29,13 @@ function(quorvel_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} quorvel_test_support GTest::gmock GTest::gtest_main quorvel_options)
+  foreach(program ${T_PROGRAMS})
+    string(REPLACE "=" ";" pair "${program}")
+    list(GET pair 0 macro)
+    list(GET pair 1 target)
+    target_compile_definitions(${T_NAME} PRIVATE ${macro}="$<TARGET_FILE:${target}>")
+    add_dependencies(${T_NAME} ${target})
+  endforeach()
   # Labels are set after discovery from the test list: gtest_discover_tests would split a list
   # value into separate property arguments.
   gtest_discover_tests(${T_NAME}
