@@ -31,7 +31,8 @@ void makeResources(const fs::path& resources, const std::string& buildId, const 
 std::map<std::string, std::string> treeContents(const fs::path& root) {
   std::map<std::string, std::string> files;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    std::string rel = fs::relative(it->path(), root).string();
+    // Lexical, so a link inside the tree is named by its own path, not by where it points.
+    std::string rel = it->path().lexically_relative(root).string();
     if (it->is_symlink()) {
       files[rel] = "-> " + fs::read_symlink(it->path()).string();
     } else if (it->is_regular_file()) {
