@@ -65,6 +65,10 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr const char* kVersion = "1.0.0";
 constexpr uint16_t kDefaultPort = 43115;
 constexpr auto kRequestDeadline = std::chrono::seconds(2);
+// As deep as the set of connections the server reads at once: a burst that fills the set is
+// queued whole, instead of clients past the queue waiting a second or more for the kernel to
+// retry their handshake.
+constexpr int kListenBacklog = 64;
 
 // Runs its action when the scope ends, on every path, unless dismissed.
 template <class F>
@@ -1108,7 +1112,7 @@ int openListeningSocket() {
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return -1;
-  if (::listen(fd, 16) != 0) return -1;
+  if (::listen(fd, kListenBacklog) != 0) return -1;
   g_bound_port = ntohs(bound.sin_port);
   closeOnFailure.dismiss();
   return fd;

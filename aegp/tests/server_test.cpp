@@ -557,21 +557,21 @@ std::vector<std::unique_ptr<RawConnection>> stallers(uint16_t port, size_t count
 
 TEST(AegpManyClients, HealthIsAnsweredWhileAFullSetOfClientsStallsMidHeader) {
   SimSession host;
+  const auto first_connected = std::chrono::steady_clock::now();
   auto stalled = stallers(host.port(), 64);
-  const auto stalled_at = std::chrono::steady_clock::now();
   // The 65th connection makes the set overflow: the oldest staller is dropped to make room.
   const HttpResponse r = sendRaw(host.port(), requestText("GET", "/health", host.token()), 10s);
-  const auto answered_after = std::chrono::steady_clock::now() - stalled_at;
+  const auto answered_after = std::chrono::steady_clock::now() - first_connected;
   EXPECT_EQ(r.status, 200);
-  RawConnection& oldest = *stalled.front();
-  EXPECT_EQ(oldest.readToClose(), "") << "dropped without a reply";
-  // The stallers' own 2-second deadlines have not run out yet, unless the machine was too slow
-  // for this to say anything.
+  // Until the stallers' own 2-second deadlines could have run out, exactly the oldest is gone.
+  // A machine too slow for that is not asked.
   if (answered_after < 1500ms) {
+    EXPECT_TRUE(stalled.front()->serverActed()) << "the oldest was dropped for the newcomer";
     size_t still_open = 0;
     for (size_t i = 1; i < stalled.size(); ++i) still_open += stalled[i]->serverActed() ? 0 : 1;
     EXPECT_EQ(still_open, 63u);
   }
+  EXPECT_EQ(stalled.front()->readToClose(), "") << "dropped without a reply";
   expectCleanExit(host.quit());
 }
 
