@@ -548,9 +548,10 @@ TEST_F(AegpRequests, AClientThatClosesEarlyIsDroppedAndTheServerCarriesOn) {
 std::vector<std::unique_ptr<RawConnection>> stallers(uint16_t port, size_t count) {
   std::vector<std::unique_ptr<RawConnection>> all;
   for (size_t i = 0; i < count; ++i) {
-    all.push_back(std::make_unique<RawConnection>(port));
-    EXPECT_TRUE(all.back()->connected());
-    all.back()->send("GET /health HTTP/1.1\r\nX-Stall: ");
+    auto c = std::make_unique<RawConnection>(port);
+    if (!c->connected()) break;  // the server takes no more connections
+    c->send("GET /health HTTP/1.1\r\nX-Stall: ");
+    all.push_back(std::move(c));
   }
   return all;
 }
@@ -559,6 +560,7 @@ TEST(AegpManyClients, HealthIsAnsweredWhileAFullSetOfClientsStallsMidHeader) {
   SimSession host;
   const auto first_connected = std::chrono::steady_clock::now();
   auto stalled = stallers(host.port(), 64);
+  ASSERT_EQ(stalled.size(), 64u) << "every staller is let in";
   // The 65th connection makes the set overflow: the oldest staller is dropped to make room.
   const HttpResponse r = sendRaw(host.port(), requestText("GET", "/health", host.token()), 10s);
   const auto answered_after = std::chrono::steady_clock::now() - first_connected;
