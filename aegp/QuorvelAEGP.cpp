@@ -3,10 +3,14 @@
 // ~/.quorvel/ae-aegp.json.
 //
 // Two threads meet here. The host's main thread runs EntryPointFunc, IdleHook and DeathHook and
-// is the only thread that calls the host. The server thread accepts one connection at a time,
-// parses and authorises the request, and hands host work to the main thread as a MainThreadTask
-// on g_task_queue, then waits for it with a time-out. They share only the queue (g_queue_mtx),
-// each task's own mutex and condition, and the atomics g_initialized and g_shutting_down.
+// is the only thread that calls the host. The server thread reads requests from up to 64
+// connections at once, parses and authorises them, and hands host work to the main thread as a
+// MainThreadTask on g_task_queue; it does not wait for the task but polls for it alongside the
+// other connections, so /health stays answerable while a capture waits. They share only the
+// queue (g_queue_mtx), each task's own mutex, and the atomics g_initialized and g_shutting_down.
+//
+// The pure parts (request reader, pixel conversion, downscale, base64, discovery file) live in
+// headers beside this file that only this unit and its tests include; the plug-in stays one unit.
 //
 // The plug-in never lets an error reach the host and logs nothing: every request gets an HTTP
 // status and a JSON body.
@@ -17,10 +21,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,19 +30,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <numbers>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -48,18 +47,28 @@
 
 #include <turbojpeg.h>
 
+#include "base64.h"
+#include "discovery_file.h"
+#include "http_request.h"
+#include "lanczos_resample.h"
+#include "pixel_convert.h"
+#include "text_util.h"
+
 #define QUORVEL_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
+using namespace quorvel::aegp;
 using Json = nlohmann::json;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kVersion = "1.0.0";
 constexpr uint16_t kDefaultPort = 43115;
-constexpr size_t kMaxHeaderBytes = 16384;
-constexpr uint64_t kMaxBodyBytes = 65536;
 constexpr auto kRequestDeadline = std::chrono::seconds(2);
+// As deep as the set of connections the server reads at once: a burst that fills the set is
+// queued whole, instead of clients past the queue waiting a second or more for the kernel to
+// retry their handshake.
+constexpr int kListenBacklog = 64;
 
 // Runs its action when the scope ends, on every path, unless dismissed.
 template <class F>
@@ -103,11 +112,13 @@ struct FrozenSuites {
 
 // Shared by the waiting server thread and the queue; freed when both let go. Whatever the work
 // reads or fills must live in state the work itself owns, because a waiter that times out
-// returns while a task that has started runs to its end.
+// Shared by the server thread and the queue; freed when both let go. Whatever the work reads
+// or fills must live in state the work itself owns, because a waiter that gives up moves on
+// while a task that has started runs to its end.
 struct MainThreadTask {
   std::function<void()> fn;
+  std::function<void()> on_finish;  // told once done is set, on the thread that set it
   std::mutex mutex;
-  std::condition_variable condition;
   std::atomic<bool> cancelled{false};
   bool done = false;  // guarded by mutex: the task has run or been skipped
   bool ran = false;   // guarded by mutex: the work was called
@@ -249,24 +260,32 @@ std::string copyAndFreeUtf16MemHandle(AEGP_MemHandle handle) {
 // ---------------------------------------------------------------------------------------------
 // Main-thread task queue
 
-// Server thread only. Runs work on the host's main thread and waits up to timeout_ms for it.
-DispatchResult dispatchToMainThread(std::function<void()> work, int timeout_ms) {
-  if (shuttingDown()) return DispatchResult::ShuttingDown;
+// Server thread only. Queues work for the host's main thread and asks the host to run its idle
+// hooks; null when the host is shutting down.
+std::shared_ptr<MainThreadTask> queueMainThreadTask(std::function<void()> work, std::function<void()> on_finish) {
+  if (shuttingDown()) return nullptr;
   auto task = std::make_shared<MainThreadTask>();
   task->fn = std::move(work);
+  task->on_finish = std::move(on_finish);
   {
     std::lock_guard<std::mutex> lock(g_queue_mtx);
-    if (shuttingDown()) return DispatchResult::ShuttingDown;
+    if (shuttingDown()) return nullptr;
     g_task_queue.push_back(task);
   }
   if (g_cause_idle_fn != nullptr) g_cause_idle_fn();
+  return task;
+}
 
-  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
-  std::unique_lock<std::mutex> lock(task->mutex);
-  task->condition.wait_until(lock, deadline, [&] { return task->done || shuttingDown(); });
-  // A task the death hook skipped is done without having run: that is a shutdown, not a result.
-  if (task->done && task->ran) return DispatchResult::Ran;
-  task->cancelled.store(true);
+// Server thread only. How a queued task ended for its waiter; none while it may still run and
+// the waiter does not give up. Giving up cancels the task, so one not yet started is skipped.
+std::optional<DispatchResult> taskOutcome(MainThreadTask& task, bool give_up) {
+  {
+    std::lock_guard<std::mutex> lock(task.mutex);
+    // A task the death hook skipped is done without having run: that is a shutdown, not a result.
+    if (task.done && task.ran) return DispatchResult::Ran;
+    if (!task.done && !give_up && !shuttingDown()) return std::nullopt;
+  }
+  task.cancelled.store(true);
   return shuttingDown() ? DispatchResult::ShuttingDown : DispatchResult::TimedOut;
 }
 
@@ -276,7 +295,7 @@ void finishTask(MainThreadTask& task, bool ran) {
     task.ran = ran;
     task.done = true;
   }
-  task.condition.notify_all();
+  if (task.on_finish) task.on_finish();
 }
 
 std::deque<std::shared_ptr<MainThreadTask>> takeQueuedTasks() {
@@ -310,31 +329,6 @@ A_Err IdleHook(AEGP_GlobalRefcon, AEGP_IdleRefcon, A_long* max_sleep_ticks) {
 
 // ---------------------------------------------------------------------------------------------
 // Small helpers
-
-std::string trimAscii(const std::string& text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  size_t b = 0, e = text.size();
-  while (b < e && blank(text[b])) ++b;
-  while (e > b && blank(text[e - 1])) --e;
-  return text.substr(b, e - b);
-}
-
-bool constantTimeEquals(const std::string& presented, const std::string& expected) {
-  if (presented.size() != expected.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < presented.size(); ++i) {
-    diff |= static_cast<unsigned char>(presented[i] ^ expected[i]);
-  }
-  return diff == 0;
-}
-
-std::string serializeJsonObject(const Json& object) {
-  try {
-    return object.dump();
-  } catch (...) {
-    return "{\"ok\":false,\"error\":\"JSON serialization failed\"}";
-  }
-}
 
 const char* arch() {
 #if defined(__aarch64__)
@@ -398,11 +392,12 @@ void sendErrorJson(int fd, int status, const std::string& message) {
 // ---------------------------------------------------------------------------------------------
 // Endpoints
 
-struct HttpRequest {
-  std::string method;
-  std::string path;
-  std::map<std::string, std::string> headers;
-  std::string body;
+// A request whose answer needs the host: the work for the main thread, how long to wait for it
+// once handed over, and the answer to send when it ran.
+struct HostRequest {
+  std::function<void()> work;
+  int timeout_ms = 0;
+  std::function<void(int fd)> answer;
 };
 
 void handleHealthRequest(int fd) {
@@ -419,14 +414,6 @@ std::string errCode(const char* call, A_Err err) {
 }
 
 // ----- /capture-frame
-
-struct CaptureRequest {
-  std::optional<int64_t> comp_id;
-  std::optional<double> time_sec;
-  int max_dimension = 1024;
-  double quality = 0.85;
-  int resolution_factor = 1;
-};
 
 // Filled on the main thread, read by the server thread once the task is done.
 struct CapturedPixels {
@@ -448,143 +435,6 @@ struct EncodedJpeg {
   std::string base64;
 };
 
-double roundHalfAway(double x) { return std::round(x); }
-
-// A number's integer part by truncation toward zero, saturated to 64 bits; none for a non-number.
-std::optional<int64_t> integerPart(const Json& v) {
-  if (v.is_number_unsigned()) {
-    const uint64_t u = v.get<uint64_t>();
-    return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) {
-    const double d = std::trunc(v.get<double>());
-    if (!std::isfinite(d)) return std::nullopt;
-    if (d >= 9.2e18) return INT64_MAX;
-    if (d <= -9.2e18) return INT64_MIN;
-    return static_cast<int64_t>(d);
-  }
-  return std::nullopt;
-}
-
-// The body's keys in order; the first failure is the 400 message.
-std::optional<std::string> parseCaptureRequest(const std::string& body, CaptureRequest& out) {
-  if (body.empty()) return std::nullopt;
-  const Json j = Json::parse(body, nullptr, false);
-  if (!j.is_object()) return "Request body must be a JSON object";
-  auto field = [&j](const char* key) -> const Json* {
-    auto it = j.find(key);
-    return it == j.end() || it->is_null() ? nullptr : &*it;
-  };
-  if (const Json* v = field("comp_id")) {
-    const auto id = integerPart(*v);
-    if (!id || *id < 1) return "comp_id must be a positive integer";
-    out.comp_id = *id;
-  }
-  if (const Json* v = field("time_sec")) {
-    if (!v->is_number() || !std::isfinite(v->get<double>()) || v->get<double>() < 0) {
-      return "time_sec must be a finite non-negative number";
-    }
-    out.time_sec = v->get<double>();
-  }
-  if (const Json* v = field("max_dimension")) {
-    const auto m = integerPart(*v);
-    if (!m || *m < 1) return "max_dimension must be a positive integer";
-    out.max_dimension = static_cast<int>(std::clamp<int64_t>(*m, 64, 4096));
-  }
-  if (const Json* v = field("quality")) {
-    const double q = v->is_number() ? v->get<double>() : std::nan("");
-    if (!std::isfinite(q) || q <= 0 || q > 100) return "quality must be a number in (0, 1] or (1, 100]";
-    out.quality = std::clamp(q > 1 ? q / 100.0 : q, 0.1, 1.0);
-  }
-  if (const Json* v = field("resolution_factor")) {
-    const auto f = integerPart(*v);
-    if (!f || *f < 1) return "resolution_factor must be a positive integer";
-    out.resolution_factor = static_cast<int>(std::clamp<int64_t>(*f, 1, 16));
-  }
-  return std::nullopt;
-}
-
-uint8_t colourByte(double c) {
-  if (!(std::isfinite(c) && c > 0)) return 0;
-  if (c >= 1) return 255;
-  return static_cast<uint8_t>(roundHalfAway(c * 255.0));
-}
-
-struct Background {
-  uint8_t r = 0, g = 0, b = 0;
-  bool black() const { return r == 0 && g == 0 && b == 0; }
-};
-
-inline uint8_t over8(uint8_t c, uint8_t a, uint8_t bg) {
-  if (bg == 0 || a == 255) return c;
-  return static_cast<uint8_t>(std::min(255, c + ((255 - a) * bg + 127) / 255));
-}
-
-void convert8(const uint8_t* base, size_t row_bytes, int w, int h, Background bg, uint8_t* out) {
-  for (int y = 0; y < h; ++y) {
-    const auto* px = reinterpret_cast<const AEGP_Pixel8*>(base + static_cast<size_t>(y) * row_bytes);
-    uint8_t* o = out + static_cast<size_t>(y) * w * 4;
-    for (int x = 0; x < w; ++x, o += 4) {
-      o[0] = over8(px[x].red, px[x].alpha, bg.r);
-      o[1] = over8(px[x].green, px[x].alpha, bg.g);
-      o[2] = over8(px[x].blue, px[x].alpha, bg.b);
-      o[3] = 255;
-    }
-  }
-}
-
-inline uint8_t from16(uint16_t v) { return static_cast<uint8_t>((std::min<uint32_t>(v, 32768) * 255 + 16384) >> 15); }
-
-void convert16(const uint8_t* base, size_t row_bytes, int w, int h, Background bg, uint8_t* out) {
-  for (int y = 0; y < h; ++y) {
-    const auto* px = reinterpret_cast<const AEGP_Pixel16*>(base + static_cast<size_t>(y) * row_bytes);
-    uint8_t* o = out + static_cast<size_t>(y) * w * 4;
-    for (int x = 0; x < w; ++x, o += 4) {
-      const uint8_t a = from16(px[x].alpha);
-      o[0] = over8(from16(px[x].red), a, bg.r);
-      o[1] = over8(from16(px[x].green), a, bg.g);
-      o[2] = over8(from16(px[x].blue), a, bg.b);
-      o[3] = 255;
-    }
-  }
-}
-
-inline bool positiveFinite(float v) { return std::isfinite(v) && v > 0.0f; }
-
-float byteToLinear(uint8_t byte) {
-  const float x = static_cast<float>(byte) / 255.0f;
-  return x <= 0.04045f ? x / 12.92f : std::pow((x + 0.055f) / 1.055f, 2.4f);
-}
-
-inline uint8_t linearToByte(float value) {
-  if (value >= 1.0f) return 255;
-  if (!positiveFinite(value)) return 0;
-  const float v = value <= 0.0031308f ? value * 12.92f : 1.055f * std::pow(value, 1.0f / 2.4f) - 0.055f;
-  if (v >= 1.0f) return 255;
-  if (!(v > 0.0f)) return 0;
-  return static_cast<uint8_t>(v * 255.0f + 0.5f);
-}
-
-void convert32(const uint8_t* base, size_t row_bytes, int w, int h, Background bg, uint8_t* out) {
-  const bool black = bg.black();
-  const float lr = byteToLinear(bg.r), lg = byteToLinear(bg.g), lb = byteToLinear(bg.b);
-  for (int y = 0; y < h; ++y) {
-    const auto* px = reinterpret_cast<const AEGP_PixelFloat*>(base + static_cast<size_t>(y) * row_bytes);
-    uint8_t* o = out + static_cast<size_t>(y) * w * 4;
-    for (int x = 0; x < w; ++x, o += 4) {
-      const float a = px[x].alpha;
-      const float k = positiveFinite(a) ? 1.0f - std::min(a, 1.0f) : 1.0f;
-      const float r = positiveFinite(px[x].red) ? px[x].red : 0.0f;
-      const float g = positiveFinite(px[x].green) ? px[x].green : 0.0f;
-      const float b = positiveFinite(px[x].blue) ? px[x].blue : 0.0f;
-      o[0] = linearToByte(black ? r : r + lr * k);
-      o[1] = linearToByte(black ? g : g + lg * k);
-      o[2] = linearToByte(black ? b : b + lb * k);
-      o[3] = 255;
-    }
-  }
-}
 
 // Main thread. The composition asked for (or the active one), rendered at the request's time.
 CapturedPixels captureFramePixelsOnMainThread(std::optional<int64_t> comp_id, std::optional<double> time_sec,
@@ -746,111 +596,6 @@ CapturedPixels captureFramePixelsOnMainThread(std::optional<int64_t> comp_id, st
   return out;
 }
 
-// Lanczos-3 weights for resampling a line of `src` samples to `dst`, widened when reducing so
-// every source sample contributes (no aliasing).
-struct ResampleTaps {
-  std::vector<int> first;
-  std::vector<int> count;
-  std::vector<float> weights;  // count[i] weights for output i, concatenated
-  std::vector<size_t> offset;
-};
-
-ResampleTaps resampleTaps(int src, int dst) {
-  constexpr double kLobes = 3.0;
-  const double scale = static_cast<double>(dst) / src;
-  const double stretch = std::max(1.0, 1.0 / scale);
-  const double support = kLobes * stretch;
-  auto lanczos = [](double x) {
-    x = std::fabs(x);
-    if (x < 1e-9) return 1.0;
-    if (x >= kLobes) return 0.0;
-    const double px = std::numbers::pi * x;
-    return kLobes * std::sin(px) * std::sin(px / kLobes) / (px * px);
-  };
-  ResampleTaps taps;
-  for (int i = 0; i < dst; ++i) {
-    const double centre = (i + 0.5) / scale;
-    const int lo = std::max(0, static_cast<int>(std::floor(centre - support)));
-    const int hi = std::min(src - 1, static_cast<int>(std::ceil(centre + support)));
-    taps.first.push_back(lo);
-    taps.offset.push_back(taps.weights.size());
-    double sum = 0;
-    const size_t start = taps.weights.size();
-    for (int j = lo; j <= hi; ++j) {
-      const double w = lanczos((j + 0.5 - centre) / stretch);
-      taps.weights.push_back(static_cast<float>(w));
-      sum += w;
-    }
-    for (size_t k = start; k < taps.weights.size(); ++k) taps.weights[k] = static_cast<float>(taps.weights[k] / sum);
-    taps.count.push_back(hi - lo + 1);
-  }
-  return taps;
-}
-
-// RGBA (alpha ignored) to RGBX of the new size, separable Lanczos-3.
-std::vector<uint8_t> resampleRgba(const std::vector<uint8_t>& src, int sw, int sh, int dw, int dh) {
-  const ResampleTaps tx = resampleTaps(sw, dw);
-  const ResampleTaps ty = resampleTaps(sh, dh);
-  std::vector<float> mid(static_cast<size_t>(dw) * sh * 3);
-  for (int y = 0; y < sh; ++y) {
-    const uint8_t* row = src.data() + static_cast<size_t>(y) * sw * 4;
-    float* m = mid.data() + static_cast<size_t>(y) * dw * 3;
-    for (int x = 0; x < dw; ++x) {
-      const float* w = tx.weights.data() + tx.offset[x];
-      const uint8_t* p = row + static_cast<size_t>(tx.first[x]) * 4;
-      float r = 0, g = 0, b = 0;
-      for (int k = 0; k < tx.count[x]; ++k, p += 4) {
-        r += w[k] * p[0];
-        g += w[k] * p[1];
-        b += w[k] * p[2];
-      }
-      m[x * 3] = r;
-      m[x * 3 + 1] = g;
-      m[x * 3 + 2] = b;
-    }
-  }
-  std::vector<uint8_t> out(static_cast<size_t>(dw) * dh * 4);
-  std::vector<float> acc(static_cast<size_t>(dw) * 3);
-  for (int y = 0; y < dh; ++y) {
-    std::fill(acc.begin(), acc.end(), 0.0f);
-    const float* w = ty.weights.data() + ty.offset[y];
-    float* a = acc.data();
-    const size_t n = acc.size();
-    for (int k = 0; k < ty.count[y]; ++k) {
-      const float* m = mid.data() + static_cast<size_t>(ty.first[y] + k) * dw * 3;
-      const float wk = w[k];
-      for (size_t i = 0; i < n; ++i) a[i] += wk * m[i];
-    }
-    uint8_t* o = out.data() + static_cast<size_t>(y) * dw * 4;
-    for (int x = 0; x < dw; ++x) {
-      for (int c = 0; c < 3; ++c) o[x * 4 + c] = static_cast<uint8_t>(std::clamp(acc[x * 3 + c] + 0.5f, 0.0f, 255.0f));
-      o[x * 4 + 3] = 255;
-    }
-  }
-  return out;
-}
-
-std::string base64Encode(const unsigned char* data, size_t size) {
-  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((size + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < size; i += 3) {
-    const uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  if (i < size) {
-    const uint32_t v = (data[i] << 16) | (i + 1 < size ? data[i + 1] << 8 : 0);
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += i + 1 < size ? alphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 // Any thread. Downscales to the maximum dimension when larger, encodes a baseline JPEG at the
 // quality (0.1-1) and gives it in base64.
@@ -893,35 +638,38 @@ EncodedJpeg encodeRgbaToJpegInRam(const CapturedPixels& pixels, int max_dimensio
   out.bytes = jpeg_size;
   return out;
 }
-
-void handleCaptureFrameRequest(int fd, const HttpRequest& request) {
+// Answers a malformed body at once; otherwise the capture waits for the main thread.
+std::optional<HostRequest> handleCaptureFrameRequest(int fd, const HttpRequest& request) {
   const auto start = SteadyClock::now();
   CaptureRequest params;
-  if (auto problem = parseCaptureRequest(request.body, params)) return sendErrorJson(fd, 400, *problem);
-
-  auto captured = std::make_shared<CapturedPixels>();
-  const DispatchResult result = dispatchToMainThread(
-      [captured, params] {
-        *captured = captureFramePixelsOnMainThread(params.comp_id, params.time_sec, params.max_dimension,
-                                                   params.resolution_factor);
-      },
-      15000);
-  if (result == DispatchResult::TimedOut) return sendErrorJson(fd, 504, "Timed out waiting for After Effects main thread");
-  if (result == DispatchResult::ShuttingDown) return sendErrorJson(fd, 503, "After Effects is shutting down");
-  if (!captured->ok) {
-    return sendErrorJson(fd, captured->status, captured->error.empty() ? "Frame capture failed" : captured->error);
+  if (auto problem = parseCaptureRequest(request.body, params)) {
+    sendErrorJson(fd, 400, *problem);
+    return std::nullopt;
   }
-  const EncodedJpeg jpeg = encodeRgbaToJpegInRam(*captured, params.max_dimension, params.quality);
-  if (!jpeg.ok) return sendErrorJson(fd, 500, jpeg.error.empty() ? "JPEG encoding failed" : jpeg.error);
-  const double elapsed_ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
-  sendHttpJsonResponse(fd, 200,
-                       serializeJsonObject(Json{{"ok", true},
-                                                {"width", jpeg.width},
-                                                {"height", jpeg.height},
-                                                {"mime_type", "image/jpeg"},
-                                                {"image_base64", jpeg.base64},
-                                                {"bytes", jpeg.bytes},
-                                                {"elapsed_ms", std::round(elapsed_ms * 100.0) / 100.0}}));
+  auto captured = std::make_shared<CapturedPixels>();
+  HostRequest host;
+  host.work = [captured, params] {
+    *captured = captureFramePixelsOnMainThread(params.comp_id, params.time_sec, params.max_dimension,
+                                               params.resolution_factor);
+  };
+  host.timeout_ms = 15000;
+  host.answer = [captured, params, start](int client) {
+    if (!captured->ok) {
+      return sendErrorJson(client, captured->status, captured->error.empty() ? "Frame capture failed" : captured->error);
+    }
+    const EncodedJpeg jpeg = encodeRgbaToJpegInRam(*captured, params.max_dimension, params.quality);
+    if (!jpeg.ok) return sendErrorJson(client, 500, jpeg.error.empty() ? "JPEG encoding failed" : jpeg.error);
+    const double elapsed_ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+    sendHttpJsonResponse(client, 200,
+                         serializeJsonObject(Json{{"ok", true},
+                                                  {"width", jpeg.width},
+                                                  {"height", jpeg.height},
+                                                  {"mime_type", "image/jpeg"},
+                                                  {"image_base64", jpeg.base64},
+                                                  {"bytes", jpeg.bytes},
+                                                  {"elapsed_ms", std::round(elapsed_ms * 100.0) / 100.0}}));
+  };
+  return host;
 }
 
 // ----- /render-queue
@@ -1014,175 +762,320 @@ RenderQueueReply renderQueueOnMainThread() {
   return reply;
 }
 
-void handleRenderQueueRequest(int fd) {
+HostRequest handleRenderQueueRequest() {
   auto reply = std::make_shared<RenderQueueReply>();
-  const DispatchResult result = dispatchToMainThread([reply] { *reply = renderQueueOnMainThread(); }, 5000);
-  if (result == DispatchResult::TimedOut) return sendErrorJson(fd, 504, "Timed out waiting for After Effects main thread");
-  if (result == DispatchResult::ShuttingDown) return sendErrorJson(fd, 503, "After Effects is shutting down");
-  sendHttpJsonResponse(fd, reply->status, reply->body);
+  HostRequest host;
+  host.work = [reply] { *reply = renderQueueOnMainThread(); };
+  host.timeout_ms = 5000;
+  host.answer = [reply](int client) { sendHttpJsonResponse(client, reply->status, reply->body); };
+  return host;
 }
 
 // ---------------------------------------------------------------------------------------------
-// Request reading
+// Routing
 
-// Waits for more bytes until the deadline; false means stop reading (deadline, peer closed,
-// error, or the plug-in is stopping).
-bool readSomeWithDeadline(int fd, std::string& buffer, SteadyClock::time_point deadline) {
-  const auto now = SteadyClock::now();
-  if (now >= deadline) return false;
-  auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-  int wait_ms = static_cast<int>(std::clamp<long long>(remaining, 1, 200));
-  pollfd fds[2] = {{fd, POLLIN, 0}, {g_wake_pipe[0], POLLIN, 0}};
-  int r = ::poll(fds, 2, wait_ms);
-  if (r < 0) return errno == EINTR;
-  if (fds[1].revents & POLLIN) return false;
-  if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
-    char chunk[4096];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-  return !shuttingDown();
-}
-
-bool parseContentLength(const std::string& text, uint64_t& length) {
-  if (text.empty()) return false;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  length = value;
-  return true;
-}
-
-void routeRequest(int fd, const HttpRequest& request) {
-  if (request.headers.count("origin") != 0) {
-    sendErrorJson(fd, 403, "Origin header is forbidden");
-    return;
-  }
-  auto auth = request.headers.find("authorization");
-  const bool authorised = auth != request.headers.end() && auth->second.size() > 7 &&
-                          auth->second.compare(0, 7, "Bearer ") == 0 &&
-                          constantTimeEquals(auth->second.substr(7), g_session_token);
-  if (!authorised) {
-    sendErrorJson(fd, 401, "Unauthorized");
-    return;
-  }
+// Answers the request, or gives back what it needs from the host when its answer has to wait
+// for the main thread.
+std::optional<HostRequest> routeRequest(int fd, const HttpRequest& request) {
+  auto refuse = [fd](int status, const char* message) -> std::optional<HostRequest> {
+    sendErrorJson(fd, status, message);
+    return std::nullopt;
+  };
+  if (request.headers.count("origin") != 0) return refuse(403, "Origin header is forbidden");
+  if (!bearerTokenMatches(request, g_session_token)) return refuse(401, "Unauthorized");
   if (request.path == "/health") {
-    if (request.method != "GET") return sendErrorJson(fd, 405, "Method not allowed; expected GET");
-    return handleHealthRequest(fd);
+    if (request.method != "GET") return refuse(405, "Method not allowed; expected GET");
+    handleHealthRequest(fd);
+    return std::nullopt;
   }
   if (request.path == "/capture-frame") {
-    if (request.method != "POST") return sendErrorJson(fd, 405, "Method not allowed; expected POST");
+    if (request.method != "POST") return refuse(405, "Method not allowed; expected POST");
     return handleCaptureFrameRequest(fd, request);
   }
   if (request.path == "/render-queue") {
-    if (request.method != "GET") return sendErrorJson(fd, 405, "Method not allowed; expected GET");
-    return handleRenderQueueRequest(fd);
+    if (request.method != "GET") return refuse(405, "Method not allowed; expected GET");
+    return handleRenderQueueRequest();
   }
-  sendErrorJson(fd, 404, "Endpoint not found");
-}
-
-void handleClientConnection(int fd) {
-  const auto deadline = SteadyClock::now() + kRequestDeadline;
-  std::string buffer;
-  buffer.reserve(2048);
-
-  size_t header_end = std::string::npos;
-  size_t searched = 0;
-  for (;;) {
-    header_end = buffer.find("\r\n\r\n", searched);
-    if (header_end != std::string::npos) break;
-    // The terminator may still arrive as long as it could start at or before the limit.
-    if (buffer.size() > kMaxHeaderBytes + 3) return sendErrorJson(fd, 431, "Request headers too large");
-    searched = buffer.size() >= 3 ? buffer.size() - 3 : 0;
-    if (!readSomeWithDeadline(fd, buffer, deadline)) return;
-  }
-  if (header_end > kMaxHeaderBytes) return sendErrorJson(fd, 431, "Request headers too large");
-
-  const std::string head = buffer.substr(0, header_end);
-  std::vector<std::string> lines;
-  for (size_t pos = 0;;) {
-    size_t eol = head.find("\r\n", pos);
-    lines.push_back(head.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos));
-    if (eol == std::string::npos) break;
-    pos = eol + 2;
-  }
-
-  HttpRequest request;
-  const std::string& request_line = lines.front();
-  const size_t sp1 = request_line.find(' ');
-  const size_t sp2 = sp1 == std::string::npos ? std::string::npos : request_line.find(' ', sp1 + 1);
-  if (sp2 == std::string::npos) return sendErrorJson(fd, 400, "Malformed HTTP request");
-  request.method = request_line.substr(0, sp1);
-  const std::string target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-  request.path = target.substr(0, target.find('?'));
-
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const size_t colon = lines[i].find(':');
-    if (colon == std::string::npos) return sendErrorJson(fd, 400, "Malformed HTTP request");
-    std::string name = trimAscii(lines[i].substr(0, colon));
-    for (char& c : name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    request.headers[name] = trimAscii(lines[i].substr(colon + 1));
-  }
-
-  uint64_t length = 0;
-  if (auto it = request.headers.find("content-length"); it != request.headers.end()) {
-    if (!parseContentLength(it->second, length)) return sendErrorJson(fd, 400, "Malformed HTTP request");
-    if (length > kMaxBodyBytes) return sendErrorJson(fd, 413, "Request body too large");
-  }
-  const size_t body_start = header_end + 4;
-  const size_t wanted = body_start + static_cast<size_t>(length);
-  while (buffer.size() < wanted) {
-    if (!readSomeWithDeadline(fd, buffer, deadline)) return;
-  }
-  request.body = buffer.substr(body_start, static_cast<size_t>(length));
-  routeRequest(fd, request);
+  return refuse(404, "Endpoint not found");
 }
 
 // ---------------------------------------------------------------------------------------------
 // Server thread
+//
+// One thread serves every connection: a single poll covers the listening socket, the wake pipe,
+// the doorbell that finished host tasks ring, and up to kMaxConnections clients. Each client's
+// request is read as its bytes arrive, within its own 2-second deadline, so a client that stops
+// mid-request holds nobody else up. A request that needs the host waits for the main thread
+// without holding the loop either; such requests go to the main thread one at a time, in the
+// order they were read, each with its own time-out from when it was handed over.
+
+constexpr size_t kMaxConnections = 64;
+constexpr int kIdlePollMs = 500;
+constexpr int kDoorbelllessPollMs = 10;  // how often a host task is checked when no doorbell could be made
+constexpr size_t kReceiveChunk = 4096;
+constexpr int kMaxAcceptsPerWake = 16;  // then the clients already connected get their turn
+
+// A descriptor closed when its owner goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Rung by whichever thread finishes a host task, so the server loop wakes for it. Shared with
+// every task that may ring it: a task finished after the server thread ended rings a pipe that
+// still exists.
+class TaskDoorbell {
+ public:
+  TaskDoorbell() {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+      read_end_ = UniqueFd(fds[0]);
+      write_end_ = UniqueFd(fds[1]);
+    }
+  }
+  bool usable() const { return read_end_.get() >= 0; }
+  int readEnd() const { return read_end_.get(); }
+  // A full pipe has been rung already.
+  void ring() const {
+    const char one = 1;
+    while (::write(write_end_.get(), &one, 1) < 0 && errno == EINTR) {
+    }
+  }
+  void drain() const {
+    char bytes[64];
+    while (::read(read_end_.get(), bytes, sizeof bytes) > 0) {
+    }
+  }
+
+ private:
+  UniqueFd read_end_;
+  UniqueFd write_end_;
+};
+
+struct ClientConnection {
+  enum class Phase { Reading, WaitingForTurn, WaitingForHost };
+  UniqueFd fd;
+  uint64_t serial = 0;  // accept order: the smallest is the oldest
+  Phase phase = Phase::Reading;
+  SteadyClock::time_point deadline;  // Reading: end of the request; WaitingForHost: end of the wait
+  RequestReader reader;
+  uint64_t turn = 0;  // WaitingForTurn: the order in which requests were read
+  HostRequest host;
+  std::shared_ptr<MainThreadTask> task;  // WaitingForHost
+};
+
+using ClientList = std::list<ClientConnection>;
 
 bool peerIsLoopback(const sockaddr_in& peer) {
   return peer.sin_family == AF_INET && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK);
 }
 
-void serverThreadMain() {
-  while (!shuttingDown()) {
-    const int listen_fd = g_listen_fd.load();
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {g_wake_pipe[0], POLLIN, 0}};
-    int r = ::poll(fds, 2, 500);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (r == 0) continue;
-    if (fds[1].revents & POLLIN) return;
-    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-
-    sockaddr_in peer{};
-    socklen_t peer_len = sizeof peer;
-    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      if (shuttingDown()) return;
-      continue;
-    }
-    ScopeExit closeConnection([fd] { ::close(fd); });
-    if (peer_len < sizeof peer || !peerIsLoopback(peer)) continue;
-    timeval two_seconds{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &two_seconds, sizeof two_seconds);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &two_seconds, sizeof two_seconds);
-    handleClientConnection(fd);
+void answerHostOutcome(const ClientConnection& client, DispatchResult outcome) {
+  const int fd = client.fd.get();
+  switch (outcome) {
+    case DispatchResult::Ran: return client.host.answer(fd);
+    case DispatchResult::TimedOut: return sendErrorJson(fd, 504, "Timed out waiting for After Effects main thread");
+    case DispatchResult::ShuttingDown: return sendErrorJson(fd, 503, "After Effects is shutting down");
   }
 }
+
+class ServerLoop {
+ public:
+  ServerLoop(int listen_fd, int wake_fd) : listen_fd_(listen_fd), wake_fd_(wake_fd) {}
+
+  void run() {
+    while (!shuttingDown()) {
+      settle(SteadyClock::now());
+      const int wait_ms = pollTimeout(SteadyClock::now());
+      fds_.clear();
+      polled_.clear();
+      fds_.push_back({listen_fd_, POLLIN, 0});
+      fds_.push_back({wake_fd_, POLLIN, 0});  // a negative descriptor is skipped by poll
+      fds_.push_back({doorbell_->readEnd(), POLLIN, 0});
+      for (ClientConnection& c : clients_) {
+        if (c.phase != ClientConnection::Phase::Reading) continue;
+        fds_.push_back({c.fd.get(), POLLIN, 0});
+        polled_.push_back(&c);
+      }
+      const int r = ::poll(fds_.data(), fds_.size(), wait_ms);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (r == 0) continue;
+      if (fds_[1].revents & POLLIN) break;
+      if (fds_[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
+      if (fds_[2].revents & POLLIN) doorbell_->drain();
+      for (size_t i = 0; i < polled_.size(); ++i) {
+        if (fds_[3 + i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) readFrom(*polled_[i]);
+      }
+      std::erase_if(clients_, [](const ClientConnection& c) { return c.fd.get() < 0; });
+      if ((fds_[0].revents & POLLIN) && !acceptClients()) break;
+    }
+    finish();
+  }
+
+ private:
+  // Deadlines that passed, host tasks that ended, and the next host request's turn.
+  void settle(SteadyClock::time_point now) {
+    bool host_busy = false;
+    for (auto it = clients_.begin(); it != clients_.end();) {
+      bool close = false;
+      if (it->phase == ClientConnection::Phase::Reading) {
+        close = now >= it->deadline;  // no reply to a request that never arrived whole
+      } else if (it->phase == ClientConnection::Phase::WaitingForHost) {
+        if (const auto outcome = taskOutcome(*it->task, now >= it->deadline)) {
+          answerHostOutcome(*it, *outcome);
+          close = true;
+        } else {
+          host_busy = true;
+        }
+      }
+      it = close ? clients_.erase(it) : std::next(it);
+    }
+    while (!host_busy) {
+      auto next = clients_.end();
+      for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+        if (it->phase == ClientConnection::Phase::WaitingForTurn && (next == clients_.end() || it->turn < next->turn)) {
+          next = it;
+        }
+      }
+      if (next == clients_.end()) return;
+      std::shared_ptr<TaskDoorbell> doorbell = doorbell_;
+      next->task = queueMainThreadTask(next->host.work, [doorbell] { doorbell->ring(); });
+      if (next->task == nullptr) {
+        answerHostOutcome(*next, DispatchResult::ShuttingDown);
+        clients_.erase(next);
+        continue;
+      }
+      next->phase = ClientConnection::Phase::WaitingForHost;
+      next->deadline = SteadyClock::now() + std::chrono::milliseconds(next->host.timeout_ms);
+      host_busy = true;
+    }
+  }
+
+  // Until the nearest deadline, at most kIdlePollMs so shutdown is still noticed without a wake
+  // pipe.
+  int pollTimeout(SteadyClock::time_point now) const {
+    long long wait = kIdlePollMs;
+    for (const ClientConnection& c : clients_) {
+      if (c.phase == ClientConnection::Phase::WaitingForTurn) continue;
+      if (c.phase == ClientConnection::Phase::WaitingForHost && !doorbell_->usable()) {
+        wait = std::min<long long>(wait, kDoorbelllessPollMs);
+      }
+      wait = std::min<long long>(wait, std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count());
+    }
+    return static_cast<int>(std::max<long long>(wait, 0));
+  }
+
+  // Takes what the client sent; a client whose request is finished or refused is closed by
+  // resetting its descriptor.
+  void readFrom(ClientConnection& client) {
+    char chunk[kReceiveChunk];
+    const ssize_t n = ::recv(client.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) return client.fd.reset();  // peer closed or failed: no reply
+    client.reader.buffer.append(chunk, static_cast<size_t>(n));
+    switch (advanceRequest(client.reader)) {
+      case ReadState::NeedMore: return;
+      case ReadState::Rejected:
+        sendErrorJson(client.fd.get(), client.reader.status, client.reader.error);
+        return client.fd.reset();
+      case ReadState::Complete:
+        if (auto host = routeRequest(client.fd.get(), client.reader.request)) {
+          client.host = std::move(*host);
+          client.phase = ClientConnection::Phase::WaitingForTurn;
+          client.turn = next_turn_++;
+          client.reader = RequestReader{};
+          return;
+        }
+        return client.fd.reset();
+    }
+  }
+
+  // False when the thread should end.
+  bool acceptClients() {
+    for (int i = 0; i < kMaxAcceptsPerWake; ++i) {
+      sockaddr_in peer{};
+      socklen_t peer_len = sizeof peer;
+      UniqueFd fd(::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC));
+      if (fd.get() < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK || !shuttingDown();
+      }
+      if (peer_len < sizeof peer || !peerIsLoopback(peer)) continue;
+      timeval two_seconds{2, 0};
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &two_seconds, sizeof two_seconds);
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &two_seconds, sizeof two_seconds);
+      if (clients_.size() >= kMaxConnections && !closeOldestReader()) continue;
+      ClientConnection& c = clients_.emplace_back();
+      c.fd = std::move(fd);
+      c.serial = next_serial_++;
+      c.deadline = SteadyClock::now() + kRequestDeadline;
+      c.reader.buffer.reserve(2048);
+    }
+    return true;
+  }
+
+  // Makes room for a new client by dropping the one that has been reading longest; requests
+  // already read and waiting for the host are kept. False when every client is such a request.
+  bool closeOldestReader() {
+    auto oldest = clients_.end();
+    for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+      if (it->phase == ClientConnection::Phase::Reading && (oldest == clients_.end() || it->serial < oldest->serial)) {
+        oldest = it;
+      }
+    }
+    if (oldest == clients_.end()) return false;
+    clients_.erase(oldest);
+    return true;
+  }
+
+  // The thread is ending: a request the host already answered is still sent; every other
+  // request that was read whole is told the host is going away; the rest are closed.
+  void finish() {
+    for (ClientConnection& c : clients_) {
+      if (c.phase == ClientConnection::Phase::WaitingForHost) {
+        answerHostOutcome(c, *taskOutcome(*c.task, true));
+      } else if (c.phase == ClientConnection::Phase::WaitingForTurn && shuttingDown()) {
+        answerHostOutcome(c, DispatchResult::ShuttingDown);
+      }
+    }
+    clients_.clear();
+  }
+
+  const int listen_fd_;
+  const int wake_fd_;
+  std::shared_ptr<TaskDoorbell> doorbell_ = std::make_shared<TaskDoorbell>();
+  ClientList clients_;
+  uint64_t next_serial_ = 0;
+  uint64_t next_turn_ = 0;
+  std::vector<pollfd> fds_;
+  std::vector<ClientConnection*> polled_;
+};
+
+void serverThreadMain() { ServerLoop(g_listen_fd.load(), g_wake_pipe[0]).run(); }
+
 
 // ---------------------------------------------------------------------------------------------
 // Listening socket, token, discovery file
@@ -1206,9 +1099,10 @@ bool bindLoopback(int fd, uint16_t port) {
   return ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
-// The listening socket on 127.0.0.1, or -1. Sets g_bound_port.
+// The listening socket on 127.0.0.1, or -1. Sets g_bound_port. Non-blocking, so the server can
+// take every waiting connection at once and stop when none is left.
 int openListeningSocket() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   ScopeExit closeOnFailure([fd] { ::close(fd); });
   int one = 1;
@@ -1218,7 +1112,7 @@ int openListeningSocket() {
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return -1;
-  if (::listen(fd, 16) != 0) return -1;
+  if (::listen(fd, kListenBacklog) != 0) return -1;
   g_bound_port = ntohs(bound.sin_port);
   closeOnFailure.dismiss();
   return fd;
@@ -1244,73 +1138,10 @@ std::string makeSessionToken() {
   return token;
 }
 
-std::string homeDirectory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  std::vector<char> scratch(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, scratch.data(), scratch.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return {};
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-  size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    written += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// The file appears whole or not at all: written to a temporary name, flushed, then renamed.
+// The file appears whole or not at all; an unusable ~/.quorvel means no file.
 void writeDiscoveryFile(uint16_t port, const std::string& token, const std::vector<std::string>& capabilities) {
-  const std::string home = homeDirectory();
-  if (home.empty()) return;
-  const std::string dir = home + "/.quorvel";
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
-  if (::chmod(dir.c_str(), 0700) != 0) return;
-  const std::string final_path = dir + "/ae-aegp.json";
-  const std::string temp_path = dir + "/.ae-aegp." + std::to_string(::getpid()) + ".tmp";
-  const std::string text = serializeJsonObject(Json{{"port", port},
-                                                    {"token", token},
-                                                    {"pid", ::getpid()},
-                                                    {"version", kVersion},
-                                                    {"capabilities", capabilities}}) +
-                           "\n";
-
-  int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  ScopeExit removeTemp([&] { ::unlink(temp_path.c_str()); });
-  const bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
-  if (::close(fd) != 0 || !written) return;
-  if (::rename(temp_path.c_str(), final_path.c_str()) != 0) return;
-  removeTemp.dismiss();
-  g_discovery_path = final_path;
-}
-
-// Leaves the file alone when another process has since replaced it with its own.
-void removeDiscoveryFileIfOurs() {
-  if (g_discovery_path.empty()) return;
-  std::ifstream in(g_discovery_path, std::ios::binary);
-  std::stringstream text;
-  if (in) text << in.rdbuf();
-  const Json parsed = in ? Json::parse(text.str(), nullptr, false) : Json();
-  bool remove = true;
-  if (parsed.is_object()) {
-    auto token = parsed.find("token");
-    auto pid = parsed.find("pid");
-    const bool same_token =
-        token != parsed.end() && token->is_string() && constantTimeEquals(token->get<std::string>(), g_session_token);
-    const bool same_pid = pid != parsed.end() && pid->is_number() && pid->get<double>() == static_cast<double>(::getpid());
-    remove = same_token || same_pid;
-  }
-  if (remove) ::unlink(g_discovery_path.c_str());
-  g_discovery_path.clear();
+  g_discovery_path = quorvel::aegp::writeDiscoveryFile(homeDirectory(), discoveryText(port, token, ::getpid(), capabilities),
+                                                       ::getpid());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1340,7 +1171,8 @@ A_Err DeathHook(AEGP_GlobalRefcon, AEGP_DeathRefcon) {
   closeFd(listen_fd);
   closeFd(g_wake_pipe[0]);
   closeFd(g_wake_pipe[1]);
-  removeDiscoveryFileIfOurs();
+  removeDiscoveryFileIfOurs(g_discovery_path, g_session_token, ::getpid());
+  g_discovery_path.clear();
 
   g_cause_idle_fn = nullptr;
   releaseSuites();

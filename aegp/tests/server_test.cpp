@@ -82,6 +82,55 @@ TEST(AegpDiscovery, TokensDifferPerLoadAndOnlyTheTokenOpensTheServer) {
   expectCleanExit(b.quit());
 }
 
+// Whatever else sits at ~/.quorvel is left exactly as it was, and no file is written.
+TEST(AegpDiscovery, AQuorvelPathThatIsNotOurOwnDirectoryGetsNoFile) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path& home)> make;
+    std::filesystem::path unchanged;  // relative to HOME: keeps mode 0644 (a file) or 0755 (a directory)
+    mode_t mode;
+  };
+  const std::vector<Case> cases = {
+      {"a regular file",
+       [](const std::filesystem::path& home) {
+         std::ofstream(home / ".quorvel") << "not a directory";
+         std::filesystem::permissions(home / ".quorvel", std::filesystem::perms(0644));
+       },
+       ".quorvel", 0644},
+      {"a link to a directory",
+       [](const std::filesystem::path& home) {
+         std::filesystem::create_directory(home / "elsewhere");
+         std::filesystem::permissions(home / "elsewhere", std::filesystem::perms(0755));
+         std::filesystem::create_directory_symlink(home / "elsewhere", home / ".quorvel");
+       },
+       "elsewhere", 0755},
+      {"a directory of another user",
+       [](const std::filesystem::path& home) {
+         std::filesystem::create_directory(home / ".quorvel");
+         std::filesystem::permissions(home / ".quorvel", std::filesystem::perms(0755));
+         // Only possible with the right to give files away; otherwise the directory is ours
+         // and the case is skipped below.
+         if (::chown((home / ".quorvel").c_str(), 65534, 65534) != 0) std::filesystem::remove(home / ".quorvel");
+       },
+       ".quorvel", 0755},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimLaunch launch;
+    launch.before_start = c.make;
+    SimSession host(launch);
+    if (!std::filesystem::exists(host.home() / c.unchanged)) {
+      expectCleanExit(host.quit());
+      continue;
+    }
+    EXPECT_EQ(modeOf(host.home() / c.unchanged), c.mode);
+    EXPECT_FALSE(std::filesystem::exists(host.home() / c.unchanged / "ae-aegp.json"));
+    EXPECT_EQ(host.command("report")["faults"], Json::array());
+    expectCleanExit(host.quit());
+    EXPECT_EQ(modeOf(host.home() / c.unchanged), c.mode);
+  }
+}
+
 struct CapabilityCase {
   std::vector<std::string> missing;
   std::vector<std::string> capabilities;
@@ -220,6 +269,50 @@ TEST(AegpShutdown, AFileReplacedByAnotherProcessIsLeftAlone) {
     std::ofstream(host.discoveryPath(), std::ios::trunc) << text;
     expectCleanExit(host.quit());
     EXPECT_EQ(std::filesystem::exists(host.discoveryPath()), !c.removed);
+  }
+}
+
+// At quit the path may hold something that is not a plain small file: it is never followed,
+// blocked on or read whole, and, as anything that cannot be read as a discovery object, removed.
+TEST(AegpShutdown, WhateverReplacedTheFileIsNeitherFollowedNorReadWhole) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path& file, const std::filesystem::path& home, const Json& ours)> make;
+    bool removed;
+    std::string kept = "";  // a file in HOME that must outlive the quit (a link's target)
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [](const auto& file, const auto&, const Json&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, true},
+      {"a link to another process's file",
+       [](const auto& file, const auto& home, const Json&) {
+         std::ofstream(home / "theirs.json") << R"({"token":"other","pid":1})";
+         std::filesystem::create_symlink(home / "theirs.json", file);
+       },
+       true, "theirs.json"},
+      {"a link to a file naming us",
+       [](const auto& file, const auto& home, const Json& ours) {
+         std::ofstream(home / "copy.json") << ours.dump();
+         std::filesystem::create_symlink(home / "copy.json", file);
+       },
+       true, "copy.json"},
+      {"over 64 KB, naming another process at its end",
+       [](const auto& file, const auto&, const Json&) {
+         std::ofstream(file) << Json{{"pad", std::string(70000, 'x')}, {"token", "other"}, {"pid", 1}}.dump();
+       },
+       true},
+      {"a directory", [](const auto& file, const auto&, const Json&) { std::filesystem::create_directory(file); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimSession host;
+    const Json ours = host.discovery();
+    std::filesystem::remove(host.discoveryPath());
+    c.make(host.discoveryPath(), host.home(), ours);
+    expectCleanExit(host.quit(10s));
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(host.discoveryPath())), !c.removed);
+    if (!c.kept.empty()) {
+      EXPECT_TRUE(std::filesystem::is_regular_file(host.home() / c.kept)) << "a link's target stays";
+    }
   }
 }
 
@@ -447,6 +540,62 @@ TEST_F(AegpRequests, AClientThatClosesEarlyIsDroppedAndTheServerCarriesOn) {
   ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
   ::close(fd);
   EXPECT_EQ(host_->get("/health").status, 200);
+}
+
+// ---- many clients at once
+
+// Clients that connect, send part of a header without the token and then say nothing.
+std::vector<std::unique_ptr<RawConnection>> stallers(uint16_t port, size_t count) {
+  std::vector<std::unique_ptr<RawConnection>> all;
+  for (size_t i = 0; i < count; ++i) {
+    auto c = std::make_unique<RawConnection>(port);
+    if (!c->connected()) break;  // the server takes no more connections
+    c->send("GET /health HTTP/1.1\r\nX-Stall: ");
+    all.push_back(std::move(c));
+  }
+  return all;
+}
+
+TEST(AegpManyClients, HealthIsAnsweredWhileAFullSetOfClientsStallsMidHeader) {
+  SimSession host;
+  const auto first_connected = std::chrono::steady_clock::now();
+  auto stalled = stallers(host.port(), 64);
+  ASSERT_EQ(stalled.size(), 64u) << "every staller is let in";
+  // The 65th connection makes the set overflow: the oldest staller is dropped to make room.
+  const HttpResponse r = sendRaw(host.port(), requestText("GET", "/health", host.token()), 10s);
+  const auto answered_after = std::chrono::steady_clock::now() - first_connected;
+  EXPECT_EQ(r.status, 200);
+  // Until the stallers' own 2-second deadlines could have run out, exactly the oldest is gone.
+  // A machine too slow for that is not asked.
+  if (answered_after < 1500ms) {
+    EXPECT_TRUE(stalled.front()->serverActed()) << "the oldest was dropped for the newcomer";
+    size_t still_open = 0;
+    for (size_t i = 1; i < stalled.size(); ++i) still_open += stalled[i]->serverActed() ? 0 : 1;
+    EXPECT_EQ(still_open, 63u);
+  }
+  EXPECT_EQ(stalled.front()->readToClose(), "") << "dropped without a reply";
+  expectCleanExit(host.quit());
+}
+
+TEST(AegpManyClients, RequestsArrivingInPiecesOnManyConnectionsAreEachReadWhole) {
+  SimSession host;
+  const std::vector<std::string> targets = {"/health", "/nope", "/health?x=1", "/render-queue", "/HEALTH"};
+  const std::vector<int> statuses = {200, 404, 200, 200, 404};
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < 40; ++i) {
+    texts.push_back(requestText("GET", targets[i % targets.size()], host.token()));
+    clients.push_back(std::make_unique<RawConnection>(host.port()));
+    ASSERT_TRUE(clients.back()->connected());
+    clients.back()->send(texts.back().substr(0, 30));
+  }
+  // The second halves arrive in the opposite order.
+  for (size_t i = clients.size(); i-- > 0;) clients[i]->send(texts[i].substr(30));
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(texts[i].substr(0, 30));
+    EXPECT_EQ(parseRawResponse(clients[i]->readToClose()).status, statuses[i % statuses.size()]);
+  }
+  expectCleanExit(host.quit());
 }
 
 }  // namespace

@@ -65,6 +65,29 @@ HttpResponse parseResponse(std::string raw) {
   return r;
 }
 
+// A connect that gives up at the limit: against a server that does not take connections, the
+// kernel would otherwise retry the handshake for minutes.
+bool connectWithin(int fd, uint16_t port, std::chrono::milliseconds limit) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t len = sizeof error;
+    connected = ::poll(&p, 1, static_cast<int>(limit.count())) == 1 &&
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+    if (!connected && error != 0) errno = error;
+    if (!connected && error == 0) errno = ETIMEDOUT;
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  return connected;
+}
+
 }  // namespace
 
 SimSession::SimSession(const SimLaunch& launch) {
@@ -216,6 +239,44 @@ std::string requestText(const std::string& method, const std::string& target, co
   return text + "\r\n" + body;
 }
 
+RawConnection::RawConnection(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  connected_ = fd_ >= 0 && connectWithin(fd_, port, std::chrono::seconds(10));
+}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RawConnection::send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+bool RawConnection::serverActed() const {
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+std::string RawConnection::readToClose(Clock::time_point& closed_at, std::chrono::milliseconds limit) {
+  std::string all;
+  const auto deadline = Clock::now() + limit;
+  char chunk[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd_, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    all.append(chunk, static_cast<size_t>(n));
+  }
+  closed_at = Clock::now();
+  return all;
+}
+
+std::string RawConnection::readToClose(std::chrono::milliseconds limit) {
+  Clock::time_point ignored;
+  return readToClose(ignored, limit);
+}
+
+HttpResponse parseRawResponse(const std::string& raw) { return parseResponse(raw); }
+
 HttpResponse sendRaw(uint16_t port, const std::string& bytes, std::chrono::milliseconds limit) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket");
@@ -223,13 +284,7 @@ HttpResponse sendRaw(uint16_t port, const std::string& bytes, std::chrono::milli
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
-  }
+  if (!connectWithin(fd, port, limit)) throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
   size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);

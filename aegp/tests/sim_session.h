@@ -82,11 +82,36 @@ class SimSession {
   int exit_status_ = -1;
 };
 
+// One client connection to 127.0.0.1:port, driven by hand: send part of a request, see whether
+// the server has said or closed anything yet, read to the end.
+class RawConnection {
+ public:
+  explicit RawConnection(uint16_t port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  bool connected() const { return connected_; }
+  void send(const std::string& bytes);
+  // True once the server has sent bytes or closed; does not wait.
+  bool serverActed() const;
+  // Everything until the server closes (at most `limit`), and when it closed.
+  std::string readToClose(std::chrono::steady_clock::time_point& closed_at,
+                          std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::string readToClose(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
 // Sends the bytes to 127.0.0.1:port and reads until the server closes the connection.
 HttpResponse sendRaw(uint16_t port, const std::string& bytes,
                      std::chrono::milliseconds limit = std::chrono::seconds(30));
 std::string requestText(const std::string& method, const std::string& target, const std::string& token,
                         const std::string& body = "", const std::vector<std::string>& extra_headers = {});
+
+// The bytes a server sent, read as one HTTP response.
+HttpResponse parseRawResponse(const std::string& raw);
 
 // Fails the test when the report shows host calls off the main thread or resources left over
 // after the plug-in's death hook.

@@ -20,43 +20,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class Connection {
- public:
-  explicit Connection(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Connection() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  void send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  // Everything until the server closes, and when it closed.
-  std::string readToClose(Clock::time_point& closed_at) {
-    std::string all;
-    char chunk[4096];
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) break;
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      all.append(chunk, static_cast<size_t>(n));
-    }
-    closed_at = Clock::now();
-    return all;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
-
 TEST(AegpDeadline, HalfARequestIsDroppedAfterTwoSecondsWithoutAReply) {
   SimSession host;
   for (const std::string& half : {std::string("GET /health HTTP/1.1\r\nAuthorization: Bearer "),
                                  requestText("GET", "/health", host.token(), "", {"Content-Length: 10"}) + "abc"}) {
-    Connection c(host.port());
+    RawConnection c(host.port());
     ASSERT_TRUE(c.connected());
     const auto start = Clock::now();
     c.send(half);
@@ -69,7 +37,7 @@ TEST(AegpDeadline, HalfARequestIsDroppedAfterTwoSecondsWithoutAReply) {
   }
   // A slow client that keeps sending still meets the one deadline for the whole request.
   {
-    Connection c(host.port());
+    RawConnection c(host.port());
     const auto start = Clock::now();
     auto trickle = std::async(std::launch::async, [&] {
       for (int i = 0; i < 30; ++i) {
@@ -89,7 +57,7 @@ TEST(AegpDeadline, HalfARequestIsDroppedAfterTwoSecondsWithoutAReply) {
 
 TEST(AegpShutdownInFlight, QuittingWhileARequestIsHalfReadEndsAtOnce) {
   SimSession host;
-  Connection c(host.port());
+  RawConnection c(host.port());
   ASSERT_TRUE(c.connected());
   c.send("GET /health HTTP/1.1\r\n");
   std::this_thread::sleep_for(200ms);  // the server thread is now inside the request reader
@@ -174,6 +142,28 @@ TEST(AegpDispatch, QuittingWhileATaskWaitsAnswers503) {
     expectCleanExit(report);
     EXPECT_EQ(report["calls"].value(c.host_call, 0), 0);
     EXPECT_THROW(sendRaw(port, "GET /health HTTP/1.1\r\n\r\n"), std::runtime_error);
+  }
+}
+
+// /health never touches the host, so it is answered while a host request waits for a busy main
+// thread; the waiting request is still answered once the main thread is free.
+TEST(AegpDispatch, HealthIsAnsweredWhileAHostRequestWaits) {
+  for (const auto& c : dispatchCases()) {
+    SCOPED_TRACE(c.name);
+    SimLaunch launch;
+    launch.fixture = oneComp();
+    SimSession host(launch);
+    host.sendCommand("busy 3000");
+    ASSERT_EQ(host.readLine()["event"], "busy");
+    RawConnection waiting(host.port());
+    ASSERT_TRUE(waiting.connected());
+    waiting.send(c.name == "capture frame" ? requestText("POST", "/capture-frame", host.token(), "{}")
+                                           : requestText("GET", "/render-queue", host.token()));
+    const HttpResponse health = sendRaw(host.port(), requestText("GET", "/health", host.token()), 10s);
+    EXPECT_EQ(health.status, 200);
+    EXPECT_FALSE(waiting.serverActed()) << "the host request was answered before /health";
+    EXPECT_EQ(parseRawResponse(waiting.readToClose(20s)).status, 200);
+    expectCleanExit(host.quit());
   }
 }
 
