@@ -12,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 #include <vector>
 
@@ -441,10 +440,12 @@ TEST(InstallBundledRuntime, AFullDiskIsNamedWithTheSpaceNeededAndLeavesNothingBe
     ASSERT_GE(lines.size(), 2u) << *answer;
     const std::string& message = lines[0];
     EXPECT_NE(message.find("The disk is full: " + rt.string() + " has "), std::string::npos) << message;
-    std::smatch need;
-    ASSERT_TRUE(std::regex_search(message, need, std::regex("the runtime needs ([0-9.]+) KB\\.$"))) << message;
+    const std::string lead = "the runtime needs ";
+    size_t at = message.find(lead);
+    ASSERT_NE(at, std::string::npos) << message;
+    ASSERT_TRUE(message.size() > 4 && message.compare(message.size() - 4, 4, " KB.") == 0) << message;
     // Stated in KB, rounded up: never less than the copy takes.
-    double stated = std::stod(need[1]) * 1024;
+    double stated = std::stod(message.substr(at + lead.size())) * 1024;
     EXPECT_GE(stated, static_cast<double>(needed));
     EXPECT_LT(stated, static_cast<double>(needed) + 1024);
     if (c.upgrade) {
