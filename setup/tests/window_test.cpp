@@ -75,7 +75,10 @@ class Display {
       if (fs::exists(socket)) continue;
       pid_ = ::fork();
       if (pid_ == 0) {
-        ::execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+        // -noreset: by default the server resets when its last client leaves, and a client that
+        // connects during the reset (the next app, right after a probe or an app has gone) is
+        // turned away with "cannot open display"; on a loaded machine the reset takes long enough.
+        ::execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset",
                  static_cast<char*>(nullptr));
         ::_exit(127);
       }
@@ -154,6 +157,8 @@ class SetupApp {
   }
 
   fs::path dir() const { return dir_.path(); }
+  // Sends the key until the app ends; its exit status.
+  std::optional<int> pressUntilExit(const std::string& window, const std::string& key);
   fs::path events() const { return dir_ / "events"; }
   std::string eventText() const { return readFile(events()); }
   std::string errText() const { return readFile(dir_ / "stderr"); }
@@ -211,16 +216,22 @@ std::string mainWindow() {
   return found;
 }
 
-// Answers a dialog with Return until the app ends, and gives its exit status. Under load a key can
-// arrive before the dialog has focus and be lost, so it is sent again while the app runs.
-std::optional<int> answerUntilExit(SetupApp& app, const std::string& dialog) {
+// Sends a key to a window until the condition holds. Under load a key can arrive before the
+// window has taken focus and be lost, so it is sent again when nothing has happened for a while.
+bool pressUntil(const std::string& window, const std::string& key, const std::function<bool()>& condition) {
+  return waitFor([&] {
+    onDisplay({"/usr/bin/xdotool", "windowfocus", "--sync", window});
+    onDisplay({"/usr/bin/xdotool", "key", key});
+    return waitFor(condition, 10s);
+  }, 150s);
+}
+
+std::optional<int> SetupApp::pressUntilExit(const std::string& window, const std::string& key) {
   std::optional<int> status;
-  waitFor([&] {
-    onDisplay({"/usr/bin/xdotool", "windowfocus", "--sync", dialog});
-    onDisplay({"/usr/bin/xdotool", "key", "Return"});
-    status = app.waitExit(5s);
+  pressUntil(window, key, [&] {
+    if (!status) status = waitExit(0ms);
     return status.has_value();
-  }, 120s);
+  });
   return status;
 }
 
@@ -277,12 +288,9 @@ TEST(SetupWindow, LoadsTheBackendPageReloadsAndEndsTheBackendOnQuit) {
   int backend = app.backendPid();
   ASSERT_TRUE(processAlive(backend));
 
-  onDisplay({"/usr/bin/xdotool", "windowfocus", "--sync", window});
-  onDisplay({"/usr/bin/xdotool", "key", "ctrl+r"});
-  EXPECT_TRUE(waitFor([&] { return countLines(app.eventText(), "page") == 2; })) << app.eventText();
+  EXPECT_TRUE(pressUntil(window, "ctrl+r", [&] { return countLines(app.eventText(), "page") >= 2; })) << app.eventText();
 
-  onDisplay({"/usr/bin/xdotool", "key", "ctrl+q"});
-  EXPECT_EQ(app.waitExit(), 0);
+  EXPECT_EQ(app.pressUntilExit(window, "ctrl+q"), 0);
   EXPECT_TRUE(waitFor([&] { return !processAlive(backend); }, 30s));
   EXPECT_NE(app.eventText().find("stopped SIGTERM"), std::string::npos);
 }
@@ -325,7 +333,7 @@ TEST(SetupWindow, EachFatalAlertIsShownAndEndsTheApp) {
       return !dialogs.empty();
     })) << app.errText();
     EXPECT_NE(app.errText().find(c.title + ": " + c.text), std::string::npos) << app.errText();
-    EXPECT_EQ(answerUntilExit(app, dialogs.front()), 1);
+    EXPECT_EQ(app.pressUntilExit(dialogs.front(), "Return"), 1);
   }
 }
 
