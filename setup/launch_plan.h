@@ -46,7 +46,8 @@ std::variant<LaunchPlan, FatalAlert> planInstallerBackend(const std::filesystem:
                                                           const std::vector<std::filesystem::path>& nodeCandidates =
                                                               defaultNodeCandidates());
 
-// The alert for a backend that ended before its ready line, from what it wrote on standard error.
+// The alert for a backend that ended without being asked to, before its ready line or after, from
+// what it wrote on standard error.
 FatalAlert backendExitedAlert(const std::string& standardError);
 
 }  // namespace quorvel::setup

@@ -33,7 +33,7 @@ struct BackendProcess::State {
   }
 
   void checkEnded() {
-    if (ready || reported || !outClosed || !errClosed || !exited) return;
+    if (reported || !outClosed || !errClosed || !exited) return;
     reported = true;
     if (events.failed) events.failed(backendExitedAlert(err));
   }
@@ -50,21 +50,24 @@ void readNextLine(State* state);
 void onLine(GObject* source, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   gsize length = 0;
-  char* line = g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(source), result, &length, &error);
+  // Bytes, not text: a backend may print anything, and one byte that is not UTF-8 must not stop
+  // the reading (the pipe would fill and the backend block on it).
+  char* bytes = g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, &length, &error);
   if (cancelled(error)) {
     g_error_free(error);
     return;
   }
   auto* state = static_cast<State*>(data);
-  if (line == nullptr) {
-    // End of output, or output that is not UTF-8: either way nothing more will be read.
+  if (bytes == nullptr) {
     if (error != nullptr) g_error_free(error);
     state->outClosed = true;
     state->checkEnded();
     return;
   }
-  std::string text(line, length);
-  g_free(line);
+  char* valid = g_utf8_make_valid(bytes, static_cast<gssize>(length));
+  std::string text(valid);
+  g_free(valid);
+  g_free(bytes);
   if (!state->ready) {
     if (auto address = readyAddress(text)) {
       state->ready = true;

@@ -1,5 +1,6 @@
 // The installer backend as a child process: started from a LaunchPlan with both output streams
-// on pipes, its standard output read line by line as it arrives, and its end noticed. Events
+// on pipes, its standard output read line by line as it arrives (bytes that are not UTF-8 become
+// replacement characters), and its end noticed. Events
 // arrive on the thread that runs the default GLib main context. The child gets a parent-death
 // signal, so it ends with the app even when the app is killed; destroying the object ends it too.
 #pragma once
@@ -15,7 +16,8 @@ namespace quorvel::setup {
 
 struct BackendEvents {
   std::function<void(const std::string& address)> ready;  // the first "READY " line, once
-  std::function<void(const FatalAlert& alert)> failed;     // it ended before that line
+  // It ended without being asked to (before its ready line or after), once its output is read.
+  std::function<void(const FatalAlert& alert)> failed;
 };
 
 class BackendProcess {

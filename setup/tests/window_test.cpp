@@ -1,13 +1,18 @@
 // The real window under a private Xvfb display: title, placeholder colour, the example backend's
-// page loaded and reloaded, every fatal alert, and no backend left behind however the app ends.
+// page loaded and reloaded, every fatal alert, apps started together, and no backend left behind
+// however the app ends. Deadlines are generous and every wait is for a condition: on a loaded
+// two-core machine a WebKit window can take many seconds to show.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -22,7 +27,7 @@ using quorvel::testing::TempDir;
 
 const std::string kTitle = "quorvel \xE2\x80\x94 Ruderoziv IRU Rerur";
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 90s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
@@ -70,11 +75,14 @@ class Display {
       if (fs::exists(socket)) continue;
       pid_ = ::fork();
       if (pid_ == 0) {
-        ::execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+        // -noreset: by default the server resets when its last client leaves, and a client that
+        // connects during the reset (the next app, right after a probe or an app has gone) is
+        // turned away with "cannot open display"; on a loaded machine the reset takes long enough.
+        ::execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset",
                  static_cast<char*>(nullptr));
         ::_exit(127);
       }
-      bool up = waitFor([&] { return fs::exists(socket) || ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10s);
+      bool up = waitFor([&] { return fs::exists(socket) || ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 30s);
       // The display is ours only when the server that holds its lock is our child.
       auto lockOwner = [&] { return std::atoi(readFile("/tmp/.X" + std::to_string(number) + "-lock").c_str()); };
       // And only once it answers clients: a loaded machine can be slow between listening and serving.
@@ -84,7 +92,7 @@ class Display {
         return runProcess({"/usr/bin/xdpyinfo", "-display", display}, options).exit_status == 0;
       };
       if (up && fs::exists(socket) && ::waitpid(pid_, nullptr, WNOHANG) == 0 && lockOwner() == pid_ &&
-          waitFor(answers, 20s)) {
+          waitFor(answers, 60s)) {
         name_ = display;
       } else {
         ::kill(pid_, SIGKILL);
@@ -106,12 +114,13 @@ class Display {
 std::string onDisplay(std::vector<std::string> argv) {
   quorvel::testing::ProcessOptions options;
   options.extra_env = {"DISPLAY=" + Display::name()};
-  options.time_limit = 20s;
+  options.time_limit = 60s;
   return runProcess(argv, options).out;
 }
 
+// Mapped windows only: a window is named as soon as it exists, before it can take focus or keys.
 std::vector<std::string> windowsNamed(const std::string& pattern) {
-  return quorvel::testing::splitLines(onDisplay({"/usr/bin/xdotool", "search", "--name", pattern}));
+  return quorvel::testing::splitLines(onDisplay({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", pattern}));
 }
 
 // The app copied into a folder of its own, beside the resources it is to use.
@@ -148,6 +157,8 @@ class SetupApp {
   }
 
   fs::path dir() const { return dir_.path(); }
+  // Sends the key until the app ends; its exit status.
+  std::optional<int> pressUntilExit(const std::string& window, const std::string& key);
   fs::path events() const { return dir_ / "events"; }
   std::string eventText() const { return readFile(events()); }
   std::string errText() const { return readFile(dir_ / "stderr"); }
@@ -160,7 +171,7 @@ class SetupApp {
   }
   void signal(int sig) const { ::kill(pid_, sig); }
   // The exit status, or nothing when the app has not ended within the limit.
-  std::optional<int> waitExit(std::chrono::milliseconds limit = 15s) {
+  std::optional<int> waitExit(std::chrono::milliseconds limit = 60s) {
     std::optional<int> status;
     waitFor([&] {
       int s = 0;
@@ -205,6 +216,49 @@ std::string mainWindow() {
   return found;
 }
 
+// Sends a key to a window until the condition holds. Under load a key can arrive before the
+// window has taken focus and be lost, so it is sent again when nothing has happened for a while.
+bool pressUntil(const std::string& window, const std::string& key, const std::function<bool()>& condition) {
+  return waitFor([&] {
+    onDisplay({"/usr/bin/xdotool", "windowfocus", "--sync", window});
+    onDisplay({"/usr/bin/xdotool", "key", key});
+    return waitFor(condition, 10s);
+  }, 150s);
+}
+
+std::optional<int> SetupApp::pressUntilExit(const std::string& window, const std::string& key) {
+  std::optional<int> status;
+  pressUntil(window, key, [&] {
+    if (!status) status = waitExit(0ms);
+    return status.has_value();
+  });
+  return status;
+}
+
+// Every entry of a tree with its type and size: enough to tell a complete copy from a partial one.
+std::map<std::string, std::string> treeShape(const fs::path& root) {
+  std::map<std::string, std::string> shape;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = it->path().lexically_relative(root).string();
+    if (it->is_symlink()) {
+      shape[rel] = "link " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      shape[rel] = "folder";
+    } else {
+      shape[rel] = "file " + std::to_string(it->file_size());
+    }
+  }
+  return shape;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::string pixelAt(const std::string& window, int x, int y) {
   std::string text = onDisplay({"/usr/bin/import", "-window", window, "-crop",
                                 "1x1+" + std::to_string(x) + "+" + std::to_string(y), "-depth", "8", "txt:-"});
@@ -229,29 +283,26 @@ TEST(SetupWindow, LoadsTheBackendPageReloadsAndEndsTheBackendOnQuit) {
   std::string window = mainWindow();
   ASSERT_FALSE(window.empty()) << app.errText();
   // The page's script called back to the backend: the page really loaded and ran.
-  ASSERT_TRUE(waitFor([&] { return countLines(app.eventText(), "hello") == 1; }, 30s)) << app.eventText() << app.errText();
+  ASSERT_TRUE(waitFor([&] { return countLines(app.eventText(), "hello") == 1; }, 180s)) << app.eventText() << app.errText();
   EXPECT_NE(app.eventText().find("--runtime-updated"), std::string::npos);
   int backend = app.backendPid();
   ASSERT_TRUE(processAlive(backend));
 
-  onDisplay({"/usr/bin/xdotool", "windowfocus", "--sync", window});
-  onDisplay({"/usr/bin/xdotool", "key", "ctrl+r"});
-  EXPECT_TRUE(waitFor([&] { return countLines(app.eventText(), "page") == 2; })) << app.eventText();
+  EXPECT_TRUE(pressUntil(window, "ctrl+r", [&] { return countLines(app.eventText(), "page") >= 2; })) << app.eventText();
 
-  onDisplay({"/usr/bin/xdotool", "key", "ctrl+q"});
-  EXPECT_EQ(app.waitExit(), 0);
-  EXPECT_TRUE(waitFor([&] { return !processAlive(backend); }, 5s));
+  EXPECT_EQ(app.pressUntilExit(window, "ctrl+q"), 0);
+  EXPECT_TRUE(waitFor([&] { return !processAlive(backend); }, 30s));
   EXPECT_NE(app.eventText().find("stopped SIGTERM"), std::string::npos);
 }
 
 TEST(SetupWindow, NoBackendOutlivesTheAppOnSigtermOrKill) {
   for (int sig : {SIGTERM, SIGKILL}) {
     SetupApp app(bundledResources);
-    ASSERT_TRUE(waitFor([&] { return app.backendPid() > 0; }, 30s)) << app.errText();
+    ASSERT_TRUE(waitFor([&] { return app.backendPid() > 0; }, 180s)) << app.errText();
     int backend = app.backendPid();
     app.signal(sig);
-    app.waitExit();
-    EXPECT_TRUE(waitFor([&] { return !processAlive(backend); }, 5s)) << "signal " << sig;
+    EXPECT_TRUE(app.waitExit()) << "signal " << sig;
+    EXPECT_TRUE(waitFor([&] { return !processAlive(backend); }, 30s)) << "signal " << sig;
   }
 }
 
@@ -269,6 +320,8 @@ TEST(SetupWindow, EachFatalAlertIsShownAndEndsTheApp) {
        "Error: config missing"},
       {"backend exits silently", devResources("exit 0"), {}, "Quorvel Setup Failed to Launch",
        "Setup backend exited unexpectedly."},
+      {"backend exits after ready", devResources("echo READY http://127.0.0.1:9/; echo 'Error: worker crashed' >&2; exit 3"),
+       {}, "Quorvel Setup Failed to Launch", "Error: worker crashed"},
       {"cannot install", bundledResources, {"XDG_DATA_HOME=/dev/null/nowhere"}, "Quorvel Could Not Be Installed", ""},
   };
   for (const auto& c : cases) {
@@ -280,9 +333,37 @@ TEST(SetupWindow, EachFatalAlertIsShownAndEndsTheApp) {
       return !dialogs.empty();
     })) << app.errText();
     EXPECT_NE(app.errText().find(c.title + ": " + c.text), std::string::npos) << app.errText();
-    onDisplay({"/usr/bin/xdotool", "windowfocus", "--sync", dialogs.front()});
-    onDisplay({"/usr/bin/xdotool", "key", "Return"});
-    EXPECT_EQ(app.waitExit(), 1);
+    EXPECT_EQ(app.pressUntilExit(dialogs.front(), "Return"), 1);
+  }
+}
+
+TEST(SetupWindow, AppsStartedTogetherShareOneCompleteRuntime) {
+  constexpr int kApps = 3;
+  constexpr int kRounds = 2;
+  const fs::path bundled = fs::path(QUORVEL_SETUP_RESOURCES) / "runtime";
+  const std::string buildId = quorvel::testing::splitLines(readFile(fs::path(QUORVEL_SETUP_RESOURCES) / "BUILD_ID.txt")).at(0);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir data;
+    std::vector<std::unique_ptr<SetupApp>> apps;
+    for (int i = 0; i < kApps; ++i) {
+      apps.push_back(std::make_unique<SetupApp>(bundledResources, std::vector<std::string>{"XDG_DATA_HOME=" + data.path().string()}));
+    }
+    int updated = 0;
+    for (auto& app : apps) {
+      // The page's script called back: this app's backend runs from the shared runtime.
+      ASSERT_TRUE(waitFor([&] { return countLines(app->eventText(), "hello") >= 1; }, 240s))
+          << app->eventText() << app->errText();
+      updated += app->eventText().find("--runtime-updated") != std::string::npos;
+    }
+    // One app installed; the others waited for it and found the runtime current.
+    EXPECT_EQ(updated, 1);
+    fs::path runtime = data / "Quorvel/runtime";
+    EXPECT_EQ(fs::read_symlink(runtime / "current"), fs::path("versions") / buildId);
+    EXPECT_EQ(treeShape(runtime / "current"), treeShape(bundled));
+    EXPECT_EQ(namesIn(runtime), (std::vector<std::string>{"current", "install.lock", "versions"}));
+    for (auto& app : apps) app->signal(SIGTERM);
+    for (auto& app : apps) EXPECT_EQ(app->waitExit(), 0);
   }
 }
 
