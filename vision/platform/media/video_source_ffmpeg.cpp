@@ -1,5 +1,6 @@
 // The video source on FFmpeg: libavformat finds the track and its metadata, libavcodec decodes,
 // libswscale turns each frame into BGRA.
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -193,7 +194,12 @@ struct VideoReader::State {
 PixelBuffer VideoReader::State::bufferFor(int width, int height) {
   constexpr size_t kRecycled = 3;
   for (const PixelBuffer& b : recycled) {
-    if (b.soleOwner() && b.width() == width && b.height() == height) return b;
+    if (b.soleOwner() && b.width() == width && b.height() == height) {
+      // Pairs with the release of the last other copy, which may have been on another thread:
+      // its reads of the pixels are done before they are written again.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      return b;
+    }
   }
   PixelBuffer fresh = PixelBuffer::create(width, height);
   if (recycled.size() < kRecycled) {
