@@ -159,7 +159,9 @@ class ObjectTracker {
   // answered, tracking simply goes on. When the caller keeps an earlier answer instead (it did
   // not trust the later ones), the tracker learns the object again on the frame where that box
   // was found and searches `frame` from there, so the object is picked up again after a cover;
-  // a seed it never answered is learnt on the previous frame. A lost object gives no value
+  // a seed it never answered is learnt on the previous frame. When the box found no longer looks
+  // like the seed, the seed's look is searched for around it, and a close match (a correlation
+  // of 0.7 or more) is answered instead. A lost object gives no value
   // (outcome lost) rather than a made-up box. Frames must keep one size; a size change, an
   // empty frame or a seed outside the image gives no value.
   AnalysisAnswer<TrackedObject> track(const PixelBuffer& frame, const NormalizedRect& seed);

@@ -41,6 +41,8 @@ class PixelBuffer {
   const uint8_t* data() const { return storage_ ? storage_->data() : nullptr; }
   uint8_t* row(int y) { return data() + static_cast<size_t>(y) * bytesPerRow_; }
   const uint8_t* row(int y) const { return data() + static_cast<size_t>(y) * bytesPerRow_; }
+  // True when no other copy shares these pixels, so their owner may refill them.
+  bool soleOwner() const { return storage_ != nullptr && storage_.use_count() == 1; }
 
  private:
   int width_ = 0;

@@ -25,7 +25,8 @@
 // window; a clip whose first frame is at 0.0417 s reports 0.0417). next() returns nothing at the
 // end and throws VisionError code 3 "Video decoding failed: <reason>" when the file turns out
 // damaged part-way (a cut-off file, corrupt packets). Each sample's
-// buffer is its own (nothing is reused by later decodes), so a frame may be kept as it is.
+// buffer is its own (nothing is reused by later decodes), so a frame may be kept as it is; only
+// a buffer the caller has let go of (no copy left) is refilled by a later decode.
 // A reader is read once from start to end; a second pass takes a second reader.
 #pragma once
 

@@ -1,10 +1,16 @@
-// Object tracking with OpenCV's CSRT tracker (discriminative correlation filter with channel and
-// spatial reliability), and a confidence from how much the tracked patch still looks like the seed.
+// Object tracking with sparse features: corners of the object are followed with pyramidal
+// Lucas-Kanade from the reference frame into the new one and back again, the points that do not
+// come home are dropped, and the box moves and scales by the median of what the rest say. Only
+// a crop around the box is ever converted to grey, so the cost follows the object's size, not
+// the frame's. The confidence is how much the box still looks like the seed (normalised
+// cross-correlation); a weak look triggers a search for the seed's appearance around the box,
+// which is how the object is found again after a cover.
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
-#include <opencv2/tracking.hpp>
+#include <opencv2/video/tracking.hpp>
 
 #include "analysis/analysis_support.h"
 #include "platform/imaging/cv_bridge.h"
@@ -15,37 +21,48 @@ using namespace analysis_detail;
 
 namespace {
 
-// Frames are tracked at most this wide and high (larger ones on a copy reduced by a whole
-// factor): the tracker's cost grows with the object's size in pixels, its accuracy barely.
-constexpr int kMaxTrackingSide = 960;
+// Boxes are followed on a copy halved until their larger side is at most twice this: the
+// conversion's cost grows with the area, the features' sub-pixel accuracy hardly shrinks.
+constexpr double kWorkingSide = 96;
+// The search for the seed's appearance runs with the box this many pixels long at most.
+constexpr double kSearchSide = 48;
 constexpr int kPatchSide = 32;
-
-cv::Mat workingFrame(const PixelBuffer& frame, double scale) {
-  cv::Mat bgra = matView(frame);
-  cv::Mat reduced;
-  if (scale < 1.0) {
-    cv::resize(bgra, reduced, cv::Size(), scale, scale, cv::INTER_AREA);
-  } else {
-    reduced = bgra;
-  }
-  cv::Mat bgr;
-  cv::cvtColor(reduced, bgr, cv::COLOR_BGRA2BGR);
-  return bgr;
-}
+constexpr int kMaxFeatures = 48;
+// Below this confidence the seed's appearance is searched for around the box; what the search
+// finds must look like the seed at least this much (a correlation of 0.7), so a cover never
+// sends the box to some look-alike nearby.
+constexpr float kSearchBelow = 0.5f;
+constexpr float kSearchAccepts = 0.75f;
 
 // The box clipped to the image, or an empty rectangle when less than 2 × 2 pixels remain.
 cv::Rect clippedBox(const cv::Rect2d& box, cv::Size size) {
   cv::Rect r(static_cast<int>(std::floor(box.x)), static_cast<int>(std::floor(box.y)),
-             static_cast<int>(std::lround(box.width)), static_cast<int>(std::lround(box.height)));
+             static_cast<int>(std::ceil(box.x + box.width)) - static_cast<int>(std::floor(box.x)),
+             static_cast<int>(std::ceil(box.y + box.height)) - static_cast<int>(std::floor(box.y)));
   r &= cv::Rect(0, 0, size.width, size.height);
   if (r.width < 2 || r.height < 2) return {};
   return r;
 }
 
+// The box grown by `margin` times its larger side on every side, clipped to the image.
+cv::Rect regionAround(const cv::Rect2d& box, double margin, cv::Size size) {
+  const double m = margin * std::max(box.width, box.height) + 8;
+  return clippedBox(cv::Rect2d(box.x - m, box.y - m, box.width + 2 * m, box.height + 2 * m), size);
+}
+
+// Grey pixels of one region of a BGRA frame, reduced by `scale` (≤ 1).
+cv::Mat grayRegion(const PixelBuffer& frame, const cv::Rect& region, double scale) {
+  cv::Mat gray;
+  cv::cvtColor(matView(frame)(region), gray, cv::COLOR_BGRA2GRAY);
+  if (scale >= 1.0) return gray;
+  cv::Mat reduced;
+  cv::resize(gray, reduced, cv::Size(), scale, scale, cv::INTER_AREA);
+  return reduced;
+}
+
 // The grey appearance of a box, at a fixed small size.
-cv::Mat patchOf(const cv::Mat& bgr, const cv::Rect& box) {
-  cv::Mat gray, patch;
-  cv::cvtColor(bgr(box), gray, cv::COLOR_BGR2GRAY);
+cv::Mat patchOf(const PixelBuffer& frame, const cv::Rect& box) {
+  cv::Mat gray = grayRegion(frame, box, 1.0), patch;
   cv::resize(gray, patch, cv::Size(kPatchSide, kPatchSide), 0, 0, cv::INTER_AREA);
   patch.convertTo(patch, CV_32F);
   return patch;
@@ -71,46 +88,201 @@ float confidenceOf(double correlation) {
   return static_cast<float>(std::clamp((correlation - 0.25) / 0.6, 0.0, 1.0));
 }
 
+double median(std::vector<double> values) {
+  auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), mid, values.end());
+  return *mid;
+}
+
 bool sameBox(const NormalizedRect& a, const NormalizedRect& b) {
   const double eps = 1e-9;
   return std::abs(a.x - b.x) < eps && std::abs(a.y - b.y) < eps && std::abs(a.width - b.width) < eps &&
          std::abs(a.height - b.height) < eps;
 }
 
+// Points to follow inside `box` (pixels of `gray`): its corners, or a grid when it has too few.
+std::vector<cv::Point2f> featuresIn(const cv::Mat& gray, const cv::Rect2d& box) {
+  cv::Rect inner = clippedBox(box, gray.size());
+  std::vector<cv::Point2f> points;
+  if (inner.empty()) return points;
+  cv::goodFeaturesToTrack(gray(inner), points, kMaxFeatures, 0.01, 3, cv::noArray(), 5);
+  if (points.size() < 12) {
+    points.clear();
+    for (int i = 0; i < 8; ++i) {
+      for (int j = 0; j < 8; ++j) {
+        points.emplace_back(static_cast<float>((j + 0.5) * inner.width / 8.0), static_cast<float>((i + 0.5) * inner.height / 8.0));
+      }
+    }
+  }
+  for (cv::Point2f& p : points) p += cv::Point2f(static_cast<float>(inner.x), static_cast<float>(inner.y));
+  return points;
+}
+
+// Working scale for a box: whole halvings until its larger side is at most twice the working
+// side (halving keeps the reduction cheap and exact).
+double workingScale(const cv::Rect2d& box) {
+  double scale = 1.0;
+  while (std::max(box.width, box.height) * scale > 2 * kWorkingSide) scale /= 2;
+  return scale;
+}
+
+// The grey pyramid of one region of one frame, kept so the next frame can follow from it.
+struct GrayRegion {
+  PixelBuffer frame;  // held, so its pixels are not refilled while the pyramid stands for them
+  cv::Rect region;
+  double scale = 1.0;
+  std::vector<cv::Mat> pyramid;
+};
+
+const cv::Size kWindow(11, 11);
+constexpr int kLevels = 3;
+
+GrayRegion grayPyramid(const PixelBuffer& frame, const cv::Rect& region, double scale) {
+  GrayRegion g{frame, region, scale, {}};
+  cv::buildOpticalFlowPyramid(grayRegion(frame, region, scale), g.pyramid, kWindow, kLevels);
+  return g;
+}
+
+// Where `box` (full-frame pixels) of `reference` went in `current`, by the features that
+// survive the forward-backward check; nothing when too few do. The search starts from `guess`
+// (a box of the same size; the box itself when the object is expected near where it was).
+// `cached` is the reference's pyramid when the last call made it, and becomes the current
+// frame's.
+std::optional<cv::Rect2d> followBox(const PixelBuffer& reference, const PixelBuffer& current, const cv::Rect2d& box,
+                                    const cv::Rect2d& guess, GrayRegion& cached) {
+  const cv::Size size(current.width(), current.height());
+  const cv::Rect region = regionAround(box, 0.5, size);
+  const cv::Rect guessRegion = regionAround(guess, 0.5, size);
+  if (region.empty() || guessRegion.empty()) return std::nullopt;
+  const double scale = workingScale(box);
+  const cv::Rect needed = clippedBox(box, size);
+  const bool reuse = cached.frame.data() == reference.data() && cached.scale == scale && !needed.empty() &&
+                     (cached.region & needed) == needed;
+  GrayRegion ref = reuse ? std::move(cached) : grayPyramid(reference, region, scale);
+  // Both pyramids need one size: the current region takes the reference's, moved to the guess.
+  cv::Rect currentRegion(guessRegion.x, guessRegion.y, ref.region.width, ref.region.height);
+  currentRegion.x = std::clamp(currentRegion.x, 0, size.width - currentRegion.width);
+  currentRegion.y = std::clamp(currentRegion.y, 0, size.height - currentRegion.height);
+  cached = grayPyramid(current, currentRegion, scale);
+  const GrayRegion& cur = cached;
+
+  // The box in the working pixels of the reference's region.
+  const cv::Rect2d local((box.x - ref.region.x) * scale, (box.y - ref.region.y) * scale, box.width * scale,
+                         box.height * scale);
+  std::vector<cv::Point2f> from = featuresIn(ref.pyramid[0], local);
+  if (from.size() < 4) return std::nullopt;
+  // The regions may differ: `offset` carries a frame position from the reference's region to
+  // the current one; each point starts moved as the guess is from the box.
+  const cv::Point2f offset(static_cast<float>((ref.region.x - cur.region.x) * scale),
+                           static_cast<float>((ref.region.y - cur.region.y) * scale));
+  const cv::Point2f moved(static_cast<float>((guess.x - box.x) * scale), static_cast<float>((guess.y - box.y) * scale));
+  std::vector<cv::Point2f> to;
+  for (const cv::Point2f& p : from) to.push_back(p + offset + moved);
+  std::vector<uchar> okForward, okBack;
+  std::vector<float> err;
+  const cv::TermCriteria stop(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 10, 0.02);
+  cv::calcOpticalFlowPyrLK(ref.pyramid, cur.pyramid, from, to, okForward, err, kWindow, kLevels, stop,
+                           cv::OPTFLOW_USE_INITIAL_FLOW);
+  // Back again, starting where each point is now: the check must not be handed its answer.
+  std::vector<cv::Point2f> back;
+  for (const cv::Point2f& p : to) back.push_back(p - offset - moved);
+  cv::calcOpticalFlowPyrLK(cur.pyramid, ref.pyramid, to, back, okBack, err, kWindow, kLevels, stop,
+                           cv::OPTFLOW_USE_INITIAL_FLOW);
+
+  std::vector<size_t> kept;
+  std::vector<double> fb;
+  for (size_t i = 0; i < from.size(); ++i) {
+    if (!okForward[i] || !okBack[i]) continue;
+    fb.push_back(cv::norm(back[i] - from[i]));
+    kept.push_back(i);
+  }
+  if (kept.size() < 4) return std::nullopt;
+  // Half the points at most, and only those that come back within a pixel.
+  const double fbLimit = std::min(1.0, std::max(median(fb), 0.1));
+  std::vector<size_t> good;
+  for (size_t k = 0; k < kept.size(); ++k) {
+    if (fb[k] <= fbLimit) good.push_back(kept[k]);
+  }
+  if (good.size() < 4 || good.size() * 5 < from.size()) return std::nullopt;
+
+  // Scale: the median ratio of the distances between pairs of points.
+  std::vector<double> ratios;
+  for (size_t a = 0; a < good.size(); ++a) {
+    for (size_t b = a + 1; b < good.size(); ++b) {
+      const double before = cv::norm(from[good[a]] - from[good[b]]);
+      if (before < 4) continue;
+      ratios.push_back(cv::norm(to[good[a]] - to[good[b]]) / before);
+    }
+  }
+  const double sigma = ratios.empty() ? 1.0 : std::clamp(median(ratios), 0.8, 1.25);
+  // Centre: each point, scaled about the old centre, says where the centre went (in the
+  // current region's working pixels).
+  const cv::Point2d centre(local.x + local.width / 2 + offset.x, local.y + local.height / 2 + offset.y);
+  std::vector<double> cx, cy;
+  for (size_t i : good) {
+    cx.push_back(to[i].x - sigma * (from[i].x + offset.x - centre.x));
+    cy.push_back(to[i].y - sigma * (from[i].y + offset.y - centre.y));
+  }
+  const double w = box.width * sigma;
+  const double h = box.height * sigma;
+  const double x = cur.region.x + median(cx) / scale - w / 2;
+  const double y = cur.region.y + median(cy) / scale - h / 2;
+  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !std::isfinite(h)) return std::nullopt;
+  return cv::Rect2d(x, y, w, h);
+}
+
 }  // namespace
 
-// A box this tracker answered and the frame (working copy) it was found on.
+// A box this tracker answered and the frame it was found on.
 struct AnsweredBox {
   NormalizedRect box;
-  cv::Mat frame;
+  PixelBuffer frame;
 };
 
 struct ObjectTracker::Impl {
-  cv::Ptr<cv::Tracker> tracker;
-  cv::Size frameSize;                  // full size of the frames of this video
-  double scale = 1.0;                  // working copy / full size
-  cv::Mat previous;                    // the last frame as the tracker saw it
-  cv::Mat seedPatch;                   // appearance at the first seed
+  cv::Size frameSize;
+  PixelBuffer previous;                // the last frame tracked
+  cv::Mat seedPatch;                   // appearance at the first seed, for the confidence
+  cv::Mat seedGray;                    // the first seed's grey pixels, for the search
+  GrayRegion cached;                   // the last frame's grey pyramid around the box
   std::optional<AnsweredBox> last;     // the latest answer, while the tracker follows it
   std::optional<AnsweredBox> trusted;  // the answer the caller last passed back as its seed
 
-  // Starts a fresh tracker on `image` at `seed`; false when the seed leaves no pixels.
-  bool start(const cv::Mat& image, const NormalizedRect& seed) {
-    cv::Rect box = clippedBox(pixelRectOf(seed, image.cols, image.rows), image.size());
-    if (box.empty()) return false;
-    // Fewer scales and filter iterations, HOG and grey features only, and no foreground
-    // segmentation roughly halve an update; the appearance check below catches what
-    // segmentation would have.
-    cv::TrackerCSRT::Params params;
-    params.psr_threshold = 0.035f;
-    params.number_of_scales = 17;  // fewer lose the scale of a growing object
-    params.admm_iterations = 2;
-    params.use_color_names = false;
-    params.use_segmentation = false;
-    tracker = cv::TrackerCSRT::create(params);
-    tracker->init(image, box);
-    if (seedPatch.empty()) seedPatch = patchOf(image, box);
-    return true;
+  float confidenceAt(const PixelBuffer& frame, const cv::Rect2d& box) const {
+    cv::Rect visible = clippedBox(box, frameSize);
+    if (visible.empty()) return 0.0f;
+    return confidenceOf(patchCorrelation(patchOf(frame, visible), seedPatch));
+  }
+
+  // The seed's appearance, at the size of `box`, searched for around it in `frame`.
+  std::optional<cv::Rect2d> searchAround(const PixelBuffer& frame, const cv::Rect2d& box) const {
+    const cv::Rect region = regionAround(box, 1.0, frameSize);
+    const double scale = std::min(1.0, kSearchSide / std::max(box.width, box.height));
+    const cv::Size templateSize(static_cast<int>(std::lround(box.width * scale)),
+                                static_cast<int>(std::lround(box.height * scale)));
+    if (region.empty() || templateSize.width < 4 || templateSize.height < 4) return std::nullopt;
+    cv::Mat image = grayRegion(frame, region, scale);
+    if (image.cols < templateSize.width || image.rows < templateSize.height) return std::nullopt;
+    cv::Mat templ, score;
+    cv::resize(seedGray, templ, templateSize, 0, 0, cv::INTER_AREA);
+    cv::matchTemplate(image, templ, score, cv::TM_CCOEFF_NORMED);
+    double best;
+    cv::Point at;
+    cv::minMaxLoc(score, nullptr, &best, nullptr, &at);
+    if (!std::isfinite(best)) return std::nullopt;
+    // Sub-pixel peak from the parabola through the neighbours.
+    auto offset = [](float lo, float mid, float hi) {
+      const float d = lo - 2 * mid + hi;
+      return d < 0 ? 0.5 * (lo - hi) / d : 0.0;
+    };
+    double px = at.x, py = at.y;
+    if (at.x > 0 && at.x + 1 < score.cols) {
+      px += offset(score.at<float>(at.y, at.x - 1), score.at<float>(at.y, at.x), score.at<float>(at.y, at.x + 1));
+    }
+    if (at.y > 0 && at.y + 1 < score.rows) {
+      py += offset(score.at<float>(at.y - 1, at.x), score.at<float>(at.y, at.x), score.at<float>(at.y + 1, at.x));
+    }
+    return cv::Rect2d(region.x + px / scale, region.y + py / scale, box.width, box.height);
   }
 };
 
@@ -124,46 +296,64 @@ AnalysisAnswer<TrackedObject> ObjectTracker::track(const PixelBuffer& frame, con
   Impl& s = *impl_;
   const cv::Size size(frame.width(), frame.height());
   try {
-    if (!s.tracker) {
-      s.frameSize = size;
-      s.scale = 1.0 / std::ceil(std::max(size.width, size.height) / static_cast<double>(kMaxTrackingSide));
-      cv::Mat image = workingFrame(frame, s.scale);
-      if (!s.start(image, seed)) {
+    if (s.previous.empty()) {
+      const cv::Rect2d box = pixelRectOf(seed, size.width, size.height);
+      const cv::Rect visible = clippedBox(box, size);
+      if (visible.empty()) {
         return unanswered<TrackedObject>(AnalysisOutcome::failed, "the seed box lies outside the image");
       }
-      s.previous = image;
-      s.last = AnsweredBox{seed, image};
+      s.frameSize = size;
+      s.seedPatch = patchOf(frame, visible);
+      s.seedGray = grayRegion(frame, visible, 1.0);
+      s.previous = frame;
+      s.last = AnsweredBox{seed, frame};
       s.trusted = s.last;
       return answered(TrackedObject{seed, 1.0f});
     }
     if (size != s.frameSize) {
       return unanswered<TrackedObject>(AnalysisOutcome::failed, "the frame size changed during tracking");
     }
-    cv::Mat image = workingFrame(frame, s.scale);
+    // Follow from the frame the seed was found on: the latest answer when the caller took it,
+    // the trusted one when it kept that instead, else (a box never answered) the previous frame.
+    PixelBuffer reference = s.previous;
     if (s.last && sameBox(s.last->box, seed)) {
-      // The caller took the latest answer: tracking goes on from it.
       s.trusted = s.last;
+      reference = s.last->frame;
+    } else if (s.trusted && sameBox(s.trusted->box, seed)) {
+      reference = s.trusted->frame;
     } else {
-      // The caller kept another box. Learn the object again where that box was found (or, for a
-      // box this tracker never answered, on the previous frame) and search this frame from there.
-      bool known = s.trusted && sameBox(s.trusted->box, seed);
-      if (!s.start(known ? s.trusted->frame : s.previous, seed)) {
-        s.previous = image;
-        return unanswered<TrackedObject>(AnalysisOutcome::failed, "the seed box lies outside the image");
-      }
-      if (!known) s.trusted = AnsweredBox{seed, s.previous};
+      s.trusted = AnsweredBox{seed, s.previous};
     }
-    cv::Rect found;
-    bool ok = s.tracker->update(image, found);
-    s.previous = image;
-    cv::Rect visible = clippedBox(found, image.size());
-    if (!ok || visible.empty()) {
+    s.previous = frame;
+
+    const cv::Rect2d seedBox = pixelRectOf(seed, size.width, size.height);
+    std::optional<cv::Rect2d> found = followBox(reference, frame, seedBox, seedBox, s.cached);
+    float confidence = found ? s.confidenceAt(frame, *found) : 0.0f;
+    if (confidence < kSearchBelow) {
+      const cv::Rect2d around = found.value_or(seedBox);
+      if (std::optional<cv::Rect2d> searched = s.searchAround(frame, around)) {
+        float c = s.confidenceAt(frame, *searched);
+        if (c >= kSearchAccepts && c > confidence) {
+          found = searched;
+          confidence = c;
+          // The search's grid is coarse: the features, started there, place the box exactly.
+          const cv::Rect2d start(searched->x + (searched->width - seedBox.width) / 2,
+                                 searched->y + (searched->height - seedBox.height) / 2, seedBox.width, seedBox.height);
+          if (std::optional<cv::Rect2d> refined = followBox(reference, frame, seedBox, start, s.cached)) {
+            if ((c = s.confidenceAt(frame, *refined)) >= confidence) {
+              found = refined;
+              confidence = c;
+            }
+          }
+        }
+      }
+    }
+    if (!found || clippedBox(*found, size).empty()) {
       s.last.reset();
       return unanswered<TrackedObject>(AnalysisOutcome::lost);
     }
-    NormalizedRect box = normalizedRectOf(cv::Rect2d(found), image.cols, image.rows);
-    float confidence = confidenceOf(patchCorrelation(patchOf(image, visible), s.seedPatch));
-    s.last = AnsweredBox{box, image};
+    NormalizedRect box = normalizedRectOf(*found, size.width, size.height);
+    s.last = AnsweredBox{box, frame};
     return answered(TrackedObject{box, confidence});
   } catch (const cv::Exception& e) {
     s.last.reset();

@@ -1,7 +1,9 @@
 // The video source on FFmpeg: libavformat finds the track and its metadata, libavcodec decodes,
 // libswscale turns each frame into BGRA.
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "ffmpeg_support.h"
 #include "frame/exit.h"
@@ -178,10 +180,37 @@ struct VideoReader::State {
   double frameStep = 1.0 / 30.0;
   bool draining = false;
   bool done = false;
+  // Buffers handed out lately; one the caller has let go of is refilled instead of allocating
+  // and clearing a new frame (at 1080p that is 8 MB of fresh pages a frame).
+  std::vector<PixelBuffer> recycled;
+  size_t nextRecycled = 0;
+
+  PixelBuffer bufferFor(int width, int height);
 
   PixelBuffer toBgra(const AVFrame* f);
   std::optional<VideoSample> next();
 };
+
+PixelBuffer VideoReader::State::bufferFor(int width, int height) {
+  constexpr size_t kRecycled = 3;
+  for (const PixelBuffer& b : recycled) {
+    if (b.soleOwner() && b.width() == width && b.height() == height) {
+      // Pairs with the release of the last other copy, which may have been on another thread:
+      // its reads of the pixels are done before they are written again.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      return b;
+    }
+  }
+  PixelBuffer fresh = PixelBuffer::create(width, height);
+  if (recycled.size() < kRecycled) {
+    recycled.push_back(fresh);
+  } else {
+    // All are still held (or of another size): the oldest entry makes way.
+    recycled[nextRecycled] = fresh;
+    nextRecycled = (nextRecycled + 1) % kRecycled;
+  }
+  return fresh;
+}
 
 PixelBuffer VideoReader::State::toBgra(const AVFrame* f) {
   if (!scaler || f->width != scalerWidth || f->height != scalerHeight || f->format != scalerFormat) {
@@ -203,7 +232,7 @@ PixelBuffer VideoReader::State::toBgra(const AVFrame* f) {
     scalerHeight = f->height;
     scalerFormat = f->format;
   }
-  PixelBuffer out = PixelBuffer::create(f->width, f->height);
+  PixelBuffer out = bufferFor(f->width, f->height);
   uint8_t* dst[4] = {out.data(), nullptr, nullptr, nullptr};
   int dstStride[4] = {static_cast<int>(out.bytesPerRow()), 0, 0, 0};
   sws_scale(scaler.get(), f->data, f->linesize, 0, f->height, dst, dstStride);

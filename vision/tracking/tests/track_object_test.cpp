@@ -33,8 +33,8 @@ int patchY(int n) { return 60 + static_cast<int>(std::lround(30 * std::sin(n * 0
 constexpr int kCoverFirst = 20, kCoverLast = 23;
 
 // Clips shared by the tests of this file, made once: a textured patch (a piece of one real
-// photo) moving over another real photo, without and with a grey cover over it in frames 20-24,
-// a patch growing in place, and a one-frame clip.
+// photo) moving over another real photo, without and with a grey cover over it in frames 20-23,
+// a patch growing and one shrinking in place, and a one-frame clip.
 class TrackObjectClips : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -74,6 +74,11 @@ class TrackObjectClips : public ::testing::Test {
                     "[3]scale=w='96*(1+0.0125*n)':h='96*(1+0.0125*n)':eval=frame[p];[0][p]overlay=x='160-w/2':"
                     "y='120-h/2',format=yuv420p",
                     kFrames);
+    // The same larger piece from 96 px shrinking by 0.8 % of that a frame, centred.
+    shrinking_ = make("shrinking.mp4",
+                      "[3]scale=w='96*(1-0.008*n)':h='96*(1-0.008*n)':eval=frame[p];[0][p]overlay=x='160-w/2':"
+                      "y='120-h/2',format=yuv420p",
+                      kFrames);
     single_ = make("single.mp4", "[0][1]overlay=" + path + ",format=yuv420p", 1);
   }
   static void TearDownTestSuite() { dir_.reset(); }
@@ -88,12 +93,12 @@ class TrackObjectClips : public ::testing::Test {
   }
 
   static std::unique_ptr<TempDir> dir_;
-  static std::filesystem::path clean_, covered_, growing_, single_;
+  static std::filesystem::path clean_, covered_, growing_, shrinking_, single_;
 };
 
 std::unique_ptr<TempDir> TrackObjectClips::dir_;
 std::filesystem::path TrackObjectClips::clean_, TrackObjectClips::covered_, TrackObjectClips::growing_,
-    TrackObjectClips::single_;
+    TrackObjectClips::shrinking_, TrackObjectClips::single_;
 
 TEST_F(TrackObjectClips, FollowsTheKnownPath) {
   JsonLineRun r = runTrackObject({"--input", clean_.string(), "--box", firstBox()});
@@ -172,6 +177,48 @@ TEST_F(TrackObjectClips, HoldsThroughTheCoveredStretchWhenAsked) {
             "Detected " + std::to_string(loose.out["low_confidence_spans"].size()) +
                 " low-confidence span(s) (confidence < 0.4); consider --hold-on-low-confidence true to prevent "
                 "position drift during dropouts.");
+}
+
+TEST_F(TrackObjectClips, ConfidenceIsLowWhileCoveredAndComesBackAfter) {
+  // Without holding, as the host runs it by default: every fully covered frame reads low, and
+  // once the cover is gone the patch is found again where the path has taken it.
+  JsonLineRun r = runTrackObject({"--input", covered_.string(), "--box", firstBox()});
+  ASSERT_EQ(r.status, 0) << r.out.dump();
+  for (int n = 0; n < kFrames; ++n) {
+    const json& f = r.out["frames"][static_cast<size_t>(n)];
+    const double confidence = f["confidence"];
+    if (n >= kCoverFirst && n <= kCoverLast) {
+      EXPECT_LT(confidence, 0.4) << "covered frame " << n;
+    } else if (n < kCoverFirst - 1 || n > kCoverLast + 2) {
+      EXPECT_GE(confidence, 0.5) << "frame " << n;
+      EXPECT_LE(std::hypot(f["center_x"].get<double>() - (patchX(n) + kPatch / 2.0),
+                           f["center_y"].get<double>() - (patchY(n) + kPatch / 2.0)),
+                3.0)
+          << "frame " << n;
+    }
+  }
+}
+
+TEST_F(TrackObjectClips, RawScaleFollowsAGrowingAndAShrinkingPatch) {
+  struct Case {
+    const char* name;
+    std::filesystem::path clip;
+    double perFrame;  // side change a frame, in percent of the first side
+  };
+  const Case cases[] = {{"growing", growing_, 1.25}, {"shrinking", shrinking_, -0.8}};
+  for (const Case& c : cases) {
+    JsonLineRun r = runTrackObject({"--input", c.clip.string(), "--box", "112,72,96,96", "--scale-smoothing", "0"});
+    ASSERT_EQ(r.status, 0) << c.name << ": " << r.out.dump();
+    for (int n : {12, 24, 36, kFrames - 1}) {
+      const json& f = r.out["frames"][static_cast<size_t>(n)];
+      // ffmpeg's scale truncates the side to whole pixels.
+      const double truth = std::floor(96 * (1 + c.perFrame / 100 * n)) / 96 * 100;
+      EXPECT_NEAR(f["raw_scale_x_pct"].get<double>(), truth, 5) << c.name << ", frame " << n;
+      EXPECT_NEAR(f["raw_scale_y_pct"].get<double>(), truth, 5) << c.name << ", frame " << n;
+      EXPECT_NEAR(f["center_x"].get<double>(), 160, 3) << c.name << ", frame " << n;
+      EXPECT_NEAR(f["center_y"].get<double>(), 120, 3) << c.name << ", frame " << n;
+    }
+  }
 }
 
 TEST_F(TrackObjectClips, SmoothedScaleFollowsAGrowingPatchWithoutThePulse) {

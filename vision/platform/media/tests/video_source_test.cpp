@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -109,6 +110,59 @@ TEST_F(WindowTest, WindowRuleAtAndBetweenKeyframes) {
       EXPECT_EQ(checksum(got[i].buffer), byFrame[n]) << "frame " << n << " decodes as in a full read";
     }
   }
+}
+
+TEST_F(WindowTest, KeptFramesStayAsDecodedAndDroppedOnesAreRefilled) {
+  LoadedVideo video = loadVideoTrackAndInfo(clip_->string());
+  std::vector<uint64_t> truth;
+  for (const VideoSample& s : readAll(video.asset)) truth.push_back(checksum(s.buffer));
+  ASSERT_EQ(truth.size(), 180u);
+
+  // Every third frame kept while the others are let go at once, as a tracker keeps its
+  // reference frames: the kept ones are never written over by later decodes.
+  VideoReader reader = makeVideoReader(video.asset, std::nullopt, std::nullopt);
+  std::vector<std::pair<size_t, PixelBuffer>> kept;
+  std::vector<std::pair<size_t, const uint8_t*>> dropped;
+  for (size_t n = 0; auto s = reader.next(); ++n) {
+    ASSERT_LT(n, truth.size());
+    EXPECT_EQ(checksum(s->buffer), truth[n]) << "frame " << n;
+    if (n % 3 == 0) {
+      kept.emplace_back(n, s->buffer);
+    } else {
+      dropped.emplace_back(n, s->buffer.data());
+    }
+  }
+  for (const auto& [n, buffer] : kept) EXPECT_EQ(checksum(buffer), truth[n]) << "kept frame " << n;
+  for (const auto& [n, buffer] : kept) {
+    for (const auto& [later, storage] : dropped) {
+      if (later > n) {
+        EXPECT_NE(storage, buffer.data()) << "kept frame " << n << " refilled by frame " << later;
+      }
+    }
+  }
+  // Storage let go of is refilled rather than allocated anew: every kept frame needs its own,
+  // the dropped ones hardly any more.
+  std::vector<const uint8_t*> storage;
+  for (const auto& k : kept) storage.push_back(k.second.data());
+  for (const auto& d : dropped) storage.push_back(d.second);
+  std::sort(storage.begin(), storage.end());
+  EXPECT_LE(std::unique(storage.begin(), storage.end()) - storage.begin(), static_cast<std::ptrdiff_t>(kept.size() + 3));
+
+  // Each frame held until the next one has come, as a tracker holds its previous frame.
+  VideoReader again = makeVideoReader(video.asset, std::nullopt, std::nullopt);
+  std::vector<const uint8_t*> used;
+  std::optional<VideoSample> previous;
+  for (size_t n = 0; auto s = again.next(); ++n) {
+    ASSERT_LT(n, truth.size());
+    EXPECT_EQ(checksum(s->buffer), truth[n]) << "frame " << n;
+    if (previous) {
+      EXPECT_NE(previous->buffer.data(), s->buffer.data()) << "frame " << n;
+    }
+    used.push_back(s->buffer.data());
+    previous = std::move(s);
+  }
+  std::sort(used.begin(), used.end());
+  EXPECT_LE(std::unique(used.begin(), used.end()) - used.begin(), 3);
 }
 
 TEST_F(WindowTest, ReadersOfOneAssetAreIndependent) {
