@@ -53,7 +53,7 @@ constexpr double kMinCorrelation = 0.5;
 // Residuals beyond this many robust spreads get no weight; the spread is never taken below the
 // noise floor, so an aligned region keeps all its pixels.
 constexpr double kTukeyCutoff = 4.685;
-constexpr double kNoiseFloor = 10.0;
+constexpr double kNoiseFloor = 20.0;
 // A step is done when no corner of the region moves by more than this (pixels of the level).
 constexpr double kStepDone = 0.01;
 constexpr int kCoarseSteps = 40;
