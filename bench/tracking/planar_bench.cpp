@@ -229,7 +229,7 @@ void reportReal(const std::string& name, const fs::path& clip, const std::string
     for (const json& f : out["frames"]) h += f["method"] == "held";
     return h;
   };
-  std::printf("%-12s ours: correlation %.4f, held %d, mean confidence %.3f", name.c_str(),
+  std::printf("%-14s ours: correlation %.4f, held %d, mean confidence %.3f", name.c_str(),
               meanCorrelation(clip, ours.out["frames"]), held(ours.out), ours.out["mean_confidence"].get<double>());
   if (theirs) {
     double apart = 0;
@@ -273,7 +273,10 @@ int main(int argc, char** argv) {
         (visp / "mire-2" / "image.%04d.pgm").string() + " -c:v libx264 -preset veryfast -crf 16 -pix_fmt yuv420p " +
         mire.string());
   }
+  // The region of the end-to-end test, which takes in the target box standing in front of the
+  // poster, and the poster alone above the box.
   reportReal("mire-2", mire, "100,60,280,60,100,220,280,220", bin, peer);
+  reportReal("mire-2 poster", mire, "60,75,205,72,60,135,205,128", bin, peer);
   reportReal("cube.mpeg", visp / "video" / "cube.mpeg", "215,30,365,25,215,140,370,140", bin, peer);
   return 0;
 }

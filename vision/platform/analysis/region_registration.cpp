@@ -278,6 +278,48 @@ Sampled sample(const RegionTemplate& t, const cv::Mat& level, const Mat3& w) {
   return s;
 }
 
+// The weighted normal equations of one step over parameters first … first + P − 1: Σ w·sd·sdᵀ
+// and (into rhs) Σ w·sd·e, with Tukey weights w of the residuals e.
+template <int P>
+cv::Matx<double, 8, 8> weightedSystem(const RegionTemplate& t, const Sampled& s, float invCutoff, int first,
+                                      std::array<double, 8>& rhs) {
+  // Float sums over short runs, gathered in double: fast, and exact enough for a step.
+  std::array<double, P * P> total{};
+  std::array<double, P> totalRhs{};
+  std::array<float, P * P> run{};
+  std::array<float, P> runRhs{};
+  int inRun = 0;
+  auto flush = [&] {
+    for (size_t k = 0; k < run.size(); ++k) total[k] += run[k];
+    for (size_t k = 0; k < runRhs.size(); ++k) totalRhs[k] += runRhs[k];
+    run.fill(0);
+    runRhs.fill(0);
+    inRun = 0;
+  };
+  const size_t offset = static_cast<size_t>(first);
+  for (size_t i = 0; i < t.points.size(); ++i) {
+    if (!s.inside[i]) continue;
+    const float e = static_cast<float>(s.gain * s.values[i] + s.offset) - t.values[i];
+    const float u = e * invCutoff;
+    if (u * u >= 1) continue;
+    const float w = (1 - u * u) * (1 - u * u);
+    const float* sd = t.steepest[i].data() + offset;
+    for (size_t a = 0; a < P; ++a) {
+      const float wa = w * sd[a];
+      runRhs[a] += wa * e;
+      for (size_t b = 0; b < P; ++b) run[a * P + b] += wa * sd[b];
+    }
+    if (++inRun == 256) flush();
+  }
+  flush();
+  cv::Matx<double, 8, 8> normal = cv::Matx<double, 8, 8>::zeros();
+  for (size_t a = 0; a < P; ++a) {
+    rhs[offset + a] = totalRhs[a];
+    for (size_t b = 0; b < P; ++b) normal(static_cast<int>(offset + a), static_cast<int>(offset + b)) = total[a * P + b];
+  }
+  return normal;
+}
+
 enum class StepEnd { converged, flat, outside, diverged };
 
 // Aligns one level: `w` maps the template's level pixels to the current level's and is updated
@@ -306,39 +348,8 @@ StepEnd alignLevel(const RegionTemplate& t, const cv::Mat& level, Mat3& w, int m
     const double spread = std::max(kNoiseFloor, 1.4826 * residuals[residuals.size() / 2]);
     const float invCutoff = static_cast<float>(1.0 / (kTukeyCutoff * spread));
     std::array<double, 8> rhs{};
-    std::array<double, 36> normalSum{};
-    // Float sums over short runs, gathered in double: fast, and exact enough for the step.
-    std::array<float, 36> runSum{};
-    std::array<float, 8> runRhs{};
-    int run = 0;
-    auto flush = [&] {
-      for (size_t k = 0; k < 36; ++k) normalSum[k] += runSum[k];
-      for (size_t k = 0; k < 8; ++k) rhs[k] += runRhs[k];
-      runSum.fill(0);
-      runRhs.fill(0);
-      run = 0;
-    };
-    for (size_t i = 0; i < n; ++i) {
-      if (!s.inside[i]) continue;
-      const float e = static_cast<float>(s.gain * s.values[i] + s.offset) - t.values[i];
-      const float u = e * invCutoff;
-      if (u * u >= 1) continue;
-      const float w = (1 - u * u) * (1 - u * u);
-      const std::array<float, 8>& sd = t.steepest[i];
-      size_t k = 0;
-      for (size_t a = 0; a < 8; ++a) {
-        const float wa = w * sd[a];
-        runRhs[a] += wa * e;
-        for (size_t b = a; b < 8; ++b) runSum[k++] += wa * sd[b];
-      }
-      if (++run == 256) flush();
-    }
-    flush();
-    cv::Matx<double, 8, 8> normal;
-    size_t k = 0;
-    for (int a = 0; a < 8; ++a) {
-      for (int b = a; b < 8; ++b) normal(a, b) = normal(b, a) = normalSum[k++];
-    }
+    const cv::Matx<double, 8, 8> normal =
+        translationOnly ? weightedSystem<2>(t, s, invCutoff, first, rhs) : weightedSystem<8>(t, s, invCutoff, first, rhs);
     cv::Mat a(count, count, CV_64F), b(count, 1, CV_64F), p;
     for (int r = 0; r < count; ++r) {
       b.at<double>(r) = rhs[static_cast<size_t>(first + r)];
@@ -434,7 +445,9 @@ Alignment alignRegion(const LumaPyramid::Levels& ref, const LumaPyramid::Levels&
                       bool translationOnly) {
   Alignment out;
   const cv::Rect2d b = boundsOf(region);
-  const int fine = levelFor(ref, std::max(b.width, b.height), kFineSide, true);
+  // The shift only predicts where the region went, for the homography to refine: a level
+  // coarser does.
+  const int fine = levelFor(ref, std::max(b.width, b.height), translationOnly ? kFineSide / 2 : kFineSide, true);
   const int coarse = std::max(fine, levelFor(ref, std::min(b.width, b.height), kCoarseSide, false));
   bool any = false;
   for (int level = coarse; level >= fine; --level) {
