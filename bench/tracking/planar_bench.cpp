@@ -9,7 +9,8 @@
 // still or sways the other way, at 720p and 1080p; and one at 1080p in which another photo covers
 // the poster for six frames. For each it prints frames per second, the mean and largest corner
 // error against the truth, and, for the cover, how many frames after the cover the corners are
-// back within 2 px. On two real hand-held clips (visp-images-data) without truth it prints the
+// back within 2 px; frames per second are given by the wall clock and per second of CPU time
+// (user and system), the latter steady while other work loads the machine. On two real hand-held clips (visp-images-data) without truth it prints the
 // mean patch correlation of the tracked region with the first frame's (the tracker's own
 // appearance check, computed here from the output corners), the held frames, and how far the
 // corners lie from the peer's. The peer is another build of quorvel-vision (say, the previous
@@ -25,6 +26,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <nlohmann/json.hpp>
 
@@ -145,15 +148,24 @@ std::string cornersFlag(const Corners& c) {
   return s;
 }
 
+// User and system time of the finished children so far.
+double childCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
 struct Run {
   json out;
   double seconds = 0;
+  double cpuSeconds = 0;  // what the run cost the machine, which the load of other work does not change
 };
 
 Run track(const std::string& bin, const fs::path& clip, const std::string& corners) {
   const auto start = Clock::now();
+  const double cpuStart = childCpuSeconds();
   const std::string text = capture(bin + " track-planar --input " + clip.string() + " --corners " + corners);
-  Run r{json::parse(text), seconds(start)};
+  Run r{json::parse(text), seconds(start), childCpuSeconds() - cpuStart};
   if (!r.out.value("ok", false)) {
     std::cerr << "track-planar failed: " << text << "\n";
     std::exit(1);
@@ -187,9 +199,9 @@ void reportSynthetic(const std::string& label, const std::string& bin, const fs:
     worst = std::max(worst, e);
     ++counted;
   }
-  std::printf("%-8s %-28s %6.1f fps  mean %7.3f px  worst %7.2f px  held %3d", label.c_str(), c.name.c_str(),
-              kFrames / r.seconds, sum / counted, worst, held);
-  if (c.covered) std::printf("  back within 2 px %d frame(s) after the cover", backAfter);
+  std::printf("%-5s %-24s %5.1f fps (%5.1f per CPU second)  mean %.3f px  worst %.2f px  held %d", label.c_str(),
+              c.name.c_str(), kFrames / r.seconds, kFrames / r.cpuSeconds, sum / counted, worst, held);
+  if (c.covered) std::printf("  back within 2 px %d frame(s) after", backAfter);
   std::printf("\n");
 }
 

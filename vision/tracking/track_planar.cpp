@@ -67,7 +67,6 @@ struct FrameChoice {
 
 struct PlanarTracker {
   double W = 0, H = 0, maxDim = 0, maxStepPx = 0;
-  PixelBuffer anchor;
   LumaPyramid anchorPyr;
   Quad anchorQuad;
   QuadPatchTemplate tmpl;
@@ -179,11 +178,10 @@ PlanarRun trackThroughVideo(const PlanarOptions& o) {
     double step = 0;
     if (run.frames.empty()) {
       t0 = sample->presentation_sec;
-      // Decoded buffers are never reused by later decodes, so the first frame is kept as it is.
-      tracker.anchor = sample->buffer;
+      // The first frame is kept as its luma pyramid; the template holds what the appearance check needs.
       tracker.anchorPyr = pyramid;
       tracker.anchorQuad = initial;
-      tracker.tmpl = sampleQuadLumaGrid(tracker.anchor, initial, kTemplateGridSize);
+      tracker.tmpl = sampleQuadLumaGrid(sample->buffer, initial, kTemplateGridSize);
       tracker.ref = makePlanarReference(initial);
       choice = {initial, 1.0, "anchor"};
     } else {
