@@ -61,10 +61,11 @@ struct RegionHomography {
 };
 
 // The homography that carries `region` of the reference frame onto the current frame, refined
-// from the one that maps `region` onto `guess`. Outcomes: emptyImage for an empty pyramid or a
-// region too small to register, nothingFound when the region or its image in the current frame
-// is flat, notConverged when the alignment wanders off, leaves the frame or ends with a
-// correlation below 0.5, nonFinite for a non-finite answer.
+// from the one that maps `region` onto `guess`. Outcomes: emptyImage for an empty pyramid, frames
+// of different sizes, or a region too small to register or far outside the frame; nothingFound when the region or its image in the current frame
+// is flat; notConverged when the guess lies far outside the frame, or the alignment wanders off,
+// leaves the frame or ends with a correlation below 0.5; nonFinite for non-finite corners or a
+// non-finite answer.
 AnalysisAnswer<RegionHomography> registerRegionHomography(const LumaPyramid& reference, const RegionCorners& region,
                                                           const LumaPyramid& current, const RegionCorners& guess,
                                                           const RegionRegistrationOptions& options = {});

@@ -2,10 +2,12 @@
 // quad, coarse to fine over a shared luma pyramid, with the current pixels' gain and offset
 // matched to the reference at every step (lighting may change between the two frames).
 //
-// The reference side is fixed for the whole alignment, so its gradients and the normal matrix
-// are computed once per level; each step then samples the current level at the warped points
-// only. An optional search first places the region by normalised cross-correlation of its
-// predicted appearance over a window of a coarse level.
+// The reference side is fixed for the whole alignment, so its gradients are computed once per
+// level; each step then samples the current level at the warped points only and solves the
+// normal equations with robust weights, so pixels that do not move with the plane (another
+// object inside the quad, a passing hand) lose their say. An optional search first places the
+// region by normalised cross-correlation of its predicted appearance over a window of a coarse
+// level.
 //
 // Coordinates inside: "frame" coordinates are pixels of the full frame with the origin at the
 // top-left corner of the top-left pixel (y down). Each halving centres its pixel i on pixel 2i of
@@ -50,8 +52,9 @@ constexpr int kInset = 2;
 // Below this standard deviation (0…255) there is nothing to register.
 constexpr double kFlatStdDev = 2.0;
 constexpr double kMinCorrelation = 0.5;
-// Residuals beyond this many robust spreads get no weight; the spread is never taken below the
-// noise floor, so an aligned region keeps all its pixels.
+// Residuals beyond this many robust spreads (1.4826 × the median residual) get no weight. The
+// spread is never taken below the floor (grey levels): compression noise and resampling leave
+// residuals of that size on an aligned region, and cutting them slows the steps to a crawl.
 constexpr double kTukeyCutoff = 4.685;
 constexpr double kNoiseFloor = 20.0;
 // A step is done when no corner of the region moves by more than this (pixels of the level).
@@ -60,7 +63,7 @@ constexpr int kCoarseSteps = 40;
 constexpr int kFineSteps = 15;
 // More than this fraction of the region outside the current frame leaves too little to align.
 constexpr double kMinInside = 0.4;
-// The search works on the level where the region's longer side is about this.
+// The search works on the first level where the region's longer side is at most this.
 constexpr double kSearchSide = 48;
 
 using Mat3 = cv::Matx33d;
@@ -93,6 +96,13 @@ Corners frameCorners(const RegionCorners& c, int height) {
 
 bool finiteCorners(const RegionCorners& c) {
   return std::all_of(c.begin(), c.end(), [](RegionPoint p) { return std::isfinite(p.x) && std::isfinite(p.y); });
+}
+
+// Corners within a few frame sizes of the frame: farther ones leave nothing to register (and
+// would overflow the pixel arithmetic).
+bool nearFrame(const RegionCorners& c, const LumaPyramid& frame) {
+  const double reach = 4.0 * std::max(frame.width(), frame.height());
+  return std::all_of(c.begin(), c.end(), [&](RegionPoint p) { return std::abs(p.x) <= reach && std::abs(p.y) <= reach; });
 }
 
 // The homography taking four points onto four others; nothing when they are degenerate.
@@ -534,6 +544,8 @@ AnalysisAnswer<RegionHomography> registerRegionHomography(const LumaPyramid& ref
                                                           const RegionRegistrationOptions& options) {
   if (!usable(reference, current)) return unanswered<RegionHomography>(AnalysisOutcome::emptyImage);
   if (!finiteCorners(region) || !finiteCorners(guess)) return unanswered<RegionHomography>(AnalysisOutcome::nonFinite);
+  if (!nearFrame(region, reference)) return unanswered<RegionHomography>(AnalysisOutcome::emptyImage, "region outside the frame");
+  if (!nearFrame(guess, current)) return unanswered<RegionHomography>(AnalysisOutcome::notConverged, "guess outside the frame");
   try {
     const int h = reference.height();
     const Corners from = frameCorners(region, h);
@@ -565,6 +577,9 @@ AnalysisAnswer<TranslationAlignment> registerRegionTranslation(const LumaPyramid
                                                                const LumaPyramid& current) {
   if (!usable(reference, current)) return unanswered<TranslationAlignment>(AnalysisOutcome::emptyImage);
   if (!finiteCorners(region)) return unanswered<TranslationAlignment>(AnalysisOutcome::nonFinite);
+  if (!nearFrame(region, reference)) {
+    return unanswered<TranslationAlignment>(AnalysisOutcome::emptyImage, "region outside the frame");
+  }
   try {
     const Corners from = frameCorners(region, reference.height());
     Alignment a = alignRegion(*reference.levels(), *current.levels(), from, Mat3::eye(), true);

@@ -138,6 +138,8 @@ TEST_F(RegionRegistration, SaysWhyThereIsNoAnswer) {
   cv::Mat grey(kH, kW, CV_8UC3, cv::Scalar(90, 90, 90));
   RegionCorners outside = region;
   for (RegionPoint& p : outside) p.x += 2 * kW;
+  RegionCorners far = region;
+  for (RegionPoint& p : far) p.y += 1e12;
   RegionCorners tiny;
   for (size_t i = 0; i < 4; ++i) tiny[i] = {300 + 3.0 * (i % 2), 200 - 3.0 * (i / 2)};
 
@@ -156,6 +158,8 @@ TEST_F(RegionRegistration, SaysWhyThereIsNoAnswer) {
       {"flat reference region", LumaPyramid(bufferOf(grey)), reference, region, region, AnalysisOutcome::nothingFound},
       {"guess outside the frame", reference, reference, region, outside, AnalysisOutcome::notConverged},
       {"region of a few pixels", reference, reference, tiny, tiny, AnalysisOutcome::emptyImage},
+      {"region far outside the frame", reference, reference, far, region, AnalysisOutcome::emptyImage},
+      {"guess far outside the frame", reference, reference, region, far, AnalysisOutcome::notConverged},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
