@@ -38,8 +38,10 @@ namespace {
 // Levels stop halving once the shorter side would drop below this.
 constexpr int kMinLevelSide = 24;
 // The finest level worked at is the first on which the region's longer side is at most this:
-// finer levels cost more than they add to an answer already well under a pixel.
+// finer levels cost more than they add to an answer already well under a pixel. A shift only
+// predicts where the region went, for the homography to refine, so it stops coarser.
 constexpr double kFineSide = 300;
+constexpr double kShiftFineSide = 150;
 // The coarsest level worked at keeps at least this many pixels on the region's shorter side.
 constexpr double kCoarseSide = 20;
 // Fewest region pixels a level needs to be worth a step, and most it samples (a grid stride
@@ -455,9 +457,7 @@ Alignment alignRegion(const LumaPyramid::Levels& ref, const LumaPyramid::Levels&
                       bool translationOnly) {
   Alignment out;
   const cv::Rect2d b = boundsOf(region);
-  // The shift only predicts where the region went, for the homography to refine: a level
-  // coarser does.
-  const int fine = levelFor(ref, std::max(b.width, b.height), translationOnly ? kFineSide / 2 : kFineSide, true);
+  const int fine = levelFor(ref, std::max(b.width, b.height), translationOnly ? kShiftFineSide : kFineSide, true);
   const int coarse = std::max(fine, levelFor(ref, std::min(b.width, b.height), kCoarseSide, false));
   bool any = false;
   for (int level = coarse; level >= fine; --level) {
