@@ -13,6 +13,8 @@
 // top-left corner of the top-left pixel (y down). Each halving centres its pixel i on pixel 2i of
 // the level below, so frame point p lies at (p − 0.5) / 2^k on level k.
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -27,10 +29,26 @@ namespace quorvel::vision {
 
 using namespace analysis_detail;
 
+namespace {
+struct RegionTemplate;
+// What a region's template on one level depends on.
+struct TemplateKey {
+  std::array<cv::Point2d, 4> corners;  // on the level
+  int level = 0;
+  bool translationOnly = false;
+  bool operator==(const TemplateKey& o) const {
+    return corners == o.corners && level == o.level && translationOnly == o.translationOnly;
+  }
+};
+}  // namespace
+
 struct LumaPyramid::Levels {
   std::vector<cv::Mat> gray;  // CV_8U; level k is the frame halved k times
   int width = 0;
   int height = 0;
+  // Templates of regions already registered from this frame: the first frame's region is
+  // registered from every later frame. A few at most; the tool works on one thread.
+  mutable std::vector<std::pair<TemplateKey, std::shared_ptr<const RegionTemplate>>> templates;
 };
 
 namespace {
@@ -390,6 +408,21 @@ StepEnd alignLevel(const RegionTemplate& t, const cv::Mat& level, Mat3& w, int m
   return StepEnd::converged;
 }
 
+// The template of `key` on the reference, made once and kept with the reference's levels.
+std::shared_ptr<const RegionTemplate> templateFor(const LumaPyramid::Levels& ref, const TemplateKey& key) {
+  constexpr size_t kKept = 12;
+  for (const auto& [k, t] : ref.templates) {
+    if (k == key) return t;
+  }
+  std::optional<RegionTemplate> made =
+      makeTemplate(ref.gray[static_cast<size_t>(key.level)], key.corners, key.translationOnly);
+  std::shared_ptr<const RegionTemplate> t =
+      made ? std::make_shared<const RegionTemplate>(std::move(*made)) : nullptr;
+  if (ref.templates.size() >= kKept) ref.templates.erase(ref.templates.begin());
+  ref.templates.emplace_back(key, t);
+  return t;
+}
+
 int levelFor(const LumaPyramid::Levels& levels, double side, double target, bool atMost) {
   const int last = static_cast<int>(levels.gray.size()) - 1;
   if (atMost) {
@@ -464,7 +497,7 @@ Alignment alignRegion(const LumaPyramid::Levels& ref, const LumaPyramid::Levels&
     const Mat3 map = levelMap(level);
     Corners atLevel;
     for (size_t i = 0; i < 4; ++i) atLevel[i] = apply(map, region[i]);
-    std::optional<RegionTemplate> t = makeTemplate(ref.gray[static_cast<size_t>(level)], atLevel, translationOnly);
+    const std::shared_ptr<const RegionTemplate> t = templateFor(ref, {atLevel, level, translationOnly});
     if (!t) continue;
     if (t->stdDev < kFlatStdDev) {
       out.outcome = AnalysisOutcome::nothingFound;
