@@ -5,11 +5,9 @@
 #include <exception>
 #include <optional>
 
-#if defined(__GLIBC__)
-#endif
-
 #include "frame/frame_memory.h"
 #include "frame/exit.h"
+#include "frame/region_registration.h"
 #include "frame/timing.h"
 #include "frame/video_source.h"
 #include "tracking/cropped_registration.h"
@@ -25,6 +23,8 @@ constexpr double kAnchorBaseScore = 0.95;
 constexpr double kRecentredAnchorBaseScore = 0.92;
 constexpr double kTranslationBaseScore = 0.6;
 constexpr double kHeldConfidence = 0.2;
+// How far the second look for the region reaches around its previous position, in region sizes.
+constexpr double kWideSearchReach = 1.5;
 // A candidate that passes the geometry but correlates no better than this with the first frame's
 // region (where the confidence factor bottoms out) is looking at something else, an occluder or
 // a reflection, and is not believed.
@@ -67,11 +67,11 @@ struct FrameChoice {
 
 struct PlanarTracker {
   double W = 0, H = 0, maxDim = 0, maxStepPx = 0;
-  PixelBuffer anchor;
+  LumaPyramid anchorPyr;
   Quad anchorQuad;
   QuadPatchTemplate tmpl;
   PlanarReference ref;
-  PixelBuffer prevFrame;
+  LumaPyramid prevPyr;
   Quad prev;
   std::string prevMethod;
   int incrementalRun = 0;
@@ -94,36 +94,30 @@ struct PlanarTracker {
     return scorePlanarConfidence(*cand, prev, trans, ncc, baseScore, maxDim);
   }
 
-  // Homography of `from`'s region (seen in `fromFrame`) into the current frame, over crops placed so
-  // the region sits at the same spot in both: the registration starts from identity.
-  std::optional<Quad> homographyInto(const PixelBuffer& fromFrame, const Quad& from, const Quad& predicted,
-                                     const PixelBuffer& curr, double padFrac) const {
-    const QuadPoint a = quadCentroid(from);
-    const QuadPoint b = quadCentroid(predicted);
-    const CropSize size = computeCropSize(predicted, W, H, padFrac);
-    const CropPair crops = makeAlignedCropPair(predicted, {b.x - a.x, b.y - a.y}, size, W, H);
-    return runCroppedHomography(fromFrame, crops.reference, from, curr, crops.current);
-  }
-
-  FrameChoice choose(const PixelBuffer& curr) {
-    const CropSize prevSize = computeCropSize(prev, W, H);
-    const CropRect prevRect = makeCenteredCropRect(prev, prevSize.w, prevSize.h, W, H);
-    const std::optional<Quad> trans = runCroppedTranslation(prevFrame, prevRect, prev, curr, prevRect);
+  FrameChoice choose(const PixelBuffer& curr, const LumaPyramid& currPyr) {
+    const std::optional<Quad> trans = runRegionTranslation(prevPyr, prev, currPyr);
     // After a held frame the region was not seen in the previous frame, so a shift measured from
     // there says nothing about where it is now.
     const Quad& predicted = trans && prevMethod != "held" ? *trans : prev;
     const bool afterFallback = prevMethod == "held" || prevMethod == "translation";
     const std::string anchorMethod = afterFallback ? "reanchored" : "anchor";
 
-    std::optional<Quad> cand = homographyInto(anchor, anchorQuad, predicted, curr, 0.25);
+    // After frames in which the region was not registered its position is uncertain, so the
+    // registration first looks for it around the prediction.
+    RegionRegistrationOptions fromPrediction;
+    fromPrediction.search = afterFallback;
+    std::optional<Quad> cand = runRegionHomography(anchorPyr, anchorQuad, currPyr, predicted, fromPrediction);
     if (auto c = judge(cand, curr, trans, {7, 22}, kAnchorBaseScore)) return accept(*cand, *c, anchorMethod);
 
-    // Re-centred on the previous position with more context: recovers when the translation
-    // estimate misled the first attempt.
-    cand = homographyInto(anchor, anchorQuad, prev, curr, 0.5);
+    // Looked for afresh around the previous position, further afield: recovers when the
+    // prediction misled the first attempt.
+    RegionRegistrationOptions wide;
+    wide.search = true;
+    wide.searchReach = kWideSearchReach;
+    cand = runRegionHomography(anchorPyr, anchorQuad, currPyr, prev, wide);
     if (auto c = judge(cand, curr, trans, {7, 22}, kRecentredAnchorBaseScore)) return accept(*cand, *c, anchorMethod);
 
-    cand = homographyInto(prevFrame, prev, predicted, curr, 0.25);
+    cand = runRegionHomography(prevPyr, prev, currPyr, predicted);
     const double incrementalBase = 0.78 - std::min(incrementalRun * 0.025, 0.14);
     if (auto c = judge(cand, curr, trans, {4.5, 18}, incrementalBase)) return accept(*cand, *c, "incremental");
 
@@ -178,18 +172,20 @@ PlanarRun trackThroughVideo(const PlanarOptions& o) {
     std::optional<VideoSample> sample = reader.next();
     if (!sample) break;
     if (sample->buffer.empty()) continue;
+    // One pyramid a frame, shared by every registration that reads this frame.
+    LumaPyramid pyramid(sample->buffer);
     FrameChoice choice;
     double step = 0;
     if (run.frames.empty()) {
       t0 = sample->presentation_sec;
-      // Decoded buffers are never reused by later decodes, so the first frame is kept as it is.
-      tracker.anchor = sample->buffer;
+      // The first frame is kept as its luma pyramid; the template holds what the appearance check needs.
+      tracker.anchorPyr = pyramid;
       tracker.anchorQuad = initial;
-      tracker.tmpl = sampleQuadLumaGrid(tracker.anchor, initial, kTemplateGridSize);
+      tracker.tmpl = sampleQuadLumaGrid(sample->buffer, initial, kTemplateGridSize);
       tracker.ref = makePlanarReference(initial);
       choice = {initial, 1.0, "anchor"};
     } else {
-      choice = tracker.choose(sample->buffer);
+      choice = tracker.choose(sample->buffer, pyramid);
       step = quadMaxCornerStep(choice.quad, tracker.prev);
       if (choice.method == "held") run.corrected += 1;
     }
@@ -199,7 +195,7 @@ PlanarRun trackThroughVideo(const PlanarOptions& o) {
     run.times.push_back(t);
     tracker.prev = choice.quad;
     tracker.prevMethod = choice.method;
-    tracker.prevFrame = std::move(sample->buffer);
+    tracker.prevPyr = std::move(pyramid);
   }
   return run;
 }

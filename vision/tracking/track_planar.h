@@ -3,10 +3,12 @@
 // pixels), a confidence in [0.1, 0.99], the method that produced them and the largest corner
 // step, with low-confidence spans (below 0.55) and warnings.
 //
-// Each frame proposes quads in a fixed order (homography from the first frame, the same on a
-// re-centred crop, homography from the previous frame, translation only); the first that passes
-// the geometric gate and looks like the first frame's region wins, otherwise the previous quad is
-// held and the frame counts as corrected.
+// Each frame proposes quads in a fixed order (homography from the first frame, the same searched
+// for afresh around the previous position, homography from the previous frame, translation only);
+// the first that passes the geometric gate and looks like the first frame's region wins,
+// otherwise the previous quad is held and the frame counts as corrected. Every registration
+// weighs only the pixels inside the region's quad, so the background does not pull the corners,
+// and after a held frame the region is searched for before it is refined.
 //
 // Flags: --input <video> and --corners ulx,uly,urx,ury,llx,lly,lrx,lry are required;
 // --start-sec, --end-sec, --max-frames (3600).

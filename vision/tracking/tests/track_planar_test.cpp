@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 
 #include "support/json_line.h"
@@ -193,6 +194,146 @@ TEST_F(TrackPlanarClips, OneFrameClip) {
   JsonLineRun none = runTrackPlanar({"--input", single_.string(), "--corners", firstCorners(), "--max-frames", "0"});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.out, json({{"ok", false}, {"error", "No frames decoded for track-planar."}}));
+}
+
+// A poster (building.jpg) over a different photo (graf1.png) filling most of the frame: the poster
+// covers about a fifth of the frame and sways left and right (up to 4 px a frame) with a bob and a
+// slowly changing perspective, while the photo behind stands still or sways the other way. The
+// registration must follow the poster, not the photo around it.
+constexpr int kSwayW = 480, kSwayH = 270, kSwayFrames = 60;
+constexpr int kSwayCoverFirst = 25, kSwayCoverLast = 30;  // six frames under another photo
+struct SwayCorner {
+  double x0, y0, vx, vy;  // start in pixels, extra drift per frame
+};
+constexpr std::array<SwayCorner, 4> kSway = {
+    {{96, 68, 0, 0}, {336, 73, -0.03, 0.012}, {106, 176, 0.025, -0.012}, {326, 170, 0, 0.02}}};
+
+std::array<std::array<double, 2>, 4> swayTruth(int n) {
+  std::array<std::array<double, 2>, 4> c;
+  for (size_t i = 0; i < 4; ++i) {
+    c[i] = {kSway[i].x0 + 50 * std::sin(n / 12.0) + kSway[i].vx * n,
+            kSway[i].y0 + 15 * std::sin(n / 8.0 + 1) + kSway[i].vy * n};
+  }
+  return c;
+}
+
+std::string swayFilter() {
+  std::string f = "perspective=sense=destination:eval=frame";
+  for (size_t i = 0; i < 4; ++i) {
+    char buf[200];
+    // The filter's frame counter `on` is n + 1 for frame n.
+    std::snprintf(buf, sizeof buf, ":x%zu='%g+50*sin((on-1)/12)+%g*(on-1)':y%zu='%g+15*sin((on-1)/8+1)+%g*(on-1)'", i,
+                  kSway[i].x0, kSway[i].vx, i, kSway[i].y0, kSway[i].vy);
+    f += buf;
+  }
+  return f;
+}
+
+class TrackPlanarOverAPhoto : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<TempDir>();
+    auto poster = findRealMedia("building.jpg");
+    auto photo = findRealMedia("graf1.png");
+    auto cover = findRealMedia("fruits.jpg");
+    if (!poster || !photo || !cover) return;
+    auto make = [&](const std::string& name, bool photoMoves, bool covered) {
+      // The photo behind is half again as wide as the frame; a moving one sways against the poster.
+      std::string graph = "[0]scale=720:270,format=rgba,crop=480:270:x='120" +
+                          std::string(photoMoves ? "+round(50*sin(n/12))" : "") +
+                          "':y=0[bg];[1]scale=480:270,format=rgba," + swayFilter() + "[p];[bg][p]overlay";
+      std::vector<std::string> args = {"-loop", "1", "-framerate", "30", "-i", photo->string(),
+                                       "-loop", "1", "-framerate", "30", "-i", poster->string()};
+      if (covered) {
+        args.insert(args.end(), {"-loop", "1", "-framerate", "30", "-i", cover->string()});
+        graph += "[v];[2]scale=300:175[c];[v][c]overlay=x=100:y=30:enable='between(n," +
+                 std::to_string(kSwayCoverFirst) + "," + std::to_string(kSwayCoverLast) + ")'";
+      }
+      args.insert(args.end(), {"-filter_complex", graph + ",format=yuv420p", "-frames:v", std::to_string(kSwayFrames),
+                               "-c:v", "libx264", "-preset", "veryfast", "-crf", "16", "-pix_fmt", "yuv420p"});
+      args.push_back((dir_->path() / name).string());
+      runFfmpeg(args);
+      return dir_->path() / name;
+    };
+    still_ = make("still.mp4", false, false);
+    moving_ = make("moving.mp4", true, false);
+    covered_ = make("covered.mp4", true, true);
+  }
+  static void TearDownTestSuite() { dir_.reset(); }
+  void SetUp() override {
+    if (still_.empty()) GTEST_SKIP() << "building.jpg, graf1.png or fruits.jpg (opencv-doc) is not installed";
+  }
+
+  static json track(const std::filesystem::path& clip) {
+    std::string corners;
+    for (const auto& c : swayTruth(0)) corners += (corners.empty() ? "" : ",") + std::to_string(c[0]) + "," + std::to_string(c[1]);
+    JsonLineRun r = runTrackPlanar({"--input", clip.string(), "--corners", corners});
+    EXPECT_EQ(r.status, 0) << r.out.dump();
+    EXPECT_EQ(r.out["frame_count"], kSwayFrames) << r.out.dump();
+    return r.out;
+  }
+  // Mean corner distance from the truth in frame n.
+  static double error(const json& frame, int n) {
+    const auto t = swayTruth(n);
+    const char* keys[4] = {"upper_left", "upper_right", "lower_left", "lower_right"};
+    double sum = 0;
+    for (size_t i = 0; i < 4; ++i) {
+      sum += std::hypot(frame[keys[i]][0].get<double>() - t[i][0], frame[keys[i]][1].get<double>() - t[i][1]);
+    }
+    return sum / 4;
+  }
+
+  static std::unique_ptr<TempDir> dir_;
+  static std::filesystem::path still_, moving_, covered_;
+};
+
+std::unique_ptr<TempDir> TrackPlanarOverAPhoto::dir_;
+std::filesystem::path TrackPlanarOverAPhoto::still_, TrackPlanarOverAPhoto::moving_, TrackPlanarOverAPhoto::covered_;
+
+TEST_F(TrackPlanarOverAPhoto, FollowsThePosterOverAStillOrMovingPhoto) {
+  for (const auto& clip : {still_, moving_}) {
+    SCOPED_TRACE(clip.filename().string());
+    const json j = track(clip);
+    if (j["frames"].size() != static_cast<size_t>(kSwayFrames)) continue;
+    double sum = 0, worst = 0;
+    for (int n = 0; n < kSwayFrames; ++n) {
+      const json& f = j["frames"][static_cast<size_t>(n)];
+      const double e = error(f, n);
+      sum += e;
+      worst = std::max(worst, e);
+      EXPECT_NE(f["method"], "held") << n;
+    }
+    EXPECT_LE(sum / kSwayFrames, 1.0) << j.dump();
+    EXPECT_LE(worst, 2.0);
+    EXPECT_EQ(j["outlier_frames_corrected"], 0);
+    EXPECT_GE(j["min_confidence"].get<double>(), 0.55);
+  }
+}
+
+TEST_F(TrackPlanarOverAPhoto, FindsThePosterAgainAfterASixFrameCover) {
+  const json j = track(covered_);
+  ASSERT_EQ(j["frames"].size(), static_cast<size_t>(kSwayFrames));
+  for (int n = 0; n < kSwayFrames; ++n) {
+    const json& f = j["frames"][static_cast<size_t>(n)];
+    const bool underCover = n >= kSwayCoverFirst && n <= kSwayCoverLast;
+    // While covered the last good quad is held; it is found again within three frames of the
+    // cover's end and followed to the truth from then on.
+    if (underCover) {
+      EXPECT_EQ(f["method"], "held") << n;
+      EXPECT_EQ(f["upper_left"], j["frames"][static_cast<size_t>(n - 1)]["upper_left"]) << n;
+    } else if (n < kSwayCoverFirst || n >= kSwayCoverLast + 3) {
+      EXPECT_LE(error(f, n), 2.0) << n << " " << f.dump();
+      EXPECT_NE(f["method"], "held") << n;
+    }
+  }
+  EXPECT_EQ(j["frames"][static_cast<size_t>(kSwayCoverLast + 1)]["method"], "reanchored");
+  EXPECT_EQ(j["outlier_frames_corrected"], kSwayCoverLast - kSwayCoverFirst + 1);
+  ASSERT_GE(j["warnings"].size(), 1u);
+  EXPECT_EQ(j["warnings"][0], "Corrected 6 planar outlier/occlusion frame(s) via geometric validation and rigid/held "
+                              "fallback.");
+  ASSERT_GE(j["low_confidence_spans"].size(), 1u);
+  EXPECT_EQ(j["low_confidence_spans"][0]["start_frame"], kSwayCoverFirst);
+  EXPECT_EQ(j["low_confidence_spans"][0]["end_frame"], kSwayCoverLast);
 }
 
 TEST(TrackPlanarFlags, Messages) {
