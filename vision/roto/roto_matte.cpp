@@ -24,6 +24,7 @@
 #include "roto/guided_refine.h"
 #include "roto/plane_conversion.h"
 #include "roto/refinement_chain.h"
+#include "roto/subject_keyframes.h"
 
 namespace quorvel::vision {
 
@@ -100,11 +101,12 @@ class RawMaskSource {
       person_.emplace();
     } else {
       subject_.emplace();
+      subjectKeyframes_.emplace(*subject_);
     }
   }
 
   GrayMask rawMask(const PixelBuffer& frame) {
-    AnalysisAnswer<GrayMask> answer = person_ ? person_->personMask(frame) : subject_->foregroundMask(frame);
+    AnalysisAnswer<GrayMask> answer = person_ ? person_->personMask(frame) : subjectKeyframes_->next(frame);
     if (!answer || answer.value->width <= 0 || answer.value->height <= 0) return GrayMask::create(width_, height_, 0);
     if (answer.value->width == width_ && answer.value->height == height_) return std::move(*answer.value);
     GrayMask scaled = scale(*answer.value, width_, height_);
@@ -117,6 +119,7 @@ class RawMaskSource {
   int height_;
   std::optional<PersonSegmenter> person_;
   std::optional<SubjectSegmenter> subject_;
+  std::optional<KeyframedSubjectMasks> subjectKeyframes_;  // runs subject_ on keyframes only
 };
 
 // Frames come in the track's encoded orientation; the matte movie is W × H upright, so a turned
