@@ -186,6 +186,13 @@ class MatteRun {
     if (!firstPts_) firstPts_ = p.pts;
     const double relPts = p.pts - *firstPts_;
     if (!settings_.bufferedPath()) {
+      if (!settings_.guidedEdgeRefine() && !settings_.alphaOutput() && refinementChainIsIdentity(chain_)) {
+        // Nothing refines the raw mask: its bytes are the matte as they are.
+        appendInOrder([this, mask = std::move(p.rawMask), pts = p.pts] { writer_.appendGray(mask, pts); });
+        ++frameCount_;
+        lastRelPts_ = relPts;
+        return;
+      }
       writeFrame(directMask(p), p.frame, p.pts, relPts);
       return;
     }
@@ -234,21 +241,28 @@ class MatteRun {
     writeFrame(floatPlaneToMaskImage(m, width_, height_, width_, height_), frame.srcPb, frame.pts, frame.relPts);
   }
 
+  // The encoder works on this frame while the next one is refined; frames still go in order,
+  // and a failed append surfaces at the next frame or at the end.
+  template <class Append>
+  void appendInOrder(Append&& append) {
+    if (pendingAppend_.valid()) pendingAppend_.get();
+    pendingAppend_ = std::async(std::launch::async, std::forward<Append>(append));
+  }
+
   void writeFrame(FloatPlane mask, const PixelBuffer& source, double pts, double relPts) {
     mask = applyRefinementChain(std::move(mask), chain_);
-    PixelBuffer out;
-    if (settings_.alphaOutput() && settings_.edgeDecontaminate) {
-      out = PixelBuffer::create(width_, height_);
-      renderEdgeDecontaminatedAlpha(source, renderGrayMask(mask), out, width_, height_);
-    } else if (settings_.alphaOutput()) {
-      out = blendWithMask(source, mask);
+    if (settings_.alphaOutput()) {
+      PixelBuffer out;
+      if (settings_.edgeDecontaminate) {
+        out = PixelBuffer::create(width_, height_);
+        renderEdgeDecontaminatedAlpha(source, renderGrayMask(mask), out, width_, height_);
+      } else {
+        out = blendWithMask(source, mask);
+      }
+      appendInOrder([this, out = std::move(out), pts] { writer_.append(out, pts); });
     } else {
-      out = renderBgra(mask);
+      appendInOrder([this, grey = renderGrayMask(mask), pts] { writer_.appendGray(grey, pts); });
     }
-    // The encoder works on this frame while the next one is refined; frames still go in order,
-    // and a failed append surfaces at the next frame or at the end.
-    if (pendingAppend_.valid()) pendingAppend_.get();
-    pendingAppend_ = std::async(std::launch::async, [this, out = std::move(out), pts] { writer_.append(out, pts); });
     ++frameCount_;
     lastRelPts_ = relPts;
   }
