@@ -137,6 +137,7 @@ struct PreparedFrame {
   double pts = 0;
   GrayMask rawMask;  // W × H
   std::vector<float> guideLuma;
+  std::vector<uint8_t> guideBytes;  // guideLuma's bytes, kept for temporal smoothing
 };
 
 struct BufferedRotoFrame {
@@ -178,7 +179,14 @@ class MatteRun {
     p.frame = uprightFrame(std::move(sample.buffer), info);
     p.pts = sample.presentation_sec;
     p.rawMask = masks_->rawMask(p.frame);
-    if (settings_.guidedEdgeRefine()) p.guideLuma = renderGrayFloatPlane(p.frame, width_, height_);
+    if (settings_.bufferedPath() && settings_.temporalSmoothing > 0.5 && p.frame.width() == width_ &&
+        p.frame.height() == height_) {
+      // The frame is upright at W × H, so its luma bytes are the guide's bytes.
+      p.guideBytes = renderGrayMask(p.frame).pixels;
+      p.guideLuma = renderFloatPlane(GrayMask{width_, height_, p.guideBytes}).values;
+    } else if (settings_.guidedEdgeRefine()) {
+      p.guideLuma = renderGrayFloatPlane(p.frame, width_, height_);
+    }
     return p;
   }
 
@@ -200,6 +208,7 @@ class MatteRun {
     buffered.pts = p.pts;
     buffered.relPts = relPts;
     buffered.planes.guideLuma = std::move(p.guideLuma);
+    buffered.planes.guideBytes = std::move(p.guideBytes);
     // The mask is already bytes of W × H, so its plane is those bytes / 255.
     buffered.planes.rawMask = renderFloatPlane(p.rawMask).values;
     buffered.srcPb = std::move(p.frame);
