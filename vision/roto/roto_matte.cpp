@@ -22,6 +22,7 @@
 #include "roto/edge_decontaminate.h"
 #include "frame/frame_memory.h"
 #include "roto/guided_refine.h"
+#include "roto/mask_math.h"
 #include "roto/plane_conversion.h"
 #include "roto/refinement_chain.h"
 #include "roto/subject_keyframes.h"
@@ -196,9 +197,7 @@ class MatteRun {
     if (!settings_.bufferedPath()) {
       if (!settings_.guidedEdgeRefine() && !settings_.alphaOutput() && refinementChainIsIdentity(chain_)) {
         // Nothing refines the raw mask: its bytes are the matte as they are.
-        appendInOrder([this, mask = std::move(p.rawMask), pts = p.pts] { writer_.appendGray(mask, pts); });
-        ++frameCount_;
-        lastRelPts_ = relPts;
+        appendMatte(std::move(p.rawMask), p.pts, relPts);
         return;
       }
       writeFrame(directMask(p), p.frame, p.pts, relPts);
@@ -247,6 +246,14 @@ class MatteRun {
                                   static_cast<float>(settings_.temporalSmoothing), settings_.guidedEdgeRefine()};
     std::vector<float> m = refineBufferedMask(planes, r, width_, height_, refine);
     const BufferedRotoFrame& frame = window[r];
+    if (!settings_.alphaOutput() && refinementChainIsIdentity(chain_) &&
+        m.size() == static_cast<size_t>(width_) * static_cast<size_t>(height_)) {
+      // The matte's bytes straight from the plane: the same bytes its 1/255 steps stand for.
+      GrayMask grey = GrayMask::create(width_, height_);
+      for (size_t i = 0; i < m.size(); ++i) grey.pixels[i] = unitToByte(m[i]);
+      appendMatte(std::move(grey), frame.pts, frame.relPts);
+      return;
+    }
     writeFrame(floatPlaneToMaskImage(m, width_, height_, width_, height_), frame.srcPb, frame.pts, frame.relPts);
   }
 
@@ -269,9 +276,15 @@ class MatteRun {
         out = blendWithMask(source, mask);
       }
       appendInOrder([this, out = std::move(out), pts] { writer_.append(out, pts); });
+      ++frameCount_;
+      lastRelPts_ = relPts;
     } else {
-      appendInOrder([this, grey = renderGrayMask(mask), pts] { writer_.appendGray(grey, pts); });
+      appendMatte(renderGrayMask(mask), pts, relPts);
     }
+  }
+
+  void appendMatte(GrayMask grey, double pts, double relPts) {
+    appendInOrder([this, grey = std::move(grey), pts] { writer_.appendGray(grey, pts); });
     ++frameCount_;
     lastRelPts_ = relPts;
   }
