@@ -54,7 +54,10 @@ void MaskCarrier::setKeyframe(const PixelBuffer& frame, const GrayMask& mask) {
   Impl& s = *impl_;
   s.keyGray.release();
   s.keyMask.release();
-  if (!hasPixels(frame) || mask.width <= 0 || mask.height <= 0) return;
+  if (!hasPixels(frame) || mask.width <= 0 || mask.height <= 0 ||
+      mask.pixels.size() != static_cast<size_t>(mask.width) * static_cast<size_t>(mask.height)) {
+    return;
+  }
   s.width = frame.width();
   s.height = frame.height();
   s.work = workSizeOf(s.width, s.height);

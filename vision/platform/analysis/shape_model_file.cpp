@@ -265,8 +265,10 @@ const PackHeader* validHeader(const unsigned char* data, size_t size) {
       h->headerBytes != sizeof(PackHeader)) {
     return nullptr;
   }
+  // Bounds far above any trained model (68 points, 15 cascades of 500 trees of depth 4 here) that
+  // keep every size in the layout well inside 64 bits.
   if (h->landmarks == 0 || h->cascades == 0 || h->trees == 0 || h->splits == 0 || h->features == 0 ||
-      h->landmarks > 4096 || h->cascades > 1024 || h->trees > 65536 || h->splits > 65536 || h->features > 65536) {
+      h->landmarks > 1024 || h->cascades > 64 || h->trees > 4096 || h->splits > 1023 || h->features > 8192) {
     return nullptr;
   }
   const Layout l = layoutOf(*h);
