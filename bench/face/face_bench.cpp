@@ -1,11 +1,14 @@
 // Wall-clock figures for the face subcommands. Usage: face_bench [image] [runs]
 // Default image: the 1280 × 926 Solvay conference photo. Prints, in milliseconds, the loads of
 // the face shape model and the person model, one face detection, the decode, and the whole
-// process of face-landmarks and of face-masks for each target (median of the runs). Run it
-// under `taskset -c 0,1` to measure on two cores.
+// process of face-landmarks and of face-masks for each target (median of the runs), and of
+// `health` (what every run of the program costs before its work starts). With
+// QUORVEL_BENCH_BEFORE=<an earlier quorvel-vision> each whole process is also timed with that
+// build, alternating with this one. Run it under `taskset -c 0,1` to measure on two cores.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -52,7 +55,8 @@ int main(int argc, char** argv) {
   std::optional<PixelBuffer> decoded;
   std::printf("decode                 %8.1f ms\n", medianMs(runs, [&] { decoded = decodeStillImage(image); }));
   if (!decoded) return 1;
-  // The model parses on its own thread; destroying the landmarker waits for it, so this is the parse.
+  // The models load on threads of their own; destroying the landmarker waits for them, so this is
+  // the load (the shape model's pack mapped, or on a first run decoded and written).
   std::printf("face model load        %8.1f ms\n", medianMs(runs, [] { FaceLandmarker l; }));
   FaceLandmarker landmarker;
   size_t faces = 0;
@@ -64,14 +68,29 @@ int main(int argc, char** argv) {
   std::printf("person mask            %8.1f ms\n", medianMs(runs, [&] { person.personMask(*decoded); }));
 
   quorvel::testing::TempDir dir;
-  auto whole = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), QUORVEL_VISION_BIN);
-    return medianMs(runs, [&] { quorvel::testing::runProcess(args); });
+  const char* before = std::getenv("QUORVEL_BENCH_BEFORE");
+  auto whole = [&](const char* label, std::vector<std::string> args) {
+    std::vector<std::string> ours = args, theirs = args;
+    ours.insert(ours.begin(), QUORVEL_VISION_BIN);
+    if (before == nullptr || *before == '\0') {
+      std::printf("%-22s %8.1f ms\n", label, medianMs(runs, [&] { quorvel::testing::runProcess(ours); }));
+      return;
+    }
+    theirs.insert(theirs.begin(), before);
+    std::vector<double> a, b;
+    for (int i = 0; i < runs; ++i) {
+      a.push_back(medianMs(1, [&] { quorvel::testing::runProcess(ours); }));
+      b.push_back(medianMs(1, [&] { quorvel::testing::runProcess(theirs); }));
+    }
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    std::printf("%-22s %8.1f ms  (before %8.1f ms)\n", label, a[a.size() / 2], b[b.size() / 2]);
   };
-  std::printf("face-landmarks         %8.1f ms\n", whole({"face-landmarks", "--input", image}));
+  whole("health", {"health"});
+  whole("face-landmarks", {"face-landmarks", "--input", image});
   for (const char* target : {"subject", "face", "eyes", "lips", "teeth", "eyebrows", "nose", "skin", "hair"}) {
-    std::printf("face-masks %-12s %8.1f ms\n", target,
-                whole({"face-masks", "--input", image, "--output", (dir / "m.png").string(), "--target", target}));
+    whole((std::string("face-masks ") + target).c_str(),
+          {"face-masks", "--input", image, "--output", (dir / "m.png").string(), "--target", target});
   }
   return 0;
 }

@@ -140,6 +140,39 @@ class SubjectSegmenter {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Carrying a mask along a video's motion. An expensive mask request need not run on every frame:
+// the mask of a keyframe is moved onto each later frame by the dense motion from that frame back
+// to the keyframe (always from the keyframe itself, so resampling never piles up). Each carry
+// also says how well the keyframe, moved the same way, matches the frame, which tells the caller
+// when to run the request again (a cut, new content, motion the flow does not explain).
+
+struct CarriedMask {
+  GrayMask mask;          // at the frame's size
+  double meanMotion = 0;  // mean displacement back to the keyframe, a fraction of the longer side
+  double mismatch = 0;    // mean absolute luma difference (0…1) of the frame and the moved keyframe
+};
+
+class MaskCarrier {
+ public:
+  MaskCarrier();
+  ~MaskCarrier();
+  MaskCarrier(MaskCarrier&&) noexcept;
+  MaskCarrier& operator=(MaskCarrier&&) noexcept;
+
+  // The keyframe and its mask (the mask of any size; it is scaled to the frame).
+  void setKeyframe(const PixelBuffer& frame, const GrayMask& mask);
+  bool hasKeyframe() const;
+
+  // The keyframe's mask moved onto `frame` (of the keyframe's size). No value without a
+  // keyframe, for an empty frame or one of another size.
+  AnalysisAnswer<CarriedMask> carry(const PixelBuffer& frame);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Object tracking across the frames of one video, in decoding order.
 
 struct TrackedObject {

@@ -50,6 +50,9 @@ class MovieWriter {
 
   void open(const std::string& path, MovieKind kind, int width, int height);
   void append(const PixelBuffer& frame, double presentationSec);
+  // A grey frame (a matte), stored as opaque grey: the same picture as append of a BGRA frame
+  // with B = G = R = the byte and alpha 255, without the colour conversion.
+  void appendGray(const GrayMask& frame, double presentationSec);
   void finish();
 
   int64_t framesWritten() const;

@@ -22,7 +22,9 @@ std::vector<float> refineBufferedMask(const std::vector<const BufferedMaskPlanes
   if (settings.temporalSmoothing > 0.5f && window.size() >= 2) {
     std::vector<WindowFrameView> views;
     views.reserve(window.size());
-    for (const BufferedMaskPlanes* planes : window) views.push_back({&planes->guideLuma, &planes->rawMask});
+    for (const BufferedMaskPlanes* planes : window) {
+      views.push_back({&planes->guideLuma, &planes->rawMask, planes->guideBytes.empty() ? nullptr : &planes->guideBytes});
+    }
     m = smoothMaskTemporally(m, views, current, settings.temporalSmoothing);
   }
   return m;

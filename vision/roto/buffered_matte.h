@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <vector>
 
@@ -23,6 +24,9 @@ namespace quorvel::vision {
 struct BufferedMaskPlanes {
   std::vector<float> guideLuma;  // the frame's luminance, 0…1
   std::vector<float> rawMask;    // the frame's raw mask, 0…1
+  // Optional: guideLuma's bytes (guideLuma = bytes / 255), which spare temporal smoothing
+  // recovering them; empty when the caller has none.
+  std::vector<uint8_t> guideBytes;
 };
 
 struct BufferedRefineSettings {

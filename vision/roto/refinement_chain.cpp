@@ -7,6 +7,11 @@
 
 namespace quorvel::vision {
 
+bool refinementChainIsIdentity(const RefinementChainSettings& settings) {
+  return !(settings.chokePx < -0.05) && !(settings.chokePx > 0.05) && !(settings.edgeContrast > 0.5) &&
+         !(settings.featherPx > 0.05) && !settings.invert;
+}
+
 FloatPlane applyRefinementChain(FloatPlane mask, const RefinementChainSettings& settings) {
   if (settings.chokePx < -0.05) {
     mask = morphologyMinimum(mask, std::fabs(settings.chokePx));

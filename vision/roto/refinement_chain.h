@@ -21,4 +21,7 @@ struct RefinementChainSettings {
 
 FloatPlane applyRefinementChain(FloatPlane mask, const RefinementChainSettings& settings);
 
+// True when applyRefinementChain would hand the mask back unchanged.
+bool refinementChainIsIdentity(const RefinementChainSettings& settings);
+
 }  // namespace quorvel::vision

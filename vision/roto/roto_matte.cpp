@@ -22,8 +22,10 @@
 #include "roto/edge_decontaminate.h"
 #include "frame/frame_memory.h"
 #include "roto/guided_refine.h"
+#include "roto/mask_math.h"
 #include "roto/plane_conversion.h"
 #include "roto/refinement_chain.h"
+#include "roto/subject_keyframes.h"
 
 namespace quorvel::vision {
 
@@ -100,11 +102,12 @@ class RawMaskSource {
       person_.emplace();
     } else {
       subject_.emplace();
+      subjectKeyframes_.emplace(*subject_);
     }
   }
 
   GrayMask rawMask(const PixelBuffer& frame) {
-    AnalysisAnswer<GrayMask> answer = person_ ? person_->personMask(frame) : subject_->foregroundMask(frame);
+    AnalysisAnswer<GrayMask> answer = person_ ? person_->personMask(frame) : subjectKeyframes_->next(frame);
     if (!answer || answer.value->width <= 0 || answer.value->height <= 0) return GrayMask::create(width_, height_, 0);
     if (answer.value->width == width_ && answer.value->height == height_) return std::move(*answer.value);
     GrayMask scaled = scale(*answer.value, width_, height_);
@@ -117,6 +120,7 @@ class RawMaskSource {
   int height_;
   std::optional<PersonSegmenter> person_;
   std::optional<SubjectSegmenter> subject_;
+  std::optional<KeyframedSubjectMasks> subjectKeyframes_;  // runs subject_ on keyframes only
 };
 
 // Frames come in the track's encoded orientation; the matte movie is W × H upright, so a turned
@@ -134,6 +138,7 @@ struct PreparedFrame {
   double pts = 0;
   GrayMask rawMask;  // W × H
   std::vector<float> guideLuma;
+  std::vector<uint8_t> guideBytes;  // guideLuma's bytes, kept for temporal smoothing
 };
 
 struct BufferedRotoFrame {
@@ -175,7 +180,14 @@ class MatteRun {
     p.frame = uprightFrame(std::move(sample.buffer), info);
     p.pts = sample.presentation_sec;
     p.rawMask = masks_->rawMask(p.frame);
-    if (settings_.guidedEdgeRefine()) p.guideLuma = renderGrayFloatPlane(p.frame, width_, height_);
+    if (settings_.bufferedPath() && settings_.temporalSmoothing > 0.5 && p.frame.width() == width_ &&
+        p.frame.height() == height_) {
+      // The frame is upright at W × H, so its luma bytes are the guide's bytes.
+      p.guideBytes = renderGrayMask(p.frame).pixels;
+      p.guideLuma = renderFloatPlane(GrayMask{width_, height_, p.guideBytes}).values;
+    } else if (settings_.guidedEdgeRefine()) {
+      p.guideLuma = renderGrayFloatPlane(p.frame, width_, height_);
+    }
     return p;
   }
 
@@ -183,6 +195,11 @@ class MatteRun {
     if (!firstPts_) firstPts_ = p.pts;
     const double relPts = p.pts - *firstPts_;
     if (!settings_.bufferedPath()) {
+      if (!settings_.guidedEdgeRefine() && !settings_.alphaOutput() && refinementChainIsIdentity(chain_)) {
+        // Nothing refines the raw mask: its bytes are the matte as they are.
+        appendMatte(std::move(p.rawMask), p.pts, relPts);
+        return;
+      }
       writeFrame(directMask(p), p.frame, p.pts, relPts);
       return;
     }
@@ -190,6 +207,7 @@ class MatteRun {
     buffered.pts = p.pts;
     buffered.relPts = relPts;
     buffered.planes.guideLuma = std::move(p.guideLuma);
+    buffered.planes.guideBytes = std::move(p.guideBytes);
     // The mask is already bytes of W × H, so its plane is those bytes / 255.
     buffered.planes.rawMask = renderFloatPlane(p.rawMask).values;
     buffered.srcPb = std::move(p.frame);
@@ -228,24 +246,45 @@ class MatteRun {
                                   static_cast<float>(settings_.temporalSmoothing), settings_.guidedEdgeRefine()};
     std::vector<float> m = refineBufferedMask(planes, r, width_, height_, refine);
     const BufferedRotoFrame& frame = window[r];
+    if (!settings_.alphaOutput() && refinementChainIsIdentity(chain_) &&
+        m.size() == static_cast<size_t>(width_) * static_cast<size_t>(height_)) {
+      // The matte's bytes straight from the plane: the same bytes its 1/255 steps stand for.
+      GrayMask grey = GrayMask::create(width_, height_);
+      for (size_t i = 0; i < m.size(); ++i) grey.pixels[i] = unitToByte(m[i]);
+      appendMatte(std::move(grey), frame.pts, frame.relPts);
+      return;
+    }
     writeFrame(floatPlaneToMaskImage(m, width_, height_, width_, height_), frame.srcPb, frame.pts, frame.relPts);
+  }
+
+  // The encoder works on this frame while the next one is refined; frames still go in order,
+  // and a failed append surfaces at the next frame or at the end.
+  template <class Append>
+  void appendInOrder(Append&& append) {
+    if (pendingAppend_.valid()) pendingAppend_.get();
+    pendingAppend_ = std::async(std::launch::async, std::forward<Append>(append));
   }
 
   void writeFrame(FloatPlane mask, const PixelBuffer& source, double pts, double relPts) {
     mask = applyRefinementChain(std::move(mask), chain_);
-    PixelBuffer out;
-    if (settings_.alphaOutput() && settings_.edgeDecontaminate) {
-      out = PixelBuffer::create(width_, height_);
-      renderEdgeDecontaminatedAlpha(source, renderGrayMask(mask), out, width_, height_);
-    } else if (settings_.alphaOutput()) {
-      out = blendWithMask(source, mask);
+    if (settings_.alphaOutput()) {
+      PixelBuffer out;
+      if (settings_.edgeDecontaminate) {
+        out = PixelBuffer::create(width_, height_);
+        renderEdgeDecontaminatedAlpha(source, renderGrayMask(mask), out, width_, height_);
+      } else {
+        out = blendWithMask(source, mask);
+      }
+      appendInOrder([this, out = std::move(out), pts] { writer_.append(out, pts); });
+      ++frameCount_;
+      lastRelPts_ = relPts;
     } else {
-      out = renderBgra(mask);
+      appendMatte(renderGrayMask(mask), pts, relPts);
     }
-    // The encoder works on this frame while the next one is refined; frames still go in order,
-    // and a failed append surfaces at the next frame or at the end.
-    if (pendingAppend_.valid()) pendingAppend_.get();
-    pendingAppend_ = std::async(std::launch::async, [this, out = std::move(out), pts] { writer_.append(out, pts); });
+  }
+
+  void appendMatte(GrayMask grey, double pts, double relPts) {
+    appendInOrder([this, grey = std::move(grey), pts] { writer_.appendGray(grey, pts); });
     ++frameCount_;
     lastRelPts_ = relPts;
   }

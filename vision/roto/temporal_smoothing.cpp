@@ -46,6 +46,43 @@ std::vector<float> smoothMaskTemporally(const std::vector<float>& mask, const st
 
   const std::vector<float>& g = *window[current].guide;
   std::vector<float> result(n);
+  const bool haveBytes = std::all_of(window.begin(), window.end(), [n](const WindowFrameView& v) {
+    return v.guideBytes != nullptr && v.guideBytes->size() == n;
+  });
+  if (haveBytes) {
+    forEachBand(
+        static_cast<int>(n),
+        [&](int begin, int end) {
+          const uint8_t* own = window[current].guideBytes->data();
+          for (size_t i = static_cast<size_t>(begin); i < static_cast<size_t>(end); ++i) {
+            const float m = mask[i];
+            if (m == 0.0f || m == 1.0f) {
+              bool agree = true;
+              for (size_t j = 0; j < window.size() && agree; ++j) agree = j == current || (*window[j].rawMask)[i] == m;
+              if (agree) {
+                result[i] = m;
+                continue;
+              }
+            }
+            const int byte = own[i];
+            float numerator = 0.0f;
+            float weight = 0.0f;
+            for (size_t j = 0; j < window.size(); ++j) {
+              if (j == current) {
+                numerator += m;
+                weight += 1.0f;
+                continue;
+              }
+              const float wt = stepWeight[j][static_cast<size_t>(byte - (*window[j].guideBytes)[i] + 255)];
+              numerator += wt * (*window[j].rawMask)[i];
+              weight += wt;
+            }
+            result[i] = weight > 0.0f ? std::min(numerator / weight, 1.0f) : m;
+          }
+        },
+        16384);
+    return result;
+  }
   forEachBand(
       static_cast<int>(n),
       [&](int begin, int end) {

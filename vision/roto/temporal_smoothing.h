@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace quorvel::vision {
@@ -17,6 +18,9 @@ namespace quorvel::vision {
 struct WindowFrameView {
   const std::vector<float>* guide = nullptr;    // the frame's luminance
   const std::vector<float>* rawMask = nullptr;  // the frame's raw mask
+  // The luminance as the bytes it was read from (guide = bytes / 255), when the caller keeps
+  // them: each frame is a neighbour four times, and its bytes need not be recovered each time.
+  const std::vector<uint8_t>* guideBytes = nullptr;
 };
 
 std::vector<float> smoothMaskTemporally(const std::vector<float>& mask, const std::vector<WindowFrameView>& window,

@@ -105,25 +105,38 @@ std::vector<Detection> detectAt(const dlib::frontal_face_detector& detector, con
 
 }  // namespace
 
+// The shape model: the mapped pack, or dlib's own reader for a file the pack does not know.
+struct ShapeModels {
+  std::optional<ShapeModel> packed;
+  std::optional<dlib::shape_predictor> parsed;
+
+  unsigned long numParts() const { return packed ? packed->numParts() : parsed->num_parts(); }
+  dlib::full_object_detection operator()(const dlib::cv_image<unsigned char>& image, const dlib::rectangle& box) const {
+    return packed ? (*packed)(image, box) : (*parsed)(image, box);
+  }
+};
+
 struct FaceLandmarker::Impl {
-  // Both models take a while to build (the detector decodes its compressed filters, the shape
-  // model parses 100 MB); each builds on a thread of its own beside the caller's image decode,
-  // and the search waits for them only when it needs them.
+  // The detector takes a while to build (it decodes its compressed filters) and the shape model
+  // to map or, on the first run, to decode; each builds on a thread of its own beside the
+  // caller's image decode, and the search waits for them only when it needs them.
   std::shared_future<dlib::frontal_face_detector> detector;
-  std::shared_future<std::shared_ptr<const dlib::shape_predictor>> shapes;
+  std::shared_future<std::shared_ptr<const ShapeModels>> shapes;
 };
 
 namespace {
 
-std::shared_ptr<const dlib::shape_predictor> loadShapes(const std::filesystem::path& path) {
+std::shared_ptr<const ShapeModels> loadShapes(const std::filesystem::path& path) {
+  auto shapes = std::make_shared<ShapeModels>();
   try {
-    return std::make_shared<const dlib::shape_predictor>(readShapeModel(path));
+    shapes->packed = loadShapeModel(path, modelSearchPath().front());
+    return shapes;
   } catch (const std::exception&) {
-    // Not the layout the fast reader knows: dlib's own reader decides.
+    // Not the layout the pack knows: dlib's own reader decides.
   }
-  auto shapes = std::make_shared<dlib::shape_predictor>();
+  shapes->parsed.emplace();
   try {
-    dlib::deserialize(path.string()) >> *shapes;
+    dlib::deserialize(path.string()) >> *shapes->parsed;
   } catch (const std::exception& e) {
     throw VisionError(kVisionErrorDomain, kModelUnreadableCode,
                       "Model file " + path.string() + " could not be read (" + e.what() +
@@ -138,7 +151,8 @@ FaceLandmarker::FaceLandmarker() : impl_(std::make_unique<Impl>()) {
   prepareOpenCv();
   std::filesystem::path path = locateModelFile(kFaceShapeModel, "scripts/install-deps (package libdlib-data)");
   impl_->shapes = std::async(std::launch::async, loadShapes, path).share();
-  impl_->detector = std::async(std::launch::async, [] { return dlib::get_frontal_face_detector(); }).share();
+  impl_->detector =
+      std::async(std::launch::async, [] { return loadFrontalFaceDetector(modelSearchPath().front()); }).share();
 }
 FaceLandmarker::~FaceLandmarker() {
   if (!impl_) return;
@@ -166,7 +180,7 @@ AnalysisAnswer<std::vector<FaceObservation>> FaceLandmarker::detectFaceLandmarks
       if (scale > quick * 1.25) found = detectAt(detector, gray, scale, 1.5 * kDetectorWindow * scale / quick);
     }
     if (found.empty()) return answered(Faces{});
-    const dlib::shape_predictor& shapes = *impl_->shapes.get();
+    const ShapeModels& shapes = *impl_->shapes.get();
 
     dlib::cv_image<unsigned char> full(gray);
     Faces faces;
@@ -174,7 +188,7 @@ AnalysisAnswer<std::vector<FaceObservation>> FaceLandmarker::detectFaceLandmarks
       FaceObservation face;
       face.boundingBox = normalizedRectOf(d.box, w, h);
       face.confidence = confidenceOfScore(d.score);
-      dlib::drectangle box(d.box.x, d.box.y, d.box.x + d.box.width - 1, d.box.y + d.box.height - 1);
+      const dlib::rectangle box(dlib::drectangle(d.box.x, d.box.y, d.box.x + d.box.width - 1, d.box.y + d.box.height - 1));
       dlib::full_object_detection shape = shapes(full, box);
       if (shape.num_parts() == 68) {
         FaceLandmarkRegions regions;

@@ -19,11 +19,12 @@ bool hasPixels(const GrayMask& m) {
 bool hasPixels(const PixelBuffer& b) { return !b.empty(); }
 
 uint8_t toByte(float v) {
-  // half away from zero, then clamped; NaN reads as 0
+  // half away from zero, then clamped; NaN reads as 0 (the sum is positive, so truncation is
+  // the floor)
   if (!(v > 0)) return 0;
   float scaled = v * 255.0f;
   if (scaled >= 255.0f) return 255;
-  return static_cast<uint8_t>(std::floor(scaled + 0.5f));
+  return static_cast<uint8_t>(scaled + 0.5f);
 }
 
 cv::Mat gaussianBlurMat(const cv::Mat& src, double radius) {
@@ -70,9 +71,22 @@ cv::Mat scaleMat(const cv::Mat& src, int width, int height) {
   return out;
 }
 
+// The three weighted channels of every byte value, the same products the sum would form.
+struct LumaTables {
+  double red[256], green[256], blue[256];
+  LumaTables() {
+    for (int v = 0; v < 256; ++v) {
+      red[v] = 0.2126 * v;
+      green[v] = 0.7152 * v;
+      blue[v] = 0.0722 * v;
+    }
+  }
+};
+const LumaTables kLuma;
+
 uint8_t lumaByte(const uint8_t* bgra) {
-  double y = 0.2126 * bgra[2] + 0.7152 * bgra[1] + 0.0722 * bgra[0];
-  return static_cast<uint8_t>(std::min(255.0, std::floor(y + 0.5)));
+  double y = kLuma.red[bgra[2]] + kLuma.green[bgra[1]] + kLuma.blue[bgra[0]];
+  return static_cast<uint8_t>(std::min(255.0, y + 0.5));
 }
 
 template <class Mask>

@@ -1,6 +1,9 @@
 // The movie writer on FFmpeg: prores_ks (ProRes 422 and 4444 with alpha) in QuickTime, libx264
 // in MPEG-4, frames converted from BGRA by libswscale.
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 
 #include "ffmpeg_support.h"
@@ -9,6 +12,7 @@
 
 extern "C" {
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 }
 
 namespace quorvel::vision {
@@ -215,38 +219,110 @@ void MovieWriter::open(const std::string& path, MovieKind kind, int width, int h
   state_ = std::move(s);
 }
 
-void MovieWriter::append(const PixelBuffer& image, double presentationSec) {
-  if (!state_ || state_->finished || state_->failed) {
-    throw VisionError(kVisionErrorDomain, 5, "AVAssetWriter cannot append frame: the writer is not open");
-  }
-  State& s = *state_;
-  if (image.empty()) s.failAppend("the frame is empty");
-  if (image.width() != s.width || image.height() != s.height) {
-    s.failAppend("the frame is " + std::to_string(image.width()) + "x" + std::to_string(image.height()) +
-                 " but the movie is " + std::to_string(s.width) + "x" + std::to_string(s.height));
+namespace {
+
+// The frame's time on the movie's clock after the checks every append shares.
+int64_t checkedAppendTicks(MovieWriter::State& s, bool empty, int width, int height, double presentationSec) {
+  if (empty) s.failAppend("the frame is empty");
+  if (width != s.width || height != s.height) {
+    s.failAppend("the frame is " + std::to_string(width) + "x" + std::to_string(height) + " but the movie is " +
+                 std::to_string(s.width) + "x" + std::to_string(s.height));
   }
   if (!std::isfinite(presentationSec)) s.failAppend("the presentation time is not finite");
   int64_t ticks = std::llround(presentationSec * kClockRate);
   if (s.appended == 0) s.firstTicks = ticks;
   int64_t pts = ticks - s.firstTicks;
   if (s.appended > 0 && pts <= s.lastTicks) s.failAppend("presentation times must increase");
-
   s.frame->format = s.pixelFormat;
   s.frame->width = s.width;
   s.frame->height = s.height;
   int err = av_frame_get_buffer(s.frame.get(), 0);
   if (err >= 0) err = av_frame_make_writable(s.frame.get());
   if (err < 0) s.failAppend(avErrorText(err));
-  const uint8_t* src[4] = {image.data(), nullptr, nullptr, nullptr};
-  int srcStride[4] = {static_cast<int>(image.bytesPerRow()), 0, 0, 0};
-  sws_scale(s.scaler.get(), src, srcStride, 0, s.height, s.frame->data, s.frame->linesize);
+  return pts;
+}
+
+void encodeFrame(MovieWriter::State& s, int64_t pts) {
   s.frame->pts = pts;
-  err = avcodec_send_frame(s.codec.get(), s.frame.get());
+  int err = avcodec_send_frame(s.codec.get(), s.frame.get());
   av_frame_unref(s.frame.get());
   if (err < 0) s.failAppend(avErrorText(err));
   if ((err = s.drainEncoder()) < 0) s.failAppend(avErrorText(err));
   s.lastTicks = pts;
   ++s.appended;
+}
+
+}  // namespace
+
+void MovieWriter::append(const PixelBuffer& image, double presentationSec) {
+  if (!state_ || state_->finished || state_->failed) {
+    throw VisionError(kVisionErrorDomain, 5, "AVAssetWriter cannot append frame: the writer is not open");
+  }
+  State& s = *state_;
+  const int64_t pts = checkedAppendTicks(s, image.empty(), image.width(), image.height(), presentationSec);
+  const uint8_t* src[4] = {image.data(), nullptr, nullptr, nullptr};
+  int srcStride[4] = {static_cast<int>(image.bytesPerRow()), 0, 0, 0};
+  sws_scale(s.scaler.get(), src, srcStride, 0, s.height, s.frame->data, s.frame->linesize);
+  encodeFrame(s, pts);
+}
+
+void MovieWriter::appendGray(const GrayMask& mask, double presentationSec) {
+  if (!state_ || state_->finished || state_->failed) {
+    throw VisionError(kVisionErrorDomain, 5, "AVAssetWriter cannot append frame: the writer is not open");
+  }
+  State& s = *state_;
+  if (s.kind == MovieKind::ProRes4444Alpha) {
+    // Grey carries no alpha of its own: opaque grey, as append gives for an opaque grey frame.
+    PixelBuffer bgra = PixelBuffer::create(mask.width, mask.height);
+    for (int y = 0; y < mask.height && !bgra.empty(); ++y) {
+      uint8_t* d = bgra.row(y);
+      for (int x = 0; x < mask.width; ++x) {
+        const uint8_t v = mask.at(x, y);
+        d[4 * x] = d[4 * x + 1] = d[4 * x + 2] = v;
+        d[4 * x + 3] = 255;
+      }
+    }
+    append(bgra, presentationSec);
+    return;
+  }
+  const bool empty = mask.width <= 0 || mask.height <= 0 ||
+                     mask.pixels.size() != static_cast<size_t>(mask.width) * static_cast<size_t>(mask.height);
+  const int64_t pts = checkedAppendTicks(s, empty, mask.width, mask.height, presentationSec);
+  // Grey in limited range: luma 16…235 (64…940 in 10 bits) from the byte, both chroma planes at
+  // their neutral middle; the same samples the colour converter makes of equal R, G and B.
+  AVFrame* f = s.frame.get();
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(s.pixelFormat);
+  const int chromaW = AV_CEIL_RSHIFT(s.width, desc->log2_chroma_w);
+  const int chromaH = AV_CEIL_RSHIFT(s.height, desc->log2_chroma_h);
+  if (s.pixelFormat == AV_PIX_FMT_YUV422P10LE) {
+    std::array<uint16_t, 256> luma{};
+    for (int v = 0; v < 256; ++v) luma[static_cast<size_t>(v)] = static_cast<uint16_t>(64 + (v * 876 + 127) / 255);
+    for (int y = 0; y < s.height; ++y) {
+      const uint8_t* in = mask.pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(mask.width);
+      auto* out = reinterpret_cast<uint16_t*>(f->data[0] + static_cast<ptrdiff_t>(y) * f->linesize[0]);
+      for (int x = 0; x < s.width; ++x) out[x] = luma[in[x]];
+    }
+    for (int plane = 1; plane <= 2; ++plane) {
+      for (int y = 0; y < chromaH; ++y) {
+        auto* out = reinterpret_cast<uint16_t*>(f->data[plane] + static_cast<ptrdiff_t>(y) * f->linesize[plane]);
+        std::fill(out, out + chromaW, static_cast<uint16_t>(512));
+      }
+    }
+  } else {
+    std::array<uint8_t, 256> luma{};
+    for (int v = 0; v < 256; ++v) luma[static_cast<size_t>(v)] = static_cast<uint8_t>(16 + (v * 219 + 127) / 255);
+    for (int y = 0; y < s.height; ++y) {
+      const uint8_t* in = mask.pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(mask.width);
+      uint8_t* out = f->data[0] + static_cast<ptrdiff_t>(y) * f->linesize[0];
+      for (int x = 0; x < s.width; ++x) out[x] = luma[in[x]];
+    }
+    for (int plane = 1; plane <= 2; ++plane) {
+      for (int y = 0; y < chromaH; ++y) {
+        std::memset(f->data[plane] + static_cast<ptrdiff_t>(y) * f->linesize[plane], 128, static_cast<size_t>(chromaW));
+      }
+    }
+  }
+  encodeFrame(s, pts);
 }
 
 void MovieWriter::finish() {

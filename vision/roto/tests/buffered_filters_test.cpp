@@ -150,6 +150,42 @@ TEST(TemporalSmoothing, FollowsTheWeightedAverageForAnyGuide) {
   }
 }
 
+TEST(TemporalSmoothing, TheGuidesBytesGiveTheSameMatteBitForBit) {
+  // Masks with clear background, solid matte and soft values between, so both the agreement
+  // short cut and the weighted sum are taken; the frame in the middle and at each end.
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::uniform_int_distribution<int> kind(0, 2);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::vector<BufferedMaskPlanes> frames(5);
+  for (auto& f : frames) {
+    for (size_t i = 0; i < kN; ++i) {
+      const uint8_t b = static_cast<uint8_t>(byte(rng));
+      f.guideBytes.push_back(b);
+      f.guideLuma.push_back(static_cast<float>(b) * (1.0f / 255.0f));
+      const int k = kind(rng);
+      f.rawMask.push_back(k == 0 ? 0.0f : k == 1 ? 1.0f : unit(rng));
+    }
+  }
+  std::vector<WindowFrameView> withBytes, without;
+  for (const auto& f : frames) {
+    withBytes.push_back({&f.guideLuma, &f.rawMask, &f.guideBytes});
+    without.push_back({&f.guideLuma, &f.rawMask});
+  }
+  for (size_t r : {size_t{0}, size_t{2}, size_t{4}}) {
+    for (float strength : {20.0f, 100.0f}) {
+      EXPECT_EQ(smoothMaskTemporally(frames[r].rawMask, withBytes, r, strength),
+                smoothMaskTemporally(frames[r].rawMask, without, r, strength))
+          << "frame " << r << " strength " << strength;
+    }
+  }
+  // Bytes of the wrong length are not read.
+  std::vector<uint8_t> shortBytes(kN / 2, 0);
+  withBytes[1].guideBytes = &shortBytes;
+  EXPECT_EQ(smoothMaskTemporally(frames[2].rawMask, withBytes, 2, 60.0f),
+            smoothMaskTemporally(frames[2].rawMask, without, 2, 60.0f));
+}
+
 TEST(MotionBlurRecovery, MovingEdgesGainAndNothingIsLost) {
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);

@@ -256,3 +256,82 @@ TEST(MovieWriterTiming, SingleFrameAndUnevenSpacing) {
 
 }  // namespace
 }  // namespace quorvel::vision
+
+namespace quorvel::vision {
+namespace {
+
+// A grey ramp with a hard edge, as a matte and as the same picture in BGRA.
+GrayMask makeMatte(int w, int h, int shift) {
+  GrayMask m = GrayMask::create(w, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) m.at(x, y) = x < w / 3 + shift ? 0 : static_cast<uint8_t>(std::min(255, (x * 255) / (w - 1) + y / 4));
+  return m;
+}
+
+PixelBuffer bgraOf(const GrayMask& m) {
+  PixelBuffer b = PixelBuffer::create(m.width, m.height);
+  for (int y = 0; y < m.height; ++y)
+    for (int x = 0; x < m.width; ++x) {
+      uint8_t* p = b.row(y) + 4 * x;
+      p[0] = p[1] = p[2] = m.at(x, y);
+      p[3] = 255;
+    }
+  return b;
+}
+
+std::vector<PixelBuffer> readFrames(const std::string& path) {
+  LoadedVideo video = loadVideoTrackAndInfo(path);
+  VideoReader reader = makeVideoReader(video.asset, std::nullopt, std::nullopt);
+  std::vector<PixelBuffer> frames;
+  while (std::optional<VideoSample> s = reader.next()) frames.push_back(std::move(s->buffer));
+  return frames;
+}
+
+// Grey frames skip the colour conversion; the movie must hold the same picture as the BGRA one.
+TEST(MovieWriterGray, GreyFramesReadBackLikeTheirBgraTwins) {
+  struct Case {
+    MovieKind kind;
+    const char* file;
+    int w, h;
+  };
+  const Case cases[] = {{MovieKind::ProRes422, "g.mov", 321, 240},
+                        {MovieKind::H264, "g.mp4", 320, 240},
+                        {MovieKind::ProRes4444Alpha, "ga.mov", 320, 240}};
+  TempDir dir;
+  for (const Case& c : cases) {
+    const std::string viaGray = (dir / (std::string("gray-") + c.file)).string();
+    const std::string viaBgra = (dir / (std::string("bgra-") + c.file)).string();
+    MovieWriter gray, bgra;
+    gray.open(viaGray, c.kind, c.w, c.h);
+    bgra.open(viaBgra, c.kind, c.w, c.h);
+    for (int i = 0; i < 3; ++i) {
+      GrayMask m = makeMatte(c.w, c.h, 7 * i);
+      gray.appendGray(m, i / 30.0);
+      bgra.append(bgraOf(m), i / 30.0);
+    }
+    gray.finish();
+    bgra.finish();
+    std::vector<PixelBuffer> a = readFrames(viaGray), b = readFrames(viaBgra);
+    ASSERT_EQ(a.size(), 3u) << c.file;
+    ASSERT_EQ(b.size(), 3u) << c.file;
+    for (size_t i = 0; i < a.size(); ++i) {
+      for (int ch = 0; ch < 3; ++ch) {
+        EXPECT_LE(meanAbsDiff(a[i], b[i], ch), 0.5) << c.file << " frame " << i;
+        // ProRes at its fixed quantiser keeps every sample; H.264 moves a few by its own noise.
+        if (c.kind != MovieKind::H264) EXPECT_LE(maxAbsDiff(a[i], b[i], ch), 2) << c.file << " frame " << i;
+      }
+      // And the picture is the matte: black left of the edge, the ramp after it.
+      const GrayMask m = makeMatte(c.w, c.h, 7 * static_cast<int>(i));
+      EXPECT_LE(meanAbsDiff(a[i], bgraOf(m), 1), 1.5) << c.file << " frame " << i;
+    }
+  }
+  MovieWriter closed;
+  expectVisionError([&] { closed.appendGray(makeMatte(kW, kH, 0), 0); }, "AVAssetWriter cannot append frame");
+  MovieWriter wrongSize;
+  wrongSize.open((dir / "w.mov").string(), MovieKind::ProRes422, kW, kH);
+  expectVisionError([&] { wrongSize.appendGray(makeMatte(kW / 2, kH, 0), 0); }, "AVAssetWriter cannot append frame");
+  expectVisionError([&] { wrongSize.appendGray(GrayMask{}, 0); }, "AVAssetWriter cannot append frame");
+}
+
+}  // namespace
+}  // namespace quorvel::vision
