@@ -318,7 +318,9 @@ TEST(MovieWriterGray, GreyFramesReadBackLikeTheirBgraTwins) {
       for (int ch = 0; ch < 3; ++ch) {
         EXPECT_LE(meanAbsDiff(a[i], b[i], ch), 0.5) << c.file << " frame " << i;
         // ProRes at its fixed quantiser keeps every sample; H.264 moves a few by its own noise.
-        if (c.kind != MovieKind::H264) EXPECT_LE(maxAbsDiff(a[i], b[i], ch), 2) << c.file << " frame " << i;
+        if (c.kind != MovieKind::H264) {
+          EXPECT_LE(maxAbsDiff(a[i], b[i], ch), 2) << c.file << " frame " << i;
+        }
       }
       // And the picture is the matte: black left of the edge, the ramp after it.
       const GrayMask m = makeMatte(c.w, c.h, 7 * static_cast<int>(i));
