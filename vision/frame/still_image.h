@@ -9,7 +9,8 @@
 // writeGrayPng writes the mask as an 8-bit grey PNG without alpha, width × height as the mask
 // says. It reports CannotCreate when the file cannot be opened for writing (missing folder, no
 // permission, empty mask) and CannotWrite when encoding or writing fails part-way; a failed write
-// leaves no partial file behind.
+// leaves no partial file behind. When `reason` is given it receives what went wrong in words
+// ("No space left on device", "Permission denied"), empty when that is not known.
 #pragma once
 
 #include <optional>
@@ -23,6 +24,6 @@ std::optional<PixelBuffer> decodeStillImage(const std::string& path);
 
 enum class PngWriteStatus { Written, CannotCreate, CannotWrite };
 
-PngWriteStatus writeGrayPng(const std::string& path, const GrayMask& mask);
+PngWriteStatus writeGrayPng(const std::string& path, const GrayMask& mask, std::string* reason = nullptr);
 
 }  // namespace quorvel::vision

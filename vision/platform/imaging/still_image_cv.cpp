@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -95,24 +97,38 @@ std::optional<PixelBuffer> decodeStillImage(const std::string& path) {
   return out;
 }
 
-PngWriteStatus writeGrayPng(const std::string& path, const GrayMask& mask) {
+PngWriteStatus writeGrayPng(const std::string& path, const GrayMask& mask, std::string* reason) {
   imaging::silenceOpenCvLogging();
+  auto because = [reason](const std::string& why) {
+    if (reason != nullptr) *reason = why;
+  };
+  because("");
   if (mask.width <= 0 || mask.height <= 0 ||
       mask.pixels.size() != static_cast<size_t>(mask.width) * static_cast<size_t>(mask.height)) {
+    because("the mask is empty");
     return PngWriteStatus::CannotCreate;
   }
   std::vector<uint8_t> encoded;
   try {
     if (!cv::imencode(".png", matView(mask), encoded)) return PngWriteStatus::CannotWrite;
   } catch (const cv::Exception&) {
+    because("the PNG encoder failed");
     return PngWriteStatus::CannotWrite;
   }
   // Encoded whole before the file is touched, so a failure never leaves half a PNG.
   std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return PngWriteStatus::CannotCreate;
+  if (file == nullptr) {
+    because(std::strerror(errno));
+    return PngWriteStatus::CannotCreate;
+  }
   bool written = std::fwrite(encoded.data(), 1, encoded.size(), file) == encoded.size();
-  written = (std::fclose(file) == 0) && written;
+  int writeErrno = written ? 0 : errno;
+  if (std::fclose(file) != 0) {
+    if (written) writeErrno = errno;
+    written = false;
+  }
   if (!written) {
+    because(writeErrno != 0 ? std::strerror(writeErrno) : "the file could not be written");
     std::remove(path.c_str());
     return PngWriteStatus::CannotWrite;
   }
