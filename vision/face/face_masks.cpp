@@ -233,8 +233,9 @@ void runFaceMasks(const Flags& flags) {
       setupError = error.what();
     }
   }
-  const std::optional<PixelBuffer> decoded = decodeStillImage(input);
-  if (!decoded) failAndExit("Failed to read input image: " + input);
+  std::string unreadable;
+  const std::optional<PixelBuffer> decoded = decodeStillImage(input, &unreadable);
+  if (!decoded) failAndExit("Failed to read input image: " + input + " (" + unreadable + ")");
   if (target != "subject" && !landmarker) failAndExit("face-masks failed: " + setupError);
   const PixelBuffer& image = *decoded;
   const int W = image.width(), H = image.height();

@@ -13,8 +13,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cv_bridge.h"
+#include "frame/input_file.h"
 #include "frame/still_image.h"
 #include "imaging_support.h"
+#include "platform/media/first_picture.h"
 
 namespace quorvel::vision {
 
@@ -65,19 +67,35 @@ cv::Mat toEightBit(const cv::Mat& m) {
 
 }  // namespace
 
-std::optional<PixelBuffer> decodeStillImage(const std::string& path) {
+std::optional<PixelBuffer> decodeStillImage(const std::string& path, std::string* reason) {
   imaging::silenceOpenCvLogging();
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  auto because = [reason](const std::string& why) {
+    if (reason != nullptr) *reason = why;
+  };
+  because("");
+  // A FIFO or device would block or never end: refused before anything opens it.
+  if (std::optional<std::string> problem = inputFileProblem(path)) {
+    because(*problem);
+    return std::nullopt;
+  }
   cv::Mat image;
   try {
     StandardErrorMuted muted;
     // Unchanged: keeps alpha and depth, and leaves the orientation tag unapplied.
     image = cv::imread(path, cv::IMREAD_UNCHANGED);
   } catch (const cv::Exception&) {
-    return std::nullopt;
+    image.release();
   }
-  if (image.empty()) return std::nullopt;
+  if (image.empty()) {
+    // GIF and the other pictures only FFmpeg reads.
+    std::optional<PixelBuffer> picture;
+    {
+      StandardErrorMuted muted;
+      picture = media::decodeFirstPicture(path);
+    }
+    if (!picture) because("unreadable data");
+    return picture;
+  }
   image = toEightBit(image);
   cv::Mat bgra;
   switch (image.channels()) {
