@@ -158,7 +158,7 @@ TEST_F(OutputGuards, RelativePathsThroughMissingFoldersReachTheInput) {
   EXPECT_EQ(entries(dir.path()), names);  // no folder made, no partial file left
 }
 
-TEST_F(OutputGuards, SpecialFilesAreNeverReplaced) {
+TEST_F(OutputGuards, FifosDevicesAndFoldersAreNeverReplaced) {
   const fs::path fifo = dir / "out.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const fs::path folder = dir / "folder.mov";

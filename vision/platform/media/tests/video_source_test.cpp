@@ -329,7 +329,7 @@ TEST(VideoSourceErrors, TruncatedFiles) {
     } catch (const VisionError& e) {
       EXPECT_EQ(e.domain(), kVisionErrorDomain);
       if (layout == "moov_last") {
-        EXPECT_EQ(std::string(e.what()), "Failed to load video metadata for: " + cut.string());
+        EXPECT_EQ(std::string(e.what()), "Failed to load video metadata for: " + cut.string() + " (unreadable data)");
       } else {
         EXPECT_EQ(e.code(), 3);
         EXPECT_EQ(std::string(e.what()).rfind("Video decoding failed: ", 0), 0u) << e.what();
