@@ -1,14 +1,11 @@
 // quorvel-vision: one analysis per run, one JSON line on standard output, exit 0, 1 or 2.
 #include <csignal>
-#include <exception>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "frame/exit.h"
 #include "frame/flags.h"
 #include "frame/health.h"
-#include "frame/json.h"
 #include "frame/stop_signals.h"
 
 // Each driver folder built into this program defines QUORVEL_WITH_<SUBCOMMAND> for its subcommands.
@@ -99,20 +96,7 @@ int main(int argc, char** argv) {
     if (name != subcommand.name) continue;
     if (subcommand.driver == nullptr) failAndExit(name + " is not available in this build.");
     handleStopSignals(name);
-    // Drivers report their own failures; whatever still escapes one becomes its failure line
-    // here, so every run answers with one line.
-    std::string escaped;
-    try {
-      subcommand.driver(flags);
-      return jsonEncodingFailed() ? 1 : 0;
-    } catch (const std::bad_alloc&) {
-      escaped = "out of memory";
-    } catch (const std::exception& error) {
-      escaped = error.what();
-    } catch (...) {
-      escaped = "unknown error";
-    }
-    failAndExit(name + " failed: " + escaped);
+    return runDriverToStatus(name, [&] { subcommand.driver(flags); });
   }
   failAndExit("Unknown subcommand: " + name);
 }
