@@ -85,8 +85,11 @@ void OutputFile::commit() {
 OutputFile claimOutputFile(const std::string& outputText, const std::string& inputText,
                            const std::string& sameFileMessage) {
   std::error_code error;
-  fs::path target = fs::weakly_canonical(fs::absolute(outputText, error), error);
-  if (error) throw OutputFileError("--output cannot be resolved: " + outputText + " (" + error.message() + ")");
+  const fs::path absolute = fs::absolute(outputText, error);
+  fs::path target = fs::weakly_canonical(absolute, error);
+  // A folder that cannot be looked into: the path as written, and the writer reports the
+  // failure in its own words.
+  if (error) target = absolute.lexically_normal();
   if (target.filename().empty() || target.filename() == "." || target.filename() == "..") {
     throw OutputFileError("--output is not a regular file: " + outputText + " (names a folder)");
   }

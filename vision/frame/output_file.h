@@ -11,6 +11,8 @@
 //    part resolved through links and the rest normalised ("a/../b" is "b"). Missing folders are
 //    later made as plain folders, so this is exactly the file the final rename replaces:
 //    "nothere/../in.png" is "in.png" of the working directory.
+//    When a folder on the way cannot be looked into, the text is only normalised; the write
+//    then fails with its own message.
 // 2. Something at the target that is not a regular file once links are followed (a directory,
 //    FIFO, device or socket) is never replaced: "--output is not a regular file: <text> (a
 //    directory)", "(a FIFO)", "(a device)", "(a socket)". A text naming no file ("out/") is

@@ -52,10 +52,15 @@ cv::Mat gaussianTaps(double sigma, int length) {
       tail = sigma * std::sqrt(M_PI / 2.0) * (std::erf((reach + 0.5) / k) - std::erf((kept + 0.5) / k));
     }
   }
+  cv::Mat kernel(2 * kept + 1, 1, CV_64F, cv::Scalar(0));
+  if (!std::isfinite(tail)) {  // an infinite σ: all the weight sits on the edge pixels
+    kernel.at<double>(0) += 0.5;
+    kernel.at<double>(2 * kept) += 0.5;
+    return kernel;
+  }
   taps[static_cast<size_t>(kept)] += tail;
   double sum = taps[0];
   for (int d = 1; d <= kept; ++d) sum += 2 * taps[static_cast<size_t>(d)];
-  cv::Mat kernel(2 * kept + 1, 1, CV_64F);
   for (int d = -kept; d <= kept; ++d) kernel.at<double>(d + kept) = taps[static_cast<size_t>(std::abs(d))] / sum;
   return kernel;
 }
