@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -168,8 +169,14 @@ TEST_F(OutputGuards, FifosDevicesAndFoldersAreNeverReplaced) {
     std::string kind;
   };
   std::vector<Case> cases = {{fifo, "a FIFO"}, {folder, "a directory"}};
-  // Only root could replace /dev/null; the refusal comes first for everyone.
-  cases.push_back({"/dev/null", "a device"});
+  // A device: as root, one of the test's own (a faulty build would replace it, not the system's
+  // /dev/null); otherwise /dev/null, which only root could replace.
+  fs::path device = "/dev/null";
+  if (::geteuid() == 0) {
+    device = dir / "null";
+    ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  }
+  cases.push_back({device, "a device"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output.string());
     JsonLineRun mask = runVision({"face-masks", "--input", photo.string(), "--output", c.output.string()});
@@ -182,7 +189,7 @@ TEST_F(OutputGuards, FifosDevicesAndFoldersAreNeverReplaced) {
   struct stat st {};
   ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
-  ASSERT_EQ(::stat("/dev/null", &st), 0);
+  ASSERT_EQ(::stat(device.c_str(), &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
   EXPECT_TRUE(fs::is_empty(folder));
 }
