@@ -1,10 +1,12 @@
 // quorvel-vision: one analysis per run, one JSON line on standard output, exit 0, 1 or 2.
+#include <csignal>
 #include <string>
 #include <vector>
 
 #include "frame/exit.h"
 #include "frame/flags.h"
 #include "frame/health.h"
+#include "frame/stop_signals.h"
 
 // Each driver folder built into this program defines QUORVEL_WITH_<SUBCOMMAND> for its subcommands.
 #if QUORVEL_WITH_ROTO_MATTE
@@ -88,11 +90,13 @@ int main(int argc, char** argv) {
   }
   const std::string& name = cliArgs[0];
   Flags flags = parseFlags(std::vector<std::string>(cliArgs.begin() + 1, cliArgs.end()));
+  // A file-size limit then reads as a failed write, reported like any other.
+  std::signal(SIGXFSZ, SIG_IGN);
   for (const Subcommand& subcommand : kSubcommands) {
     if (name != subcommand.name) continue;
     if (subcommand.driver == nullptr) failAndExit(name + " is not available in this build.");
-    subcommand.driver(flags);
-    return 0;
+    handleStopSignals(name);
+    return runDriverToStatus(name, [&] { subcommand.driver(flags); });
   }
   failAndExit("Unknown subcommand: " + name);
 }

@@ -23,8 +23,9 @@ void runFaceLandmarks(const Flags& flags) {
   } catch (const std::exception& error) {
     setupError = error.what();
   }
-  std::optional<PixelBuffer> image = decodeStillImage(input);
-  if (!image) failAndExit("Failed to read input image: " + input);
+  std::string unreadable;
+  std::optional<PixelBuffer> image = decodeStillImage(input, &unreadable);
+  if (!image) failAndExit("Failed to read input image: " + input + " (" + unreadable + ")");
   if (!landmarker) failAndExit("face-landmarks failed: " + setupError);
 
   std::vector<FaceObservation> faces;

@@ -1,15 +1,11 @@
 #include "face/face_masks.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cmath>
 #include <exception>
-#include <filesystem>
 #include <optional>
-#include <system_error>
 
 #include "face/feather.h"
 #include "face/landmark_geometry.h"
@@ -18,6 +14,7 @@
 #include "frame/drawing.h"
 #include "frame/exit.h"
 #include "frame/image_ops.h"
+#include "frame/output_file.h"
 #include "frame/still_image.h"
 #include "frame/timing.h"
 
@@ -43,15 +40,6 @@ LumaRedness lumaRedness(const uint8_t* bgra) {
   const float B = std::round(bgra[0] * a), G = std::round(bgra[1] * a), R = std::round(bgra[2] * a);
   const float Y = 0.299f * R + 0.587f * G + 0.114f * B;
   return {R, G, B, Y, (R - 0.5f * (G + B)) / std::max(Y, 1.0f)};
-}
-
-bool sameFile(const std::string& a, const std::string& b) {
-  std::error_code ec;
-  if (std::filesystem::equivalent(a, b, ec)) return true;
-  const auto ca = std::filesystem::weakly_canonical(a, ec);
-  if (ec) return false;
-  const auto cb = std::filesystem::weakly_canonical(b, ec);
-  return !ec && ca == cb;
 }
 
 double faceStrokeScale(const FaceObservation& f, int W, int H) {
@@ -105,25 +93,17 @@ void drawFeature(GraySurface& s, const std::string& target, const FaceObservatio
   }
 }
 
-// Writes the PNG beside the output under a temporary name, then renames it into place.
-void writeMaskFile(const std::string& output, const GrayMask& mask) {
-  const std::filesystem::path out(output);
-  const std::filesystem::path temp =
-      out.parent_path() / ("." + out.filename().string() + ".partial-" + std::to_string(::getpid()));
-  const PngWriteStatus status = writeGrayPng(temp.string(), mask);
-  std::error_code ec;
-  if (status == PngWriteStatus::CannotCreate) {
-    std::filesystem::remove(temp, ec);
-    failAndExit("Failed to create PNG image destination at: " + output);
-  }
-  if (status == PngWriteStatus::CannotWrite) {
-    std::filesystem::remove(temp, ec);
-    failAndExit("Failed to write PNG mask file to: " + output);
-  }
-  std::filesystem::rename(temp, out, ec);
-  if (ec) {
-    std::filesystem::remove(temp, ec);
-    failAndExit("Failed to write PNG mask file to: " + output);
+// Writes the PNG as the output's partial file, then renames it into place.
+void writeMaskFile(OutputFile& output, const std::string& outputText, const GrayMask& mask) {
+  std::string reason;
+  const PngWriteStatus status = writeGrayPng(output.partialPath(), mask, &reason);
+  const std::string why = reason.empty() ? "" : " (" + reason + ")";
+  if (status == PngWriteStatus::CannotCreate) failAndExit("Failed to create PNG image destination at: " + outputText + why);
+  if (status == PngWriteStatus::CannotWrite) failAndExit("Failed to write PNG mask file to: " + outputText + why);
+  try {
+    output.commit();
+  } catch (const OutputFileError& error) {
+    failAndExit("Failed to write PNG mask file to: " + outputText + " (" + error.what() + ")");
   }
 }
 
@@ -235,7 +215,12 @@ void runFaceMasks(const Flags& flags) {
   const bool excludeInnerMouth = lowercased(readText(flags, "exclude-inner-mouth").value_or("true")) != "false";
   const FeatherMode featherMode = parseFeatherMode(readText(flags, "feather"));
   const bool invertMask = lowercased(readText(flags, "invert").value_or("false")) == "true";
-  if (sameFile(input, output)) failAndExit("Refusing to write the mask over the input image: " + output);
+  std::optional<OutputFile> outputFile;
+  try {
+    outputFile.emplace(claimOutputFile(output, input, "Refusing to write the mask over the input image: " + output));
+  } catch (const OutputFileError& error) {
+    failAndExit(error.what());
+  }
 
   // The face shape model is read in the background while the image decodes and the person mask
   // is computed; a set-up error waits until the image has been read, so a bad path is named first.
@@ -248,8 +233,9 @@ void runFaceMasks(const Flags& flags) {
       setupError = error.what();
     }
   }
-  const std::optional<PixelBuffer> decoded = decodeStillImage(input);
-  if (!decoded) failAndExit("Failed to read input image: " + input);
+  std::string unreadable;
+  const std::optional<PixelBuffer> decoded = decodeStillImage(input, &unreadable);
+  if (!decoded) failAndExit("Failed to read input image: " + input + " (" + unreadable + ")");
   if (target != "subject" && !landmarker) failAndExit("face-masks failed: " + setupError);
   const PixelBuffer& image = *decoded;
   const int W = image.width(), H = image.height();
@@ -278,7 +264,8 @@ void runFaceMasks(const Flags& flags) {
     faceSize = 0;
     for (const FaceObservation& f : faces) faceSize = std::max(faceSize, faceStrokeScale(f, W, H));
   }
-  const double radius = featherRadius(featherMode, target, faceSize);
+  // A blur wider than the picture changes nothing that matters, and keeps the kernel bounded.
+  const double radius = std::min(featherRadius(featherMode, target, faceSize), static_cast<double>(std::max(W, H)));
   // The person mask at the image's size, edges extended.
   std::optional<GrayMask> personFull;
   if (person) personFull = GrayMask{W, H, scaleGrayCGImageToBytes(*person, W, H)};
@@ -343,13 +330,8 @@ void runFaceMasks(const Flags& flags) {
   result.mask_coverage_pct = maskCoveragePct(mask);
   result.output_path = output;
 
-  const std::filesystem::path parent = std::filesystem::path(output).parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) failAndExit("face-masks failed: " + ec.message());
-  }
-  writeMaskFile(output, mask);
+  if (std::error_code ec = outputFile->createParentFolders()) failAndExit("face-masks failed: " + ec.message());
+  writeMaskFile(*outputFile, output, mask);
   result.elapsed_ms = clock.elapsedMs();
   emitJSON(result);
 }

@@ -1,6 +1,8 @@
 #include "frame/exit.h"
 
 #include <cstdlib>
+#include <exception>
+#include <new>
 
 namespace quorvel::vision {
 
@@ -18,6 +20,21 @@ void failNoFaceAndExit(const std::string& message) {
   payload.faces = 0;
   emitJSON(payload);
   std::exit(2);
+}
+
+int runDriverToStatus(const std::string& subcommand, const std::function<void()>& driver) {
+  std::string escaped;
+  try {
+    driver();
+    return jsonEncodingFailed() ? 1 : 0;
+  } catch (const std::bad_alloc&) {
+    escaped = "out of memory";
+  } catch (const std::exception& error) {
+    escaped = error.what();
+  } catch (...) {
+    escaped = "unknown error";
+  }
+  failAndExit(subcommand + " failed: " + escaped);
 }
 
 }  // namespace quorvel::vision

@@ -4,6 +4,7 @@
 // ErrorPayload line through emitJSON and ends the process at once, so a run never prints twice.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,13 @@ inline constexpr const char* kNoFaceMessage = "No face found in the visible imag
 
 [[noreturn]] void failAndExit(const std::string& message, int code = 1);
 [[noreturn]] void failNoFaceAndExit(const std::string& message = kNoFaceMessage);
+
+// Runs a subcommand's driver and returns the process status: 0, or 1 when its answer had to be
+// the "JSON encoding failed: " line. Drivers report their own failures; whatever one still lets
+// escape ends the run through failAndExit with "<subcommand> failed: <description>" ("out of
+// memory" for std::bad_alloc, "unknown error" for what is not a std::exception), so every run
+// answers with one line.
+int runDriverToStatus(const std::string& subcommand, const std::function<void()>& driver);
 
 // An error raised by the tool's own code or a platform layer: a domain, a code and the
 // description that reaches the output after the driver's "<subcommand> failed: " prefix.

@@ -1,7 +1,13 @@
 // The image records every module passes around.
 //
-// PixelBuffer: a decoded frame, 32-bit BGRA (byte order B, G, R, A), rows top to bottom,
-// `bytesPerRow` ≥ 4 × width. Copies share the pixels (cheap to pass, like the platform's
+// PixelBuffer: a decoded frame, 32-bit BGRA (byte order B, G, R, A), rows top to bottom.
+// Row y starts at row(y) = data() + y × bytesPerRow(); bytesPerRow is at least 4 × width, a
+// multiple of kPixelRowAlignment, and the storage runs kPixelTailSlack bytes past the last row.
+// Code that reads or writes a buffer goes through row() (or hands bytesPerRow to the library it
+// calls) and never assumes rows of exactly 4 × width bytes. The padding is there for converters
+// that work on whole runs of 16 or 32 pixels (libswscale's BGRA output among them) and store
+// past a row's last pixel: on any size they stay inside the buffer. Padding bytes start as zero
+// and hold no meaning. Copies share the pixels (cheap to pass, like the platform's
 // reference-counted frames); copyPixelBuffer makes an independent copy for a frame that must
 // outlive the next decode.
 // GrayMask: 8 bits a pixel, one byte per pixel, rows top to bottom, 255 = selected.
@@ -18,18 +24,23 @@
 
 namespace quorvel::vision {
 
+inline constexpr size_t kPixelRowAlignment = 64;
+inline constexpr size_t kPixelTailSlack = 256;
+
 class PixelBuffer {
  public:
   PixelBuffer() = default;
 
-  // A zero-filled buffer; bytesPerRow 0 means tightly packed (4 × width).
+  // A zero-filled buffer. bytesPerRow is the least stride wanted (0: the least that holds the
+  // row); it is rounded up to kPixelRowAlignment.
   static PixelBuffer create(int width, int height, size_t bytesPerRow = 0) {
     PixelBuffer b;
     if (width <= 0 || height <= 0) return b;
     b.width_ = width;
     b.height_ = height;
-    b.bytesPerRow_ = bytesPerRow >= static_cast<size_t>(width) * 4 ? bytesPerRow : static_cast<size_t>(width) * 4;
-    b.storage_ = std::make_shared<std::vector<uint8_t>>(b.bytesPerRow_ * static_cast<size_t>(height));
+    const size_t wanted = std::max(bytesPerRow, static_cast<size_t>(width) * 4);
+    b.bytesPerRow_ = (wanted + kPixelRowAlignment - 1) / kPixelRowAlignment * kPixelRowAlignment;
+    b.storage_ = std::make_shared<std::vector<uint8_t>>(b.bytesPerRow_ * static_cast<size_t>(height) + kPixelTailSlack);
     return b;
   }
 

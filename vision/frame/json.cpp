@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
+#include "frame/stop_signals.h"
+
 namespace quorvel::vision {
 namespace {
 
@@ -122,7 +126,17 @@ std::string jsonNumber(double value, std::string_view where) {
   return out;
 }
 
+namespace {
+bool g_encodingFailed = false;
+}  // namespace
+
+void noteJsonEncodingFailure() { g_encodingFailed = true; }
+bool jsonEncodingFailed() { return g_encodingFailed; }
+
 void writeJsonLine(const std::string& text) {
+  if (!beginAnswer()) {
+    for (;;) ::pause();
+  }
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);

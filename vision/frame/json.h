@@ -156,11 +156,18 @@ std::string encodeJson(const R& record) {
   return json_detail::encodeRecord(record, "");
 }
 
-// Writes one line to standard output and flushes it. Never throws.
+// Writes one line to standard output and flushes it. Never throws. When a stop signal has
+// already answered for the run (stop_signals.h), it writes nothing and waits for the process
+// to end.
 void writeJsonLine(const std::string& text);
 
+// Set once an emitJSON call has had to write the "JSON encoding failed: " line: that line
+// reports a failure, so the run ends with status 1 (main asks).
+void noteJsonEncodingFailure();
+bool jsonEncodingFailed();
+
 // Writes the record as one line; a record that cannot be encoded is replaced by the
-// "JSON encoding failed: " line. Returns normally either way; the caller chooses the exit status.
+// "JSON encoding failed: " line and noted for the exit status. Returns normally either way.
 template <JsonRecord R>
 void emitJSON(const R& record) {
   std::string text;
@@ -168,6 +175,7 @@ void emitJSON(const R& record) {
     text = encodeJson(record);
   } catch (const JsonEncodingError& error) {
     text = std::string("{\"ok\":false,\"error\":\"JSON encoding failed: ") + error.what() + "\"}";
+    noteJsonEncodingFailure();
   }
   writeJsonLine(text);
 }

@@ -1,15 +1,19 @@
 // Still images: decoding a picture file and writing a grey mask as PNG.
 //
-// decodeStillImage reads the first image of a file (PNG, JPEG, TIFF, WebP, BMP and the other
-// formats the platform decodes) into a BGRA pixel buffer of its stored size. The orientation tag
+// decodeStillImage reads the first image of a file (PNG, JPEG, TIFF, WebP, BMP, the first
+// picture of a GIF, and the other formats the platform decodes) into a BGRA pixel buffer of its
+// stored size. The orientation tag
 // is not applied (a JPEG from a phone held upright keeps its stored, sideways pixels). Grey
 // images give B = G = R; images without alpha give A = 255; 16-bit images are reduced to 8 bits.
-// Nothing when the file is missing, unreadable or not an image.
+// Nothing when the file is missing, not a regular file (a FIFO or device is never opened),
+// unreadable or not an image; `reason`, when given, then receives why in words ("no such
+// file", "a directory", "not a regular file", "permission denied", "unreadable data").
 //
 // writeGrayPng writes the mask as an 8-bit grey PNG without alpha, width × height as the mask
 // says. It reports CannotCreate when the file cannot be opened for writing (missing folder, no
 // permission, empty mask) and CannotWrite when encoding or writing fails part-way; a failed write
-// leaves no partial file behind.
+// leaves no partial file behind. When `reason` is given it receives what went wrong in words
+// ("No space left on device", "Permission denied"), empty when that is not known.
 #pragma once
 
 #include <optional>
@@ -19,10 +23,10 @@
 
 namespace quorvel::vision {
 
-std::optional<PixelBuffer> decodeStillImage(const std::string& path);
+std::optional<PixelBuffer> decodeStillImage(const std::string& path, std::string* reason = nullptr);
 
 enum class PngWriteStatus { Written, CannotCreate, CannotWrite };
 
-PngWriteStatus writeGrayPng(const std::string& path, const GrayMask& mask);
+PngWriteStatus writeGrayPng(const std::string& path, const GrayMask& mask, std::string* reason = nullptr);
 
 }  // namespace quorvel::vision

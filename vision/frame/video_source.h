@@ -10,14 +10,18 @@
 // when above 0.1, else 30; durationSec is the movie's duration when known and finite, 0 when
 // negative or unknown. Errors (domain "QuorvelVision", code 1): "No video track found in input
 // file: <path>" for a readable file without a video track (audio only), "Failed to load video
-// metadata for: <path>" when the file is missing or is not a movie the platform can open.
+// metadata for: <path> (<reason>)" otherwise, the reason one of "no such file", "a directory",
+// "not a regular file" (a FIFO, device or socket is refused before it is opened, so nothing
+// blocks), "permission denied", "a still image, not a movie", "unreadable data", "the video
+// track has no picture size".
 //
 // makeVideoReader reads a window of the track: both bounds absent reads everything; otherwise
 // the window starts at max(startSec, 0) (0 when absent) and ends at endSec when endSec is
 // greater than the start, else at the end of the track. Frames presented before the start are
 // decoded and dropped, frames at or after the end are not delivered. Errors: code 2 "Cannot
 // attach AVAssetReaderTrackOutput to video track." when the track's codec cannot be decoded,
-// code 3 "AVAssetReader failed to start: <reason or unknown>" when decoding cannot begin.
+// code 3 "AVAssetReader failed to start: <reason or unknown>" when decoding cannot begin (also
+// when the file is no longer a regular file: "not a regular file").
 //
 // Samples come one at a time in presentation order; pixels are in the track's encoded size and
 // orientation (the transform is not applied), BGRA, converted with the stream's YUV matrix

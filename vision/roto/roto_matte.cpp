@@ -1,14 +1,11 @@
 #include "roto/roto_matte.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <deque>
 #include <filesystem>
 #include <future>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -16,6 +13,7 @@
 #include "frame/exit.h"
 #include "frame/image_ops.h"
 #include "frame/movie_writer.h"
+#include "frame/output_file.h"
 #include "frame/timing.h"
 #include "frame/video_source.h"
 #include "roto/buffered_matte.h"
@@ -51,48 +49,16 @@ struct UnprefixedFailure {
   std::string message;
 };
 
+// The writer's messages name the movie it was writing (it only ever sees the partial file).
+std::string namingOutput(const std::string& message, const std::string& outputPath) {
+  return message + " (output " + outputPath + ")";
+}
+
 bool isMpeg4Path(const std::string& path) {
   std::string ext = fs::path(path).extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
   return ext == ".mp4";
 }
-
-// The same file reached by two paths (also through links).
-bool sameFile(const std::string& a, const std::string& b) {
-  std::error_code error;
-  return fs::equivalent(a, b, error) && !error;
-}
-
-// The movie is written here and renamed over the output when complete. Removed on every other
-// path, so a failed run leaves nothing behind and an earlier output untouched.
-class PartialOutput {
- public:
-  explicit PartialOutput(const std::string& outputPath) : output_(outputPath) {
-    fs::path name = output_.filename();
-    partial_ = output_.parent_path() / ("." + name.string() + ".partial-" + std::to_string(::getpid()));
-  }
-  PartialOutput(const PartialOutput&) = delete;
-  PartialOutput& operator=(const PartialOutput&) = delete;
-  ~PartialOutput() {
-    if (committed_) return;
-    std::error_code ignored;
-    fs::remove(partial_, ignored);
-  }
-
-  std::string path() const { return partial_.string(); }
-
-  void commit() {
-    std::error_code error;
-    fs::rename(partial_, output_, error);
-    if (error) throw VisionError(kVisionErrorDomain, 4, "cannot replace " + output_.string() + ": " + error.message());
-    committed_ = true;
-  }
-
- private:
-  fs::path output_;
-  fs::path partial_;
-  bool committed_ = false;
-};
 
 // The person or subject mask of one frame as grey bytes of W × H; black when there is none.
 class RawMaskSource {
@@ -160,13 +126,12 @@ class MatteRun {
     try {
       // ProRes has no place in an MPEG-4 file.
       if (mpeg4 && kind == MovieKind::ProRes4444Alpha) {
-        throw VisionError(
-            kVisionErrorDomain, 5,
-            std::string("AVAssetWriter cannot add video input for codec ") + movieCodecIdentifier(kind) + ".");
+        throw UnprefixedFailure{std::string("AVAssetWriter cannot add video input for codec ") +
+                                movieCodecIdentifier(kind) + ". (ProRes 4444 needs a QuickTime movie: use .mov, not .mp4)"};
       }
       writer_.open(writePath, kind, width_, height_);
     } catch (const VisionError& error) {
-      throw UnprefixedFailure{error.what()};
+      throw UnprefixedFailure{namingOutput(error.what(), settings.outputPath)};
     }
     // The segmentation model is loaded once, after the writer is ready, and used for every frame.
     masks_.emplace(settings.personMode(), width_, height_);
@@ -218,12 +183,12 @@ class MatteRun {
   // Flushes the window and completes the movie.
   void finish() {
     advanceBufferedWindow(window_, cursor_, true, [this](auto& w, size_t r) { processBuffered(w, r); });
-    if (pendingAppend_.valid()) pendingAppend_.get();
+    waitForAppend();
     if (frameCount_ == 0) throw UnprefixedFailure{"No video frames were decoded in the requested time range."};
     try {
       writer_.finish();
     } catch (const VisionError& error) {
-      throw UnprefixedFailure{error.what()};
+      throw UnprefixedFailure{namingOutput(error.what(), settings_.outputPath)};
     }
   }
 
@@ -261,7 +226,7 @@ class MatteRun {
   // and a failed append surfaces at the next frame or at the end.
   template <class Append>
   void appendInOrder(Append&& append) {
-    if (pendingAppend_.valid()) pendingAppend_.get();
+    waitForAppend();
     pendingAppend_ = std::async(std::launch::async, std::forward<Append>(append));
   }
 
@@ -289,6 +254,15 @@ class MatteRun {
     lastRelPts_ = relPts;
   }
 
+  void waitForAppend() {
+    if (!pendingAppend_.valid()) return;
+    try {
+      pendingAppend_.get();
+    } catch (const VisionError& error) {
+      throw VisionError(error.domain(), error.code(), namingOutput(error.what(), settings_.outputPath));
+    }
+  }
+
   const RotoMatteSettings& settings_;
   int width_;
   int height_;
@@ -303,12 +277,11 @@ class MatteRun {
   double lastRelPts_ = 0;
 };
 
-RotoMatteResult makeRotoMatte(const RotoMatteSettings& settings, const RunClock& clock) {
-  PartialOutput partial(settings.outputPath);
+RotoMatteResult makeRotoMatte(const RotoMatteSettings& settings, OutputFile& output, const RunClock& clock) {
   LoadedVideo video = loadVideoTrackAndInfo(settings.inputPath);
   const VideoInfo& info = video.info;
   VideoReader reader = makeVideoReader(video.asset, settings.startSec, settings.endSec);
-  MatteRun run(settings, info, partial.path());
+  MatteRun run(settings, info, output.partialPath());
   // The next frame is decoded and segmented while this one is refined; never more than
   // --max-frames are read.
   auto prepareNext = [&reader, &run, &info]() -> std::optional<PreparedFrame> {
@@ -326,7 +299,7 @@ RotoMatteResult makeRotoMatte(const RotoMatteSettings& settings, const RunClock&
     run.add(std::move(*frame));
   }
   run.finish();
-  partial.commit();
+  output.commit();
 
   const int64_t elapsedMs = clock.elapsedMs();
   RotoMatteResult result;
@@ -374,19 +347,25 @@ void runRotoMatte(const Flags& flags) {
   RotoMatteSettings settings = readRotoMatteSettings(flags);
   if (settings.inputPath.empty()) failAndExit("Missing required --input <videoPath>");
   if (settings.outputPath.empty()) failAndExit("Missing required --output <outputPath>");
-  if (sameFile(settings.inputPath, settings.outputPath)) {
-    failAndExit("--output must not be the --input file: " + settings.outputPath);
+  // The output is checked before anything is decoded.
+  std::optional<OutputFile> output;
+  try {
+    output.emplace(claimOutputFile(settings.outputPath, settings.inputPath,
+                                   "--output must not be the --input file: " + settings.outputPath));
+  } catch (const OutputFileError& error) {
+    failAndExit(error.what());
   }
   // Everything the run holds (writer, partial file, reader) is released before a failure exits.
   std::optional<RotoMatteResult> result;
   std::string failure;
   try {
-    result = makeRotoMatte(settings, clock);
+    result = makeRotoMatte(settings, *output, clock);
   } catch (const UnprefixedFailure& error) {
     failure = error.message;
   } catch (const std::exception& error) {
     failure = std::string("roto-matte failed: ") + error.what();
   }
+  output.reset();
   if (!result) failAndExit(failure);
   emitJSON(*result);
 }

@@ -41,8 +41,9 @@ TrackObjectOptions readOptions(const Flags& flags) {
   o.input = *input;
   std::optional<std::vector<double>> box = readNumberList(flags, "box");
   if (!box) failAndExit("Missing required --box x,y,w,h (top-left pixel coordinates)");
-  // Non-finite values pass the count but could not be tracked or written, so they are refused too.
-  const bool finite = std::all_of(box->begin(), box->end(), [](double v) { return std::isfinite(v); });
+  // Non-finite values pass the count but could not be tracked or written, and values beyond
+  // ±1e7 px lie on no picture and overflow the arithmetic after them: refused too.
+  const bool finite = std::all_of(box->begin(), box->end(), [](double v) { return std::isfinite(v) && std::fabs(v) <= 1e7; });
   if (box->size() != 4 || !finite || !((*box)[2] > 1) || !((*box)[3] > 1)) {
     failAndExit("Invalid --box format; expected x,y,w,h with w > 1 and h > 1.");
   }

@@ -44,8 +44,10 @@ PlanarOptions readOptions(const Flags& flags) {
   if (!input || input->empty()) failAndExit("Missing required --input <videoPath>");
   o.input = *input;
   o.corners = readNumberList(flags, "corners").value_or(std::vector<double>{});
-  // Non-finite numbers count like a wrong count: no corner can be placed there.
-  const bool finite = std::all_of(o.corners.begin(), o.corners.end(), [](double v) { return std::isfinite(v); });
+  // Non-finite numbers, and numbers beyond ±1e7 px (on no picture, and past what the geometry
+  // can square without overflowing), count like a wrong count: no corner can be placed there.
+  const bool finite =
+      std::all_of(o.corners.begin(), o.corners.end(), [](double v) { return std::isfinite(v) && std::fabs(v) <= 1e7; });
   if (o.corners.size() != 8 || !finite) {
     failAndExit("Invalid --corners; expected 8 comma-separated numbers: ulx,uly,urx,ury,llx,lly,lrx,lry.");
   }

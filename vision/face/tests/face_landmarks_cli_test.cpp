@@ -155,9 +155,9 @@ TEST(FaceLandmarksCli, BadInputIsReported) {
   const Case cases[] = {
       {{"face-landmarks"}, "Missing required --input <image_path>"},
       {{"face-landmarks", "--input", ""}, "Missing required --input <image_path>"},
-      {{"face-landmarks", "--input", notImage.string()}, "Failed to read input image: " + notImage.string()},
+      {{"face-landmarks", "--input", notImage.string()}, "Failed to read input image: " + notImage.string() + " (unreadable data)"},
       {{"face-landmarks", "--input", (dir / "missing.jpg").string()},
-       "Failed to read input image: " + (dir / "missing.jpg").string()},
+       "Failed to read input image: " + (dir / "missing.jpg").string() + " (no such file)"},
   };
   for (const Case& c : cases) {
     VisionRun r = runVision(c.args);

@@ -202,7 +202,7 @@ TEST(FaceMasksCli, ArgumentErrorsInOrder) {
       {{"--input", notImage.string(), "--target", "bogus"}, "Missing required --output <mask.png>"},
       {{"--input", notImage.string(), "--output", out, "--target", "Bogus"},
        "Invalid --target \"bogus\". Expected one of: subject, skin, face, eyes, lips, teeth, eyebrows, nose, hair."},
-      {{"--input", notImage.string(), "--output", out}, "Failed to read input image: " + notImage.string()},
+      {{"--input", notImage.string(), "--output", out}, "Failed to read input image: " + notImage.string() + " (unreadable data)"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"face-masks"};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <optional>
@@ -138,6 +139,22 @@ TEST(EmitJson, WritesOneLineAndTheFallbackForNaN) {
   std::string second = out.substr(first.size());
   EXPECT_EQ(second.rfind("{\"ok\":false,\"error\":\"JSON encoding failed: ", 0), 0u);
   EXPECT_EQ(second.substr(second.size() - 3), "\"}\n");
+}
+
+// The fallback line reports a failure, so the run's status must say so too (main reads this).
+TEST(EmitJson, AnEncodingFailureIsNotedForTheExitStatus) {
+  // A fresh process: the note is process-wide and other tests here set it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::testing::internal::CaptureStdout();
+        emitJSON(Point{0.5, 3});
+        const bool afterGoodRecord = jsonEncodingFailed();
+        emitJSON(Point{std::nan(""), 1});
+        ::testing::internal::GetCapturedStdout();
+        std::_Exit(!afterGoodRecord && jsonEncodingFailed() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The image operations of frame/image_ops.h on OpenCV's core and imgproc.
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
@@ -27,15 +29,54 @@ uint8_t toByte(float v) {
   return static_cast<uint8_t>(scaled + 0.5f);
 }
 
+// The Gaussian's taps for offsets −reach…reach (reach = ⌈3σ⌉), normalised to sum 1, for an
+// axis of `length` pixels with edges extended. An offset of `length` or more lands on the edge
+// pixel from every position, so all taps beyond ±length are added into the taps at ±length:
+// the result is the same, and the kernel never grows past the image however large σ is
+// (infinite σ included). Sizes are worked out in double, so nothing overflows.
+cv::Mat gaussianTaps(double sigma, int length) {
+  const double reach = std::ceil(3.0 * sigma);
+  const int kept = static_cast<int>(std::min(reach, static_cast<double>(length)));
+  std::vector<double> taps(static_cast<size_t>(kept) + 1);
+  const bool flat = !std::isfinite(sigma) || sigma > 1e150;  // every tap weighs the same
+  auto weight = [&](double d) { return flat ? 1.0 : std::exp(-0.5 * (d / sigma) * (d / sigma)); };
+  for (int d = 0; d <= kept; ++d) taps[static_cast<size_t>(d)] = weight(d);
+  double tail = 0;  // the weight of the offsets kept + 1 … reach, one side
+  if (reach > kept) {
+    const double count = reach - kept;
+    if (flat) {
+      tail = count;
+    } else if (count <= 1e6) {
+      for (double d = kept + 1; d <= reach; d += 1) tail += weight(d);
+    } else {
+      const double k = sigma * std::sqrt(2.0);
+      tail = sigma * std::sqrt(M_PI / 2.0) * (std::erf((reach + 0.5) / k) - std::erf((kept + 0.5) / k));
+    }
+  }
+  cv::Mat kernel(2 * kept + 1, 1, CV_64F, cv::Scalar(0));
+  if (!std::isfinite(tail)) {  // an infinite σ: all the weight sits on the edge pixels
+    kernel.at<double>(0) += 0.5;
+    kernel.at<double>(2 * kept) += 0.5;
+    return kernel;
+  }
+  taps[static_cast<size_t>(kept)] += tail;
+  double sum = taps[0];
+  for (int d = 1; d <= kept; ++d) sum += 2 * taps[static_cast<size_t>(d)];
+  for (int d = -kept; d <= kept; ++d) kernel.at<double>(d + kept) = taps[static_cast<size_t>(std::abs(d))] / sum;
+  return kernel;
+}
+
 cv::Mat gaussianBlurMat(const cv::Mat& src, double radius) {
-  int reach = static_cast<int>(std::ceil(3.0 * radius));
   cv::Mat out;
-  cv::GaussianBlur(src, out, cv::Size(2 * reach + 1, 2 * reach + 1), radius, radius, cv::BORDER_REPLICATE);
+  cv::sepFilter2D(src, out, -1, gaussianTaps(radius, src.cols), gaussianTaps(radius, src.rows), cv::Point(-1, -1), 0,
+                  cv::BORDER_REPLICATE);
   return out;
 }
 
 // Offsets within `radius`, as a disc-shaped structuring element.
-cv::Mat discElement(double radius) {
+// A disc wider than the image's diagonal reaches the same pixels as one of the diagonal's size.
+cv::Mat discElement(double radius, const cv::Size& image) {
+  radius = std::min(radius, std::ceil(std::hypot(image.width, image.height)));
   int r = static_cast<int>(std::floor(radius));
   cv::Mat element(2 * r + 1, 2 * r + 1, CV_8UC1, cv::Scalar(0));
   double r2 = radius * radius;
@@ -51,7 +92,7 @@ template <class Image>
 Image morphology(const Image& image, double radius, int op) {
   if (!hasPixels(image) || !(radius >= 1.0)) return image;
   Image out = image;
-  cv::morphologyEx(matView(image), matView(out), op, discElement(radius), cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+  cv::morphologyEx(matView(image), matView(out), op, discElement(radius, matView(image).size()), cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
   return out;
 }
 

@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -11,8 +13,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cv_bridge.h"
+#include "frame/input_file.h"
 #include "frame/still_image.h"
 #include "imaging_support.h"
+#include "platform/media/first_picture.h"
 
 namespace quorvel::vision {
 
@@ -63,19 +67,35 @@ cv::Mat toEightBit(const cv::Mat& m) {
 
 }  // namespace
 
-std::optional<PixelBuffer> decodeStillImage(const std::string& path) {
+std::optional<PixelBuffer> decodeStillImage(const std::string& path, std::string* reason) {
   imaging::silenceOpenCvLogging();
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  auto because = [reason](const std::string& why) {
+    if (reason != nullptr) *reason = why;
+  };
+  because("");
+  // A FIFO or device would block or never end: refused before anything opens it.
+  if (std::optional<std::string> problem = inputFileProblem(path)) {
+    because(*problem);
+    return std::nullopt;
+  }
   cv::Mat image;
   try {
     StandardErrorMuted muted;
     // Unchanged: keeps alpha and depth, and leaves the orientation tag unapplied.
     image = cv::imread(path, cv::IMREAD_UNCHANGED);
   } catch (const cv::Exception&) {
-    return std::nullopt;
+    image.release();
   }
-  if (image.empty()) return std::nullopt;
+  if (image.empty()) {
+    // GIF and the other pictures only FFmpeg reads.
+    std::optional<PixelBuffer> picture;
+    {
+      StandardErrorMuted muted;
+      picture = media::decodeFirstPicture(path);
+    }
+    if (!picture) because("unreadable data");
+    return picture;
+  }
   image = toEightBit(image);
   cv::Mat bgra;
   switch (image.channels()) {
@@ -95,24 +115,38 @@ std::optional<PixelBuffer> decodeStillImage(const std::string& path) {
   return out;
 }
 
-PngWriteStatus writeGrayPng(const std::string& path, const GrayMask& mask) {
+PngWriteStatus writeGrayPng(const std::string& path, const GrayMask& mask, std::string* reason) {
   imaging::silenceOpenCvLogging();
+  auto because = [reason](const std::string& why) {
+    if (reason != nullptr) *reason = why;
+  };
+  because("");
   if (mask.width <= 0 || mask.height <= 0 ||
       mask.pixels.size() != static_cast<size_t>(mask.width) * static_cast<size_t>(mask.height)) {
+    because("the mask is empty");
     return PngWriteStatus::CannotCreate;
   }
   std::vector<uint8_t> encoded;
   try {
     if (!cv::imencode(".png", matView(mask), encoded)) return PngWriteStatus::CannotWrite;
   } catch (const cv::Exception&) {
+    because("the PNG encoder failed");
     return PngWriteStatus::CannotWrite;
   }
   // Encoded whole before the file is touched, so a failure never leaves half a PNG.
   std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return PngWriteStatus::CannotCreate;
+  if (file == nullptr) {
+    because(std::strerror(errno));
+    return PngWriteStatus::CannotCreate;
+  }
   bool written = std::fwrite(encoded.data(), 1, encoded.size(), file) == encoded.size();
-  written = (std::fclose(file) == 0) && written;
+  int writeErrno = written ? 0 : errno;
+  if (std::fclose(file) != 0) {
+    if (written) writeErrno = errno;
+    written = false;
+  }
   if (!written) {
+    because(writeErrno != 0 ? std::strerror(writeErrno) : "the file could not be written");
     std::remove(path.c_str());
     return PngWriteStatus::CannotWrite;
   }

@@ -7,6 +7,7 @@
 
 #include "ffmpeg_support.h"
 #include "frame/exit.h"
+#include "frame/input_file.h"
 #include "frame/video_source.h"
 
 extern "C" {
@@ -39,10 +40,12 @@ media::InputPtr openMovieFile(const std::string& path, int* err) {
 }
 
 // Single pictures and text files open as one-frame "videos" in FFmpeg; they are not movies.
-bool isMovieContainer(const AVInputFormat* format) {
+// Nothing for a movie container, else why the file is not a movie.
+std::optional<std::string> notAMovie(const AVInputFormat* format) {
   std::string name = format->name;
-  if (name == "image2" || name == "tty" || name.find("_pipe") != std::string::npos) return false;
-  return true;
+  if (name == "tty") return "unreadable data";
+  if (name == "image2" || name.find("_pipe") != std::string::npos) return "a still image, not a movie";
+  return std::nullopt;
 }
 
 int firstVideoStream(const AVFormatContext* fmt) {
@@ -136,17 +139,22 @@ int swsColorspace(AVColorSpace cs) {
 
 LoadedVideo loadVideoTrackAndInfo(const std::string& path) {
   media::silenceFfmpegLogging();
-  const std::string metadataError = "Failed to load video metadata for: " + path;
+  auto metadataError = [&path](const std::string& reason) {
+    return VisionError(kVisionErrorDomain, 1, "Failed to load video metadata for: " + path + " (" + reason + ")");
+  };
+  // A FIFO or device would block or never end inside the demuxer: refused before it is opened.
+  if (std::optional<std::string> problem = inputFileProblem(path)) throw metadataError(*problem);
   int err = 0;
   media::InputPtr fmt = openMovieFile(path, &err);
-  if (!fmt || !isMovieContainer(fmt->iformat)) throw VisionError(kVisionErrorDomain, 1, metadataError);
-  if (avformat_find_stream_info(fmt.get(), nullptr) < 0) throw VisionError(kVisionErrorDomain, 1, metadataError);
+  if (!fmt) throw metadataError(err == AVERROR(EACCES) ? "permission denied" : "unreadable data");
+  if (std::optional<std::string> reason = notAMovie(fmt->iformat)) throw metadataError(*reason);
+  if (avformat_find_stream_info(fmt.get(), nullptr) < 0) throw metadataError("unreadable data");
   int index = firstVideoStream(fmt.get());
   if (index < 0) throw VisionError(kVisionErrorDomain, 1, "No video track found in input file: " + path);
 
   const AVStream* st = fmt->streams[index];
   double w = st->codecpar->width, h = st->codecpar->height;
-  if (w <= 0 || h <= 0) throw VisionError(kVisionErrorDomain, 1, metadataError);
+  if (w <= 0 || h <= 0) throw metadataError("the video track has no picture size");
 
   VideoInfo info;
   info.preferredTransform = orientationTransform(st, w, h);
@@ -303,6 +311,8 @@ std::optional<VideoSample> VideoReader::next() {
 VideoReader makeVideoReader(const VideoAsset& asset, std::optional<double> startSec, std::optional<double> endSec) {
   media::silenceFfmpegLogging();
   if (!asset.state) failReaderStart("no movie was opened");
+  // Checked again: the file may have been replaced since its metadata was read.
+  if (std::optional<std::string> problem = inputFileProblem(asset.state->path)) failReaderStart(*problem);
   auto s = std::make_unique<VideoReader::State>();
   int err = 0;
   s->fmt = openMovieFile(asset.state->path, &err);

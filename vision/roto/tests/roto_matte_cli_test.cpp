@@ -380,10 +380,10 @@ TEST_F(RotoMatteCli, ClearErrorsForBadRequests) {
        "AVAssetWriter cannot add video input for codec ap4h."},
       {"output is a folder",
        {"--input", clip_.string(), "--output", work_.path().string(), "--mode", "person", "--max-frames", "1"},
-       "roto-matte failed: cannot replace " + work_.path().string() + ": "},
+       "--output is not a regular file: " + work_.path().string() + " (a directory)"},
       {"missing input",
        {"--input", out("none.mov").string(), "--output", out("a.mov").string()},
-       "roto-matte failed: Failed to load video metadata for: " + out("none.mov").string()},
+       "roto-matte failed: Failed to load video metadata for: " + out("none.mov").string() + " (no such file)"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"roto-matte"};

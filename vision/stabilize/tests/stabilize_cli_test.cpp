@@ -263,8 +263,8 @@ TEST_F(StabilizeCli, FailuresAreReported) {
   } cases[] = {
       {{}, "Missing required --input <videoPath>"},
       {{"--input", ""}, "Missing required --input <videoPath>"},
-      {{"--input"}, "stabilize failed: Failed to load video metadata for: true"},
-      {{"--input", missing}, "stabilize failed: Failed to load video metadata for: " + missing},
+      {{"--input"}, "stabilize failed: Failed to load video metadata for: true (no such file)"},
+      {{"--input", missing}, "stabilize failed: Failed to load video metadata for: " + missing + " (no such file)"},
       {{"--input", audio.string()}, "stabilize failed: No video track found in input file: " + audio.string()},
       {{"--input", path, "--max-frames", "0"}, "No frames decoded for stabilize."},
       {{"--input", path, "--max-frames", "-4"}, "No frames decoded for stabilize."},

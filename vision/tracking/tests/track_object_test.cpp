@@ -345,7 +345,8 @@ TEST(TrackObjectFlags, MessagesForMissingAndInvalidFlags) {
   TempDir dir;
   JsonLineRun r = runTrackObject({"--input", (dir / "absent.mp4").string(), "--box", "1,2,3,4"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out["error"], "track-object failed: Failed to load video metadata for: " + (dir / "absent.mp4").string());
+  EXPECT_EQ(r.out["error"], "track-object failed: Failed to load video metadata for: " + (dir / "absent.mp4").string() +
+                                " (no such file)");
 }
 
 TEST(TrackObjectRealClip, PedestrianForAHundredFrames) {

@@ -363,7 +363,8 @@ TEST(TrackPlanarFlags, Messages) {
   TempDir dir;
   JsonLineRun r = runTrackPlanar({"--input", (dir / "absent.mp4").string(), "--corners", "1,2,,x,3,4, 5 ,6,7,8"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out["error"], "track-planar failed: Failed to load video metadata for: " + (dir / "absent.mp4").string());
+  EXPECT_EQ(r.out["error"], "track-planar failed: Failed to load video metadata for: " + (dir / "absent.mp4").string() +
+                                " (no such file)");
 }
 
 void expectCompleteRun(const JsonLineRun& r, int frames) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include "frame/image_ops.h"
@@ -63,6 +64,36 @@ TEST(GaussianBlur, EdgesAreExtended) {
 
   FloatPlane same = gaussianBlur(impulse(5, 5, 2, 2), 0.0);
   EXPECT_EQ(same.values, impulse(5, 5, 2, 2).values);
+}
+
+// Taps beyond the image all land on its edge pixels, so a radius of any size, infinite
+// included, blurs with a kernel no wider than the image and the same result as the full one.
+TEST(GaussianBlur, RadiiBeyondTheImage) {
+  // A horizontal ramp, 9 × 3: blurring along y changes nothing, along x it tends to the mean of
+  // the two edge columns as the radius grows.
+  FloatPlane ramp = FloatPlane::create(9, 3);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 9; ++x) ramp.at(x, y) = static_cast<float>(x) / 8.0f;
+  // The kernel folded at the edge against the full 3σ kernel, computed here tap by tap.
+  const double radius = 4.0;  // reach 12 > 9
+  const int reach = 12;
+  for (int x = 0; x < 9; ++x) {
+    double sum = 0, weight = 0;
+    for (int d = -reach; d <= reach; ++d) {
+      const double w = std::exp(-0.5 * d * d / (radius * radius));
+      sum += w * ramp.at(std::clamp(x + d, 0, 8), 0);
+      weight += w;
+    }
+    EXPECT_NEAR(gaussianBlur(ramp, radius).at(x, 1), sum / weight, 1e-5) << x;
+  }
+  for (double huge : {1e5, 5e8, 1e300, std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(huge);
+    FloatPlane out = gaussianBlur(ramp, huge);
+    for (float v : out.values) EXPECT_NEAR(v, 0.5f, 1e-3);
+    GrayMask mask = GrayMask::create(9, 3, 255);
+    mask.at(0, 0) = 0;
+    for (uint8_t v : gaussianBlur(mask, huge).pixels) EXPECT_GE(v, 191);
+  }
 }
 
 TEST(Morphology, DiscOfTheRadius) {

@@ -1,5 +1,6 @@
 // The video source on real files: clips made here by ffmpeg and the packaged sample movies.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -309,18 +310,20 @@ TEST(VideoSourcePixels, ColourMatrices) {
 TEST(VideoSourceErrors, CleanMessages) {
   TempDir dir;
   std::string missing = (dir / "missing.mov").string();
-  expectVisionError([&] { loadVideoTrackAndInfo(missing); }, 1, "Failed to load video metadata for: " + missing);
+  expectVisionError([&] { loadVideoTrackAndInfo(missing); }, 1,
+                    "Failed to load video metadata for: " + missing + " (no such file)");
 
   std::string text = (dir / "notes.txt").string();
   std::ofstream(text) << "not a movie at all\n";
-  expectVisionError([&] { loadVideoTrackAndInfo(text); }, 1, "Failed to load video metadata for: " + text);
+  expectVisionError([&] { loadVideoTrackAndInfo(text); }, 1, "Failed to load video metadata for: " + text + " (unreadable data)");
 
   std::string garbage = (dir / "noise.mov").string();
   {
     std::ofstream out(garbage, std::ios::binary);
     for (int i = 0; i < 4096; ++i) out.put(static_cast<char>((i * 7919) & 0xff));
   }
-  expectVisionError([&] { loadVideoTrackAndInfo(garbage); }, 1, "Failed to load video metadata for: " + garbage);
+  expectVisionError([&] { loadVideoTrackAndInfo(garbage); }, 1,
+                    "Failed to load video metadata for: " + garbage + " (unreadable data)");
 
   auto audio = testing::makeClip(dir.path(), "tone.m4a", "sine=frequency=440:sample_rate=16000:duration=1", 1, {"-c:a", "aac"});
   expectVisionError([&] { loadVideoTrackAndInfo(audio.string()); }, 1,
@@ -329,7 +332,23 @@ TEST(VideoSourceErrors, CleanMessages) {
   // A still picture is not a movie.
   auto still = testing::makeClip(dir.path(), "still.png", "testsrc2=size=64x48", 1, {});
   expectVisionError([&] { loadVideoTrackAndInfo(still.string()); }, 1,
-                    "Failed to load video metadata for: " + still.string());
+                    "Failed to load video metadata for: " + still.string() + " (a still image, not a movie)");
+
+  // Only regular files are opened: a FIFO would wait for a writer, a device never ends.
+  std::string fifo = (dir / "pipe.mov").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  expectVisionError([&] { loadVideoTrackAndInfo(fifo); }, 1,
+                    "Failed to load video metadata for: " + fifo + " (not a regular file)");
+  expectVisionError([&] { loadVideoTrackAndInfo(dir.path().string()); }, 1,
+                    "Failed to load video metadata for: " + dir.path().string() + " (a directory)");
+
+  // A movie replaced by a FIFO between its metadata and its reader.
+  auto swapped = testing::makeClip(dir.path(), "swapped.mp4", "testsrc2=size=64x48:rate=10", 2);
+  LoadedVideo before = loadVideoTrackAndInfo(swapped.string());
+  std::filesystem::remove(swapped);
+  ASSERT_EQ(::mkfifo(swapped.c_str(), 0600), 0);
+  expectVisionError([&] { makeVideoReader(before.asset, std::nullopt, std::nullopt); }, 3,
+                    "AVAssetReader failed to start: not a regular file");
 
   // A name with a colon is a file name, not a protocol.
   auto colon = testing::makeClip(dir.path(), "a:b.mp4", "testsrc2=size=64x48:rate=10", 4);
@@ -364,7 +383,7 @@ TEST(VideoSourceErrors, TruncatedFiles) {
     } catch (const VisionError& e) {
       EXPECT_EQ(e.domain(), kVisionErrorDomain);
       if (layout == "moov_last") {
-        EXPECT_EQ(std::string(e.what()), "Failed to load video metadata for: " + cut.string());
+        EXPECT_EQ(std::string(e.what()), "Failed to load video metadata for: " + cut.string() + " (unreadable data)");
       } else {
         EXPECT_EQ(e.code(), 3);
         EXPECT_EQ(std::string(e.what()).rfind("Video decoding failed: ", 0), 0u) << e.what();

@@ -1,0 +1,80 @@
+// Output files: the one way the tool writes a result file (the matte movie, the PNG mask), so
+// that a reader never sees half a file and nothing but the output itself is ever replaced.
+//
+//   OutputFile out = claimOutputFile(outputText, inputText, "--output must not be ...");
+//   ... write the whole file at out.partialPath() ...
+//   out.commit();
+//
+// claimOutputFile runs before any work and before any folder is made, and throws
+// OutputFileError (its message is meant for the run's error line as it stands):
+// 1. The target is the output text made absolute against the working directory, its existing
+//    part resolved through links and the rest normalised ("a/../b" is "b"). Missing folders are
+//    later made as plain folders, so this is exactly the file the final rename replaces:
+//    "nothere/../in.png" is "in.png" of the working directory.
+//    When a folder on the way cannot be looked into, the text is only normalised; the write
+//    then fails with its own message.
+// 2. Something at the target that is not a regular file once links are followed (a directory,
+//    FIFO, device or socket) is never replaced: "--output is not a regular file: <text> (a
+//    directory)", "(a FIFO)", "(a device)", "(a socket)". A text naming no file ("out/") is
+//    refused the same way with "(names a folder)".
+// 3. A target that is the input file (same device and inode: the same file by any path, link or
+//    hard link) gives sameFileMessage.
+// 4. Partial files of runs that no longer exist are removed from the target's folder (see
+//    below); a partial file of a live process is left alone.
+// 5. The partial file is named "<folder>/.<name>.partial-<pid>" and registered with
+//    stop_signals.h, so SIGTERM, SIGINT and every exit remove it.
+//
+// The caller writes the complete file at partialPath() (making folders first with
+// createParentFolders when it wants them), then commit() renames it over the target in one
+// step; a failed rename throws OutputFileError "cannot replace <text>: <reason>". An OutputFile
+// that goes away without commit() removes its partial file, so a failed run leaves the folder
+// as it found it and an earlier output untouched. Two runs writing the same output each write
+// their own partial file; the last rename wins and neither file is ever half-written.
+//
+// Partial files are recognised by name only: a regular file named "." + name + ".partial-" +
+// digits, where the digits are the id of a process that does not exist.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace quorvel::vision {
+
+class OutputFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class OutputFile {
+ public:
+  OutputFile(std::filesystem::path target, std::string outputText);
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&&) = delete;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
+
+  const std::filesystem::path& target() const { return target_; }
+  std::string partialPath() const { return partial_.string(); }
+
+  // Makes the target's missing folders; the error is empty on success.
+  std::error_code createParentFolders() const;
+
+  void commit();
+
+ private:
+  std::filesystem::path target_;
+  std::filesystem::path partial_;
+  std::string outputText_;
+  bool active_ = true;  // owns the partial file (not committed, not moved from)
+};
+
+OutputFile claimOutputFile(const std::string& outputText, const std::string& inputText,
+                           const std::string& sameFileMessage);
+
+// Removes the partial files of processes that no longer exist from `folder`; returns how many.
+int removeStalePartialFiles(const std::filesystem::path& folder);
+
+}  // namespace quorvel::vision

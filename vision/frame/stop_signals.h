@@ -1,0 +1,35 @@
+// Stopping a run from outside: SIGTERM and SIGINT end it with one error line and no stray file.
+//
+// handleStopSignals(subcommand), called once by main before the driver runs, installs handlers
+// for SIGTERM and SIGINT. When one arrives before the run has started its own answer, the handler
+// removes the partial output file registered below (if any), writes
+// {"error":"<subcommand> failed: stopped by SIGTERM","ok":false} (or SIGINT) as the run's one line
+// and ends the process with status 1. When the run's answer has already started (its result or
+// its error line is being written), the signal is ignored: the process is about to end anyway
+// and a second line would break the one-line rule. Everything the handler does is
+// async-signal-safe, so it may run on any thread at any moment.
+//
+// Partial output files: registerPartialFile(path) names the file that is being written (one at a
+// time; a second call replaces the first), forgetPartialFile() says it is gone (renamed into
+// place or removed). A registered file is also removed when the process ends through exit()
+// (failAndExit, a normal return from main), so no failure path leaves it behind. SIGKILL cannot
+// be caught: its partial files are removed by the next run that writes beside them
+// (output_file.h).
+//
+// beginAnswer() is called by the JSON writer before it writes a line. It returns false when a
+// stop signal has already claimed the answer; the writer then waits for the handler to end the
+// process instead of writing.
+#pragma once
+
+#include <string>
+
+namespace quorvel::vision {
+
+void handleStopSignals(const std::string& subcommand);
+
+void registerPartialFile(const std::string& path);
+void forgetPartialFile();
+
+bool beginAnswer() noexcept;
+
+}  // namespace quorvel::vision
