@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "frame/affine_transform.h"
+#include "frame/analysis.h"
 #include "frame/image_types.h"
 #include "frame/video_source.h"
 #include "stabilize/trajectory.h"
@@ -50,6 +51,10 @@ struct StabilizeMotionState {
   double firstPts = 0;
   std::optional<PixelBuffer> prevBuffer;
   std::optional<PixelBuffer> anchorBuffer;
+  // The same two frames prepared for registration (grey pyramids at the working scale); every
+  // registration of a frame runs on these, so each frame is converted once.
+  RegistrationFrame prevPrepared;
+  RegistrationFrame anchorPrepared;
   double anchorX = 0, anchorY = 0, anchorRot = 0;
   double cumX = 0, cumY = 0, cumRot = 0;
   int framesSinceAnchorMatch = 0;
@@ -61,8 +66,12 @@ struct StabilizeMotionState {
   std::vector<double> times, rawX, rawY, rawRot;
 };
 
-// One decoded frame; a sample with an empty buffer is ignored.
+// One decoded frame; a sample with an empty buffer is ignored. `prepared` is
+// prepareRegistrationFrame(sample.buffer), made by the caller (on a reading thread, say); the
+// first form prepares it itself.
 void processStabilizeFrame(const VideoSample& sample, StabilizeMotionState& state, const StabilizeMotionParams& params);
+void processStabilizeFrame(const VideoSample& sample, const RegistrationFrame& prepared, StabilizeMotionState& state,
+                           const StabilizeMotionParams& params);
 
 // The pieces below are the geometry of the two registrations, exposed for tests.
 

@@ -1,11 +1,15 @@
-// Image registration: phase correlation for translation, ECC on an image pyramid for homography.
+// Image registration: phase correlation for translation, ECC on an image pyramid for homography;
+// on prepared frames, a robustly weighted inverse-compositional alignment on a shared pyramid.
 //
 // Coordinates: OpenCV places pixel centres at whole numbers with y down; the layer's frame has
 // its origin at the bottom-left corner with y up, so a pixel's centre (x, y) in OpenCV is at
 // (x + 0.5, h − 0.5 − y) for an image h rows high.
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 #include <optional>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
@@ -279,6 +283,351 @@ AnalysisAnswer<Matrix3f> registerHomography(const PixelBuffer& reference, const 
     for (int r = 0; r < 3; ++r) {
       for (int c = 0; c < 3; ++c) {
         out.at(r, c) = static_cast<float>(bl(r, c));
+        if (!std::isfinite(out.at(r, c))) return unanswered<Matrix3f>(AnalysisOutcome::nonFinite);
+      }
+    }
+    return answered(out);
+  } catch (const cv::Exception& e) {
+    return unanswered<Matrix3f>(AnalysisOutcome::notConverged, e.err);
+  }
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Prepared frames.
+
+struct RegistrationFrame::Impl {
+  int width = 0;   // the frame's size
+  int height = 0;
+  int factor = 1;  // working pixels are factor × factor blocks of the frame
+  std::vector<cv::Mat> levels;     // CV_32F grey, level 0 at the working scale, then halvings
+  std::vector<cv::Mat> gradX;      // per level: d/dx and d/dy in the level's pixels
+  std::vector<cv::Mat> gradY;
+  bool flat = false;
+};
+
+int RegistrationFrame::width() const { return impl_ ? impl_->width : 0; }
+int RegistrationFrame::height() const { return impl_ ? impl_->height : 0; }
+
+namespace {
+
+constexpr int kWorkingSide = 400;
+constexpr int kPyramidMinSide = 40;
+constexpr int kMinTemplateSide = 16;
+constexpr float kOutlierSigmas = 3.0f;
+
+// Grey (BT.601 weights, 0…255) averaged over factor × factor blocks, straight from BGRA: one pass
+// over the frame, no full-size grey copy.
+cv::Mat reducedGray(const PixelBuffer& frame, int factor) {
+  const int ow = frame.width() / factor;
+  const int oh = frame.height() / factor;
+  cv::Mat out(oh, ow, CV_32F);
+  std::vector<float> sums(static_cast<size_t>(ow));
+  const float norm = 1.0f / static_cast<float>(factor * factor);
+  for (int y = 0; y < oh; ++y) {
+    std::fill(sums.begin(), sums.end(), 0.0f);
+    for (int r = 0; r < factor; ++r) {
+      const uint8_t* row = frame.row(y * factor + r);
+      for (int x = 0; x < ow; ++x) {
+        const uint8_t* p = row + 4 * x * factor;
+        float acc = 0;
+        for (int c = 0; c < factor; ++c, p += 4) acc += 0.114f * p[0] + 0.587f * p[1] + 0.299f * p[2];
+        sums[static_cast<size_t>(x)] += acc;
+      }
+    }
+    float* dst = out.ptr<float>(y);
+    for (int x = 0; x < ow; ++x) dst[x] = sums[static_cast<size_t>(x)] * norm;
+  }
+  return out;
+}
+
+// Maps the frame's bottom-left coordinates to the pixels (OpenCV axes) of pyramid level `level`.
+cv::Matx33d frameToLevel(const RegistrationFrame::Impl& f, int level) {
+  const double s = 1.0 / (f.factor * static_cast<double>(1 << level));
+  const double half = 0.5 / static_cast<double>(1 << level);
+  return {s, 0, -half, 0, -s, f.height / static_cast<double>(f.factor) / (1 << level) - half, 0, 0, 1};
+}
+
+cv::Matx33d matxOf(const AffineTransform& t) { return {t.a, t.c, t.tx, t.b, t.d, t.ty, 0, 0, 1}; }
+
+cv::Matx33d translationMatx(double x, double y) { return {1, 0, x, 0, 1, y, 0, 0, 1}; }
+
+// The level pixels of a bottom-left frame rectangle whose whole footprint lies inside it.
+cv::Rect levelRect(const RegistrationFrame::Impl& f, int level, const PixelRect& r) {
+  const cv::Matx33d m = frameToLevel(f, level);
+  const double xlo = m(0, 0) * r.x + m(0, 2), xhi = m(0, 0) * (r.x + r.width) + m(0, 2);
+  const double ylo = m(1, 1) * (r.y + r.height) + m(1, 2), yhi = m(1, 1) * r.y + m(1, 2);
+  const cv::Mat& img = f.levels[static_cast<size_t>(level)];
+  const int x0 = std::max(0, static_cast<int>(std::ceil(xlo + 0.5 - 1e-9)));
+  const int x1 = std::min(img.cols - 1, static_cast<int>(std::floor(xhi - 0.5 + 1e-9)));
+  const int y0 = std::max(0, static_cast<int>(std::ceil(ylo + 0.5 - 1e-9)));
+  const int y1 = std::min(img.rows - 1, static_cast<int>(std::floor(yhi - 0.5 + 1e-9)));
+  if (x1 < x0 || y1 < y0) return {};
+  return {x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
+cv::Matx33d updateOf(const cv::Vec<double, 8>& p) {
+  return {1 + p[0], p[1], p[2], p[3], 1 + p[4], p[5], p[6], p[7], 1};
+}
+
+// The largest move of the template's corners (normalised coordinates ±1) under `m`, in pixels.
+double cornerMove(const cv::Matx33d& m, double unit) {
+  double worst = 0;
+  for (double cx : {-1.0, 1.0}) {
+    for (double cy : {-1.0, 1.0}) {
+      const cv::Vec3d q = m * cv::Vec3d(cx, cy, 1);
+      worst = std::max(worst, std::hypot(q[0] / q[2] - cx, q[1] / q[2] - cy) * unit);
+    }
+  }
+  return worst;
+}
+
+// Robust inverse-compositional alignment of one pyramid level. `warp` maps template pixels
+// (relative to `rect`'s corner) to input pixels and is updated in place. The residual is taken
+// after matching the warped input's mean and contrast to the template's (as ECC does); pixels
+// whose residual is beyond kOutlierSigmas robust deviations, and pixels the warp carries outside
+// the input, drop out.
+// Returns the zero-mean correlation of the last warped input with the template, or nothing when
+// too few pixels stay inside or the normal equations are singular.
+std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::Rect& rect, int level,
+                                 const cv::Mat& input, cv::Matx33d& warp, int maxIterations, double stopMove,
+                                 bool coarsest) {
+  const size_t li = static_cast<size_t>(level);
+  const cv::Mat tmpl = ref.levels[li](rect);
+  const cv::Mat tgx = ref.gradX[li](rect);
+  const cv::Mat tgy = ref.gradY[li](rect);
+  const int tw = rect.width, th = rect.height;
+  const size_t n = static_cast<size_t>(tw) * static_cast<size_t>(th);
+  // Normalised template coordinates keep the normal equations well conditioned.
+  const double unit = std::max(tw, th) / 2.0;
+  const double ci = (tw - 1) / 2.0, cj = (th - 1) / 2.0;
+  const cv::Matx33d toNorm(1 / unit, 0, -ci / unit, 0, 1 / unit, -cj / unit, 0, 0, 1);
+  cv::Matx33d normWarp = warp * toNorm.inv();
+
+  // Steepest-descent images (one row per parameter) and the Hessian over all pixels.
+  cv::Mat sd(8, static_cast<int>(n), CV_32F);
+  cv::Mat tv(1, static_cast<int>(n), CV_32F);
+  {
+    std::array<float*, 8> rows{};
+    for (int a = 0; a < 8; ++a) rows[static_cast<size_t>(a)] = sd.ptr<float>(a);
+    float* t = tv.ptr<float>(0);
+    size_t k = 0;
+    for (int j = 0; j < th; ++j) {
+      const float* tr = tmpl.ptr<float>(j);
+      const float* gx = tgx.ptr<float>(j);
+      const float* gy = tgy.ptr<float>(j);
+      const float yn = static_cast<float>((j - cj) / unit);
+      for (int i = 0; i < tw; ++i, ++k) {
+        const float xn = static_cast<float>((i - ci) / unit);
+        const float ax = gx[i] * static_cast<float>(unit), ay = gy[i] * static_cast<float>(unit);
+        const float r = ax * xn + ay * yn;
+        rows[0][k] = ax * xn; rows[1][k] = ax * yn; rows[2][k] = ax;
+        rows[3][k] = ay * xn; rows[4][k] = ay * yn; rows[5][k] = ay;
+        rows[6][k] = -xn * r; rows[7][k] = -yn * r;
+        t[k] = tr[i];
+      }
+    }
+  }
+  cv::Matx<double, 8, 8> hessian;
+  for (int a = 0; a < 8; ++a)
+    for (int b = a; b < 8; ++b) hessian(a, b) = hessian(b, a) = sd.row(a).dot(sd.row(b));
+
+  cv::Mat warped(th, tw, CV_32F);
+  cv::Mat residual(1, static_cast<int>(n), CV_32F);
+  std::vector<float> magnitude;
+  std::vector<int> rejected;
+  cv::Mat dropped;
+  magnitude.reserve(n / 7 + 1);
+  double correlation = 0;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float* t = tv.ptr<float>(0);
+  float* e = residual.ptr<float>(0);
+  for (int iteration = 0; iteration < maxIterations; ++iteration) {
+    const cv::Matx33d m = normWarp * toNorm;
+    cv::warpPerspective(input, warped, cv::Mat(m), warped.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                        cv::BORDER_CONSTANT, cv::Scalar(nan));
+    // Photometric match over the pixels inside the input.
+    double sumI = 0, sumT = 0, sumII = 0, sumTT = 0, sumIT = 0;
+    size_t valid = 0;
+    size_t k = 0;
+    for (int j = 0; j < th; ++j) {
+      const float* wv = warped.ptr<float>(j);
+      for (int i = 0; i < tw; ++i, ++k) {
+        if (!std::isfinite(wv[i])) continue;
+        const double iv = wv[i], tk = t[k];
+        sumI += iv; sumT += tk; sumII += iv * iv; sumTT += tk * tk; sumIT += iv * tk;
+        ++valid;
+      }
+    }
+    if (valid < n / 2 || valid < 64) return std::nullopt;
+    const double vn = static_cast<double>(valid);
+    const double mI = sumI / vn, mT = sumT / vn;
+    const double varI = sumII / vn - mI * mI, varT = sumTT / vn - mT * mT;
+    if (!(varI > 1e-6) || !(varT > 1e-6)) return std::nullopt;
+    correlation = (sumIT / vn - mI * mT) / std::sqrt(varI * varT);
+    const float gain = static_cast<float>(std::sqrt(varT / varI));
+    const float offset = static_cast<float>(gain * mI - mT);
+    k = 0;
+    for (int j = 0; j < th; ++j) {
+      const float* wv = warped.ptr<float>(j);
+      for (int i = 0; i < tw; ++i, ++k) e[k] = gain * wv[i] - offset - t[k];
+    }
+    // Pixels far beyond the typical residual belong to something that moved otherwise (or to
+    // a surface at another depth): they are dropped, once the level's first step has been made
+    // with all of them.
+    float cut = std::numeric_limits<float>::infinity();
+    if (iteration > 0 || !coarsest) {
+      // The typical residual from every seventh pixel: the median needs no more.
+      magnitude.clear();
+      for (size_t q = 0; q < n; q += 7) {
+        if (std::isfinite(e[q])) magnitude.push_back(std::abs(e[q]));
+      }
+      auto middle = magnitude.begin() + static_cast<std::ptrdiff_t>(magnitude.size() / 2);
+      std::nth_element(magnitude.begin(), middle, magnitude.end());
+      cut = std::max(kOutlierSigmas * 1.4826f * *middle, 1e-3f);
+    }
+    rejected.clear();
+    for (size_t q = 0; q < n; ++q) {
+      if (!(std::abs(e[q]) <= cut)) {
+        rejected.push_back(static_cast<int>(q));
+        e[q] = 0;
+      }
+    }
+    cv::Vec<double, 8> g;
+    for (int a = 0; a < 8; ++a) g[a] = sd.row(a).dot(residual);
+    // The Hessian less the dropped pixels' share, from their steepest-descent values gathered
+    // side by side.
+    cv::Matx<double, 8, 8> hw = hessian;
+    if (!rejected.empty()) {
+      dropped.create(8, static_cast<int>(rejected.size()), CV_32F);
+      for (int a = 0; a < 8; ++a) {
+        const float* src = sd.ptr<float>(a);
+        float* dst = dropped.ptr<float>(a);
+        for (size_t q = 0; q < rejected.size(); ++q) dst[q] = src[rejected[q]];
+      }
+      for (int a = 0; a < 8; ++a) {
+        for (int b = a; b < 8; ++b) {
+          const double share = dropped.row(a).dot(dropped.row(b));
+          hw(a, b) -= share;
+          if (a != b) hw(b, a) -= share;
+        }
+      }
+    }
+    cv::Vec<double, 8> dp;
+    if (!cv::solve(hw, g, dp, cv::DECOMP_CHOLESKY)) return std::nullopt;
+    for (int a = 0; a < 8; ++a) {
+      if (!std::isfinite(dp[a])) return std::nullopt;
+    }
+    const cv::Matx33d update = updateOf(dp);
+    normWarp = normWarp * update.inv();
+    if (cornerMove(update, unit) < stopMove) break;
+  }
+  warp = normWarp * toNorm;
+  return correlation;
+}
+
+// The shift (dx, dy) of level `level` (OpenCV axes) carrying `a` onto `b`, by phase correlation,
+// the best-matching unwrapping and Gauss-Newton refinement.
+cv::Point2d levelShift(const cv::Mat& a, const cv::Mat& b) {
+  cv::Point2d shift = unwrapShift(a, b, correlate(a, b));
+  const int ix = static_cast<int>(std::lround(shift.x));
+  const int iy = static_cast<int>(std::lround(shift.y));
+  cv::Rect overlap(std::max(0, -ix), std::max(0, -iy), a.cols - std::abs(ix), a.rows - std::abs(iy));
+  if (overlap.width < 32 || overlap.height < 32) return shift;
+  cv::Mat pa = a(overlap), pb = b(overlap + cv::Point(ix, iy));
+  return cv::Point2d(ix, iy) + refineShift(pa, pb, shift - cv::Point2d(ix, iy));
+}
+
+}  // namespace
+
+RegistrationFrame prepareRegistrationFrame(const PixelBuffer& frame) {
+  if (!hasPixels(frame, 16)) return {};
+  prepareOpenCv();
+  auto f = std::make_shared<RegistrationFrame::Impl>();
+  f->width = frame.width();
+  f->height = frame.height();
+  f->factor = std::max(1, static_cast<int>(std::ceil(std::max(f->width, f->height) / static_cast<double>(kWorkingSide))));
+  f->levels.push_back(reducedGray(frame, f->factor));
+  f->flat = isFlat(f->levels[0]);
+  while (std::min(f->levels.back().cols, f->levels.back().rows) >= 2 * kPyramidMinSide) {
+    cv::Mat down;
+    cv::pyrDown(f->levels.back(), down);
+    f->levels.push_back(down);
+  }
+  for (const cv::Mat& level : f->levels) {
+    cv::Mat gx, gy;
+    cv::Sobel(level, gx, CV_32F, 1, 0, 3, 1.0 / 8);
+    cv::Sobel(level, gy, CV_32F, 0, 1, 3, 1.0 / 8);
+    f->gradX.push_back(gx);
+    f->gradY.push_back(gy);
+  }
+  return RegistrationFrame(std::move(f));
+}
+
+AnalysisAnswer<TranslationAlignment> registerTranslation(const RegistrationFrame& reference,
+                                                         const RegistrationFrame& current) {
+  const RegistrationFrame::Impl* a = reference.impl();
+  const RegistrationFrame::Impl* b = current.impl();
+  if (a == nullptr || b == nullptr) return unanswered<TranslationAlignment>(AnalysisOutcome::emptyImage);
+  if (a->width != b->width || a->height != b->height) {
+    return unanswered<TranslationAlignment>(AnalysisOutcome::failed, "frames of different sizes");
+  }
+  if (a->flat || b->flat) return unanswered<TranslationAlignment>(AnalysisOutcome::nothingFound);
+  try {
+    const cv::Point2d shift = levelShift(a->levels[0], b->levels[0]) * static_cast<double>(a->factor);
+    if (!std::isfinite(shift.x) || !std::isfinite(shift.y)) {
+      return unanswered<TranslationAlignment>(AnalysisOutcome::nonFinite);
+    }
+    return answered(TranslationAlignment{shift.x, -shift.y});
+  } catch (const cv::Exception& e) {
+    return unanswered<TranslationAlignment>(AnalysisOutcome::failed, e.err);
+  }
+}
+
+AnalysisAnswer<Matrix3f> registerHomography(const RegistrationFrame& reference, const PixelRect& referenceRect,
+                                            const RegistrationFrame& current, const PixelRect& currentRect,
+                                            const AffineTransform& currentWarp) {
+  const RegistrationFrame::Impl* ref = reference.impl();
+  const RegistrationFrame::Impl* cur = current.impl();
+  if (ref == nullptr || cur == nullptr || referenceRect.width < 16 || referenceRect.height < 16) {
+    return unanswered<Matrix3f>(AnalysisOutcome::emptyImage);
+  }
+  if (ref->factor != cur->factor) return unanswered<Matrix3f>(AnalysisOutcome::failed, "frames of different scales");
+  if (ref->flat || cur->flat) return unanswered<Matrix3f>(AnalysisOutcome::nothingFound);
+  try {
+    // The answer H maps reference-region coordinates to current-region ones; at each level the
+    // alignment's warp is (current level ← current region) · H · (reference region ← template).
+    const cv::Matx33d unwarp = matxOf(invertTransform(currentWarp));
+    cv::Matx33d h = cv::Matx33d::eye();
+    const int levels = static_cast<int>(std::min(ref->levels.size(), cur->levels.size()));
+    std::optional<double> correlation;
+    bool alignedFinest = false;
+    bool alignedAny = false;
+    for (int level = levels - 1; level >= 0; --level) {
+      const cv::Rect rect = levelRect(*ref, level, referenceRect);
+      if (rect.width < kMinTemplateSide || rect.height < kMinTemplateSide) continue;
+      const cv::Matx33d toRegion = translationMatx(-referenceRect.x, -referenceRect.y) * frameToLevel(*ref, level).inv() *
+                                   translationMatx(rect.x, rect.y);
+      const cv::Matx33d fromRegion = frameToLevel(*cur, level) * unwarp * translationMatx(currentRect.x, currentRect.y);
+      cv::Matx33d warp = fromRegion * h * toRegion;
+      const bool finest = level == 0;
+      correlation = alignLevel(*ref, rect, level, cur->levels[static_cast<size_t>(level)], warp, finest ? 8 : 20,
+                               finest ? 0.01 : 0.02, !alignedAny);
+      alignedAny = true;
+      if (!correlation) return unanswered<Matrix3f>(AnalysisOutcome::notConverged, "alignment left the image");
+      h = fromRegion.inv() * warp * toRegion.inv();
+      alignedFinest = finest;
+    }
+    if (!alignedFinest) return unanswered<Matrix3f>(AnalysisOutcome::emptyImage);
+    if (!(*correlation >= kMinCorrelation)) {
+      return unanswered<Matrix3f>(AnalysisOutcome::notConverged, "correlation " + std::to_string(*correlation));
+    }
+    if (!std::isfinite(h(2, 2)) || std::abs(h(2, 2)) < 1e-12) return unanswered<Matrix3f>(AnalysisOutcome::nonFinite);
+    h *= 1.0 / h(2, 2);
+    Matrix3f out;
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) {
+        out.at(r, c) = static_cast<float>(h(r, c));
         if (!std::isfinite(out.at(r, c))) return unanswered<Matrix3f>(AnalysisOutcome::nonFinite);
       }
     }
