@@ -8,6 +8,7 @@
 // Prints "position_jitter_px roll_jitter_deg measured_pairs pairs": the root mean square of the
 // frame-to-frame motion after removing its 15-frame centred mean (which keeps an intended pan or
 // a smoothed path out of the figure), for the centre shift (pixels) and the roll (degrees).
+// Standard error gets each measured pair as "frame dx dy roll".
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -134,6 +135,7 @@ int main(int argc, char** argv) {
       if (previous) {
         ++pairs;
         if (std::optional<Motion> m = motionBetween(*previous, current, size)) {
+          std::fprintf(stderr, "%zu %.3f %.3f %.4f\n", index, m->dx, m->dy, m->rollDeg);
           dx.push_back(m->dx);
           dy.push_back(m->dy);
           roll.push_back(m->rollDeg);

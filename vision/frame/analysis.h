@@ -280,13 +280,28 @@ RegistrationFrame prepareRegistrationFrame(const PixelBuffer& frame);
 AnalysisAnswer<TranslationAlignment> registerTranslation(const RegistrationFrame& reference,
                                                          const RegistrationFrame& current);
 
+// As registerTranslation on the crops `referenceRect` and `currentRect` (bottom-left pixels, the
+// same size), moved to the origin.
+AnalysisAnswer<TranslationAlignment> registerTranslation(const RegistrationFrame& reference,
+                                                         const PixelRect& referenceRect,
+                                                         const RegistrationFrame& current,
+                                                         const PixelRect& currentRect);
+
+// The prepared frame of the picture transformed by `transform` (bottom-left coordinates, the
+// frame's own size; black where the transform leaves no picture), resampled at the working scale
+// rather than from the full-size frame.
+RegistrationFrame transformRegistrationFrame(const RegistrationFrame& frame, const AffineTransform& transform);
+
 // As registerHomography(crop of `reference` to `referenceRect`, crop of the current frame
 // transformed by `currentWarp` to `currentRect`), both crops moved to the origin. Rectangles and
 // the warp are in the frames' bottom-left pixel coordinates (y up). The alignment is robust:
-// pixels that disagree with the dominant motion (a moving object, a nearer surface) lose their
-// weight, so the answer follows the larger, consistent part of the picture.
+// pixels that disagree with the dominant motion (a moving object, a nearer surface) drop out, so
+// the answer follows the larger, consistent part of the picture. Outcome notConverged when the
+// aligned pictures' zero-mean correlation stays below `minCorrelation`: the default takes only a
+// clear failure as one; a caller that needs the two to be the same view (a frame compared with
+// one seen long before, after the camera has moved through a scene with depth) asks for more.
 AnalysisAnswer<Matrix3f> registerHomography(const RegistrationFrame& reference, const PixelRect& referenceRect,
                                             const RegistrationFrame& current, const PixelRect& currentRect,
-                                            const AffineTransform& currentWarp);
+                                            const AffineTransform& currentWarp, double minCorrelation = 0.5);
 
 }  // namespace quorvel::vision

@@ -15,10 +15,11 @@ namespace {
 
 constexpr double kDegToRad = std::numbers::pi / 180.0;
 
-PixelRect toPixelRect(const ImageRect& r) {
-  return {static_cast<int>(std::lround(r.x)), static_cast<int>(std::lround(r.y)),
-          static_cast<int>(std::lround(r.width)), static_cast<int>(std::lround(r.height))};
-}
+// The anchor match must show the same view. Consecutive frames of real footage correlate at
+// 0.99 or better once aligned; an anchor seen again after the camera has moved through a scene
+// with depth (or with a hand in it) falls to 0.8-0.95, and its homography then pulls the path
+// towards whatever surface dominates, which shows as jumps when the anchor moves on.
+constexpr double kAnchorMinCorrelation = 0.99;
 
 // Frame-to-frame increment (x right, y down, roll clockwise) of `current` against `previous`.
 struct FrameIncrement {
@@ -41,7 +42,7 @@ FrameIncrement estimateFrameIncrement(const RegistrationFrame& previous, const R
 
   std::optional<FrameOverlapCrops> crops = frameOverlapCrops(tx, ty, w, h);
   if (!crops) return translationOnly;
-  auto homography = registerHomography(previous, toPixelRect(crops->previous), current, toPixelRect(crops->current),
+  auto homography = registerHomography(previous, roundedPixelRect(crops->previous), current, roundedPixelRect(crops->current),
                                        AffineTransform::identity());
   if (!homography) return translationOnly;
   auto motion = evaluateHomographyAt(*homography.value, w / 2 - crops->previous.x, h / 2 - crops->previous.y);
@@ -70,8 +71,9 @@ bool refineAgainstAnchor(const RegistrationFrame& anchor, const RegistrationFram
   std::optional<ImageRect> rect = anchorCropRect(dxRight, dyDown, theta, w, h);
   if (!rect) return false;
   // The warp is applied inside the registration, on the prepared planes.
-  PixelRect region = toPixelRect(*rect);
-  auto homography = registerHomography(anchor, region, current, region, anchorWarpTransform(dxRight, dyDown, theta, w, h));
+  PixelRect region = roundedPixelRect(*rect);
+  auto homography = registerHomography(anchor, region, current, region, anchorWarpTransform(dxRight, dyDown, theta, w, h),
+                                       kAnchorMinCorrelation);
   if (!homography) return false;
   auto motion = evaluateHomographyAt(*homography.value, w / 2 - rect->x, h / 2 - rect->y);
   if (!motion) return false;
@@ -171,7 +173,7 @@ std::optional<ImageRect> anchorCropRect(double dxRight, double dyDown, double th
 }
 
 PixelBuffer warpAndCrop(const PixelBuffer& image, const AffineTransform& transform, const ImageRect& rect) {
-  PixelRect r = toPixelRect(rect);
+  PixelRect r = roundedPixelRect(rect);
   // Top-left source pixels → bottom-left frame → transformed → crop origin → top-left crop pixels.
   AffineTransform sourceUp{1, 0, 0, -1, 0, static_cast<double>(image.height())};
   AffineTransform cropDown{1, 0, 0, -1, 0, static_cast<double>(r.height)};
@@ -180,8 +182,13 @@ PixelBuffer warpAndCrop(const PixelBuffer& image, const AffineTransform& transfo
   return warpAffine(image, full, r.width, r.height);
 }
 
+PixelRect roundedPixelRect(const ImageRect& r) {
+  return {static_cast<int>(std::lround(r.x)), static_cast<int>(std::lround(r.y)),
+          static_cast<int>(std::lround(r.width)), static_cast<int>(std::lround(r.height))};
+}
+
 PixelBuffer cropBottomLeft(const PixelBuffer& image, const ImageRect& rect) {
-  return crop(image, flippedRect(toPixelRect(rect), image.height()));
+  return crop(image, flippedRect(roundedPixelRect(rect), image.height()));
 }
 
 void processStabilizeFrame(const VideoSample& sample, StabilizeMotionState& state, const StabilizeMotionParams& params) {

@@ -98,6 +98,9 @@ std::optional<ImageRect> anchorCropRect(double dxRight, double dyDown, double th
 // Outside the source the result is transparent black.
 PixelBuffer warpAndCrop(const PixelBuffer& image, const AffineTransform& transform, const ImageRect& rect);
 
+// A rectangle of whole pixels (as the crops here are) in the image layer's pixel rectangle.
+PixelRect roundedPixelRect(const ImageRect& r);
+
 // The crop `rect` (bottom-left coordinates, whole pixels) of `image`, moved to the origin.
 PixelBuffer cropBottomLeft(const PixelBuffer& image, const ImageRect& rect);
 

@@ -118,8 +118,11 @@ std::optional<PairResidual> measureStabilizedPairResidual(const StabilizedFrameI
   double y0 = std::ceil(pairRect->y);
   ImageRect pairCrop{x0, y0, cw, ch};
 
-  auto shift = registerTranslation(warpAndCrop(refCI.source, refCI.transform, pairCrop),
-                                   warpAndCrop(currCI.source, currCI.transform, pairCrop));
+  // Both corrected images are made once, at the registration's working scale, and every crop
+  // below is a view of them.
+  RegistrationFrame ref = transformRegistrationFrame(prepareRegistrationFrame(refCI.source), refCI.transform);
+  RegistrationFrame curr = transformRegistrationFrame(prepareRegistrationFrame(currCI.source), currCI.transform);
+  auto shift = registerTranslation(ref, roundedPixelRect(pairCrop), curr, roundedPixelRect(pairCrop));
   if (!shift) return std::nullopt;
   double tx = shift.value->tx;
   double ty = shift.value->ty;
@@ -145,8 +148,7 @@ std::optional<PairResidual> measureStabilizedPairResidual(const StabilizedFrameI
   if (currCrop.x < x0 - 1 || currCrop.y < y0 - 1 || currCrop.x + cw2 > x0 + cw + 1 || currCrop.y + ch2 > y0 + ch + 1) {
     return translationOnly;
   }
-  auto homography = registerHomography(warpAndCrop(refCI.source, refCI.transform, refCrop),
-                                       warpAndCrop(currCI.source, currCI.transform, currCrop));
+  auto homography = registerHomography(ref, roundedPixelRect(refCrop), curr, roundedPixelRect(currCrop), AffineTransform::identity());
   if (!homography) return translationOnly;
   auto motion = evaluateHomographyAt(*homography.value, wF / 2 - lr, hF / 2 - br);
   if (!motion) return translationOnly;

@@ -370,14 +370,15 @@ cv::Matx33d updateOf(const cv::Vec<double, 8>& p) {
   return {1 + p[0], p[1], p[2], p[3], 1 + p[4], p[5], p[6], p[7], 1};
 }
 
-// The largest move of the template's corners (normalised coordinates ±1) under `m`, in pixels.
-double cornerMove(const cv::Matx33d& m, double unit) {
+// How far `m` moves the template's middle: the largest displacement, in pixels, of its centre and
+// of four points halfway to its edges (normalised coordinates). This is what the camera motion is
+// read from; the perspective terms, which mostly move the far corners, settle more slowly and
+// matter less.
+double middleMove(const cv::Matx33d& m, double unit) {
   double worst = 0;
-  for (double cx : {-1.0, 1.0}) {
-    for (double cy : {-1.0, 1.0}) {
-      const cv::Vec3d q = m * cv::Vec3d(cx, cy, 1);
-      worst = std::max(worst, std::hypot(q[0] / q[2] - cx, q[1] / q[2] - cy) * unit);
-    }
+  for (cv::Vec2d p : {cv::Vec2d(0, 0), cv::Vec2d(-0.5, 0), cv::Vec2d(0.5, 0), cv::Vec2d(0, -0.5), cv::Vec2d(0, 0.5)}) {
+    const cv::Vec3d q = m * cv::Vec3d(p[0], p[1], 1);
+    worst = std::max(worst, std::hypot(q[0] / q[2] - p[0], q[1] / q[2] - p[1]) * unit);
   }
   return worst;
 }
@@ -520,7 +521,7 @@ std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::R
     }
     const cv::Matx33d update = updateOf(dp);
     normWarp = normWarp * update.inv();
-    if (cornerMove(update, unit) < stopMove) break;
+    if (middleMove(update, unit) < stopMove) break;
   }
   warp = normWarp * toNorm;
   return correlation;
@@ -538,16 +539,11 @@ cv::Point2d levelShift(const cv::Mat& a, const cv::Mat& b) {
   return cv::Point2d(ix, iy) + refineShift(pa, pb, shift - cv::Point2d(ix, iy));
 }
 
-}  // namespace
-
-RegistrationFrame prepareRegistrationFrame(const PixelBuffer& frame) {
-  if (!hasPixels(frame, 16)) return {};
-  prepareOpenCv();
-  auto f = std::make_shared<RegistrationFrame::Impl>();
-  f->width = frame.width();
-  f->height = frame.height();
-  f->factor = std::max(1, static_cast<int>(std::ceil(std::max(f->width, f->height) / static_cast<double>(kWorkingSide))));
-  f->levels.push_back(reducedGray(frame, f->factor));
+// Fills the pyramid and gradients of a frame whose working level is in place.
+void buildPyramid(RegistrationFrame::Impl* f) {
+  f->levels.resize(1);
+  f->gradX.clear();
+  f->gradY.clear();
   f->flat = isFlat(f->levels[0]);
   while (std::min(f->levels.back().cols, f->levels.back().rows) >= 2 * kPyramidMinSide) {
     cv::Mat down;
@@ -561,6 +557,38 @@ RegistrationFrame prepareRegistrationFrame(const PixelBuffer& frame) {
     f->gradX.push_back(gx);
     f->gradY.push_back(gy);
   }
+}
+
+}  // namespace
+
+RegistrationFrame prepareRegistrationFrame(const PixelBuffer& frame) {
+  if (!hasPixels(frame, 16)) return {};
+  prepareOpenCv();
+  auto f = std::make_shared<RegistrationFrame::Impl>();
+  f->width = frame.width();
+  f->height = frame.height();
+  f->factor = std::max(1, static_cast<int>(std::ceil(std::max(f->width, f->height) / static_cast<double>(kWorkingSide))));
+  f->levels.push_back(reducedGray(frame, f->factor));
+  buildPyramid(f.get());
+  return RegistrationFrame(std::move(f));
+}
+
+RegistrationFrame transformRegistrationFrame(const RegistrationFrame& frame, const AffineTransform& transform) {
+  const RegistrationFrame::Impl* source = frame.impl();
+  if (source == nullptr) return {};
+  auto f = std::make_shared<RegistrationFrame::Impl>();
+  f->width = source->width;
+  f->height = source->height;
+  f->factor = source->factor;
+  // Output level pixel → frame (bottom-left) → untransformed frame → source level pixel.
+  const cv::Matx33d toLevel = frameToLevel(*source, 0);
+  const cv::Matx33d back = toLevel * matxOf(invertTransform(transform)) * toLevel.inv();
+  const cv::Matx23d map(back(0, 0), back(0, 1), back(0, 2), back(1, 0), back(1, 1), back(1, 2));
+  cv::Mat out;
+  cv::warpAffine(source->levels[0], out, map, source->levels[0].size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                 cv::BORDER_CONSTANT, cv::Scalar(0));
+  f->levels.push_back(out);
+  buildPyramid(f.get());
   return RegistrationFrame(std::move(f));
 }
 
@@ -584,9 +612,41 @@ AnalysisAnswer<TranslationAlignment> registerTranslation(const RegistrationFrame
   }
 }
 
+AnalysisAnswer<TranslationAlignment> registerTranslation(const RegistrationFrame& reference,
+                                                         const PixelRect& referenceRect,
+                                                         const RegistrationFrame& current,
+                                                         const PixelRect& currentRect) {
+  const RegistrationFrame::Impl* a = reference.impl();
+  const RegistrationFrame::Impl* b = current.impl();
+  if (a == nullptr || b == nullptr) return unanswered<TranslationAlignment>(AnalysisOutcome::emptyImage);
+  if (a->factor != b->factor) return unanswered<TranslationAlignment>(AnalysisOutcome::failed, "frames of different scales");
+  const cv::Rect ra = levelRect(*a, 0, referenceRect);
+  cv::Rect rb = levelRect(*b, 0, currentRect);
+  const int w = std::min(ra.width, rb.width), h = std::min(ra.height, rb.height);
+  if (w < 8 || h < 8) return unanswered<TranslationAlignment>(AnalysisOutcome::emptyImage);
+  // Both views keep one size; each starts where its rectangle does, so the whole-pixel offset of
+  // one rectangle's corner in the level grid is carried into the answer.
+  const cv::Mat va = a->levels[0](cv::Rect(ra.x, ra.y, w, h));
+  const cv::Mat vb = b->levels[0](cv::Rect(rb.x, rb.y, w, h));
+  if (isFlat(va) || isFlat(vb)) return unanswered<TranslationAlignment>(AnalysisOutcome::nothingFound);
+  try {
+    const cv::Point2d level = levelShift(va, vb);
+    // Level pixel (i, j) of a view is the frame point whose level coordinates are (x + i, y + j).
+    const cv::Matx33d fromA = frameToLevel(*a, 0).inv(), fromB = frameToLevel(*b, 0).inv();
+    const cv::Vec3d pa = fromA * cv::Vec3d(ra.x, ra.y, 1);
+    const cv::Vec3d pb = fromB * cv::Vec3d(rb.x + level.x, rb.y + level.y, 1);
+    const double tx = (pb[0] - currentRect.x) - (pa[0] - referenceRect.x);
+    const double ty = (pb[1] - currentRect.y) - (pa[1] - referenceRect.y);
+    if (!std::isfinite(tx) || !std::isfinite(ty)) return unanswered<TranslationAlignment>(AnalysisOutcome::nonFinite);
+    return answered(TranslationAlignment{tx, ty});
+  } catch (const cv::Exception& e) {
+    return unanswered<TranslationAlignment>(AnalysisOutcome::failed, e.err);
+  }
+}
+
 AnalysisAnswer<Matrix3f> registerHomography(const RegistrationFrame& reference, const PixelRect& referenceRect,
                                             const RegistrationFrame& current, const PixelRect& currentRect,
-                                            const AffineTransform& currentWarp) {
+                                            const AffineTransform& currentWarp, double minCorrelation) {
   const RegistrationFrame::Impl* ref = reference.impl();
   const RegistrationFrame::Impl* cur = current.impl();
   if (ref == nullptr || cur == nullptr || referenceRect.width < 16 || referenceRect.height < 16) {
@@ -619,7 +679,7 @@ AnalysisAnswer<Matrix3f> registerHomography(const RegistrationFrame& reference, 
       alignedFinest = finest;
     }
     if (!alignedFinest) return unanswered<Matrix3f>(AnalysisOutcome::emptyImage);
-    if (!(*correlation >= kMinCorrelation)) {
+    if (!(*correlation >= minCorrelation)) {
       return unanswered<Matrix3f>(AnalysisOutcome::notConverged, "correlation " + std::to_string(*correlation));
     }
     if (!std::isfinite(h(2, 2)) || std::abs(h(2, 2)) < 1e-12) return unanswered<Matrix3f>(AnalysisOutcome::nonFinite);
