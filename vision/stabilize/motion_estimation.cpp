@@ -104,8 +104,8 @@ bool anchorNeedsReset(const StabilizeMotionState& state, const StabilizeMotionPa
   return dX > 0.22 * params.width || dY > 0.22 * params.height || dR > 10 || state.framesSinceAnchorMatch >= 4;
 }
 
-void appendKeyframe(StabilizeMotionState& state, int frameIdx, const PixelBuffer& copy) {
-  state.keyframes.push_back({frameIdx, copy});
+void appendKeyframe(StabilizeMotionState& state, int frameIdx, const PixelBuffer& copy, const RegistrationFrame& prepared) {
+  state.keyframes.push_back({frameIdx, copy, prepared});
   if (state.keyframes.size() < 45) return;
   // Halving keeps the sampling even over the whole clip and memory bounded.
   std::vector<StabilizeKeyframe> kept;
@@ -211,7 +211,7 @@ void processStabilizeFrame(const VideoSample& sample, const RegistrationFrame& p
     state.prevPrepared = prepared;
     state.anchorPrepared = prepared;
     state.anchorX = state.anchorY = state.anchorRot = 0;
-    state.keyframes.push_back({0, *copy});
+    state.keyframes.push_back({0, *copy, prepared});
     recordFrame(state, 0);
     return;
   }
@@ -246,7 +246,7 @@ void processStabilizeFrame(const VideoSample& sample, const RegistrationFrame& p
     state.anchorWasReset = true;
   }
 
-  if (n % state.keyframeStride == 0) appendKeyframe(state, n, *copy);
+  if (n % state.keyframeStride == 0) appendKeyframe(state, n, *copy, prepared);
 
   recordFrame(state, t);
 }

@@ -33,6 +33,7 @@ const char* stabilizeMethodName(StabilizeMethod method);
 struct StabilizeKeyframe {
   int frameIdx = 0;
   PixelBuffer pb;  // a copy owned by the run (shared with the previous or anchor copy when equal)
+  RegistrationFrame prepared;  // the same frame prepared for registration (empty when unknown)
 };
 
 struct StabilizeMotionParams {

@@ -103,7 +103,7 @@ StabilizedFrameImage makeStabilizedFrameImage(const PixelBuffer& pb, double dx, 
   AffineTransform toCentre = AffineTransform::translation(-w / 2, -h / 2);
   AffineTransform turn = AffineTransform::rotation(-rotDeg * std::numbers::pi / 180.0);
   AffineTransform back = AffineTransform::translation(w / 2 + dx, h / 2 - dy);
-  return {pb, concatTransforms(concatTransforms(toCentre, turn), back)};
+  return {pb, concatTransforms(concatTransforms(toCentre, turn), back), {}};
 }
 
 std::optional<PairResidual> measureStabilizedPairResidual(const StabilizedFrameImage& refCI,
@@ -120,8 +120,12 @@ std::optional<PairResidual> measureStabilizedPairResidual(const StabilizedFrameI
 
   // Both corrected images are made once, at the registration's working scale, and every crop
   // below is a view of them.
-  RegistrationFrame ref = transformRegistrationFrame(prepareRegistrationFrame(refCI.source), refCI.transform);
-  RegistrationFrame curr = transformRegistrationFrame(prepareRegistrationFrame(currCI.source), currCI.transform);
+  auto corrected = [](const StabilizedFrameImage& image) {
+    RegistrationFrame source = image.prepared.empty() ? prepareRegistrationFrame(image.source) : image.prepared;
+    return transformRegistrationFrame(source, image.transform);
+  };
+  RegistrationFrame ref = corrected(refCI);
+  RegistrationFrame curr = corrected(currCI);
   auto shift = registerTranslation(ref, roundedPixelRect(pairCrop), curr, roundedPixelRect(pairCrop));
   if (!shift) return std::nullopt;
   double tx = shift.value->tx;
@@ -175,7 +179,10 @@ KeyframeResidual measureKeyframeResidual(const std::vector<StabilizeKeyframe>& k
   for (const StabilizeKeyframe& k : keyframes) frameIdx.push_back(k.frameIdx);
   auto image = [&](size_t pos) {
     size_t f = static_cast<size_t>(keyframes[pos].frameIdx);
-    return makeStabilizedFrameImage(keyframes[pos].pb, corrections.dx[f], corrections.dy[f], corrections.rotDeg[f], w, h);
+    StabilizedFrameImage image =
+        makeStabilizedFrameImage(keyframes[pos].pb, corrections.dx[f], corrections.dy[f], corrections.rotDeg[f], w, h);
+    image.prepared = keyframes[pos].prepared;
+    return image;
   };
   auto rect = [&](size_t pos) {
     size_t f = static_cast<size_t>(keyframes[pos].frameIdx);

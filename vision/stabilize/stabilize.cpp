@@ -163,7 +163,7 @@ void runStabilize(const Flags& flags) {
     // The final frame is always a keyframe.
     int last = static_cast<int>(n - 1);
     if (state.prevBuffer && (state.keyframes.empty() || state.keyframes.back().frameIdx != last)) {
-      state.keyframes.push_back({last, *state.prevBuffer});
+      state.keyframes.push_back({last, *state.prevBuffer, state.prevPrepared});
     }
 
     StabilizeTargetPaths paths;

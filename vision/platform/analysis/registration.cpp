@@ -315,30 +315,14 @@ constexpr int kWorkingSide = 400;
 constexpr int kPyramidMinSide = 40;
 constexpr int kMinTemplateSide = 16;
 constexpr float kOutlierSigmas = 3.0f;
+constexpr int kHalvedCorrelationMinSide = 64;
+constexpr double kCoarseCorrelationSlack = 0.05;
 
-// Grey (BT.601 weights, 0…255) averaged over factor × factor blocks, straight from BGRA: one pass
-// over the frame, no full-size grey copy.
+// Grey (0…255) averaged over factor × factor blocks of the frame: grayFloat's vectorised
+// conversion and halving-first area reduction, on the whole-block part of the frame.
 cv::Mat reducedGray(const PixelBuffer& frame, int factor) {
-  const int ow = frame.width() / factor;
-  const int oh = frame.height() / factor;
-  cv::Mat out(oh, ow, CV_32F);
-  std::vector<float> sums(static_cast<size_t>(ow));
-  const float norm = 1.0f / static_cast<float>(factor * factor);
-  for (int y = 0; y < oh; ++y) {
-    std::fill(sums.begin(), sums.end(), 0.0f);
-    for (int r = 0; r < factor; ++r) {
-      const uint8_t* row = frame.row(y * factor + r);
-      for (int x = 0; x < ow; ++x) {
-        const uint8_t* p = row + 4 * x * factor;
-        float acc = 0;
-        for (int c = 0; c < factor; ++c, p += 4) acc += 0.114f * p[0] + 0.587f * p[1] + 0.299f * p[2];
-        sums[static_cast<size_t>(x)] += acc;
-      }
-    }
-    float* dst = out.ptr<float>(y);
-    for (int x = 0; x < ow; ++x) dst[x] = sums[static_cast<size_t>(x)] * norm;
-  }
-  return out;
+  const cv::Mat bgra = matView(frame)(cv::Rect(0, 0, frame.width() / factor * factor, frame.height() / factor * factor));
+  return grayFloat(bgra, 1.0 / factor);
 }
 
 // Maps the frame's bottom-left coordinates to the pixels (OpenCV axes) of pyramid level `level`.
@@ -437,6 +421,7 @@ std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::R
   cv::Mat residual(1, static_cast<int>(n), CV_32F);
   std::vector<float> magnitude;
   std::vector<int> rejected;
+  std::vector<uint8_t> kept(n, 1);
   cv::Mat dropped;
   magnitude.reserve(n / 7 + 1);
   double correlation = 0;
@@ -445,20 +430,44 @@ std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::R
   float* e = residual.ptr<float>(0);
   for (int iteration = 0; iteration < maxIterations; ++iteration) {
     const cv::Matx33d m = normWarp * toNorm;
-    cv::warpPerspective(input, warped, cv::Mat(m), warped.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                        cv::BORDER_CONSTANT, cv::Scalar(nan));
-    // Photometric match over the pixels inside the input.
+    // The input at m·(i, j) for every template pixel, bilinear; NaN where m leaves the input.
+    // The sums for the photometric match are taken on the way (per row in single precision,
+    // where the values are small).
     double sumI = 0, sumT = 0, sumII = 0, sumTT = 0, sumIT = 0;
     size_t valid = 0;
     size_t k = 0;
+    const float maxX = static_cast<float>(input.cols - 1), maxY = static_cast<float>(input.rows - 1);
     for (int j = 0; j < th; ++j) {
-      const float* wv = warped.ptr<float>(j);
-      for (int i = 0; i < tw; ++i, ++k) {
-        if (!std::isfinite(wv[i])) continue;
-        const double iv = wv[i], tk = t[k];
-        sumI += iv; sumT += tk; sumII += iv * iv; sumTT += tk * tk; sumIT += iv * tk;
-        ++valid;
+      float* wv = warped.ptr<float>(j);
+      // Single precision is ample for coordinates of a few hundred pixels along one row.
+      float X = static_cast<float>(m(0, 1) * j + m(0, 2)), Y = static_cast<float>(m(1, 1) * j + m(1, 2));
+      float W = static_cast<float>(m(2, 1) * j + m(2, 2));
+      const float dX = static_cast<float>(m(0, 0)), dY = static_cast<float>(m(1, 0)), dW = static_cast<float>(m(2, 0));
+      float rI = 0, rT = 0, rII = 0, rTT = 0, rIT = 0;
+      int rowValid = 0;
+      for (int i = 0; i < tw; ++i, ++k, X += dX, Y += dY, W += dW) {
+        const float inv = 1.0f / W;
+        const float x = X * inv, y = Y * inv;
+        if (!(x >= 0 && y >= 0 && x <= maxX && y <= maxY)) {
+          wv[i] = nan;
+          continue;
+        }
+        int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
+        x0 = std::min(x0, input.cols - 2);
+        y0 = std::min(y0, input.rows - 2);
+        const float fx = x - static_cast<float>(x0), fy = y - static_cast<float>(y0);
+        const float* r0 = input.ptr<float>(y0) + x0;
+        const float* r1 = input.ptr<float>(y0 + 1) + x0;
+        const float top = r0[0] + fx * (r0[1] - r0[0]);
+        const float bottom = r1[0] + fx * (r1[1] - r1[0]);
+        const float iv = top + fy * (bottom - top);
+        wv[i] = iv;
+        const float tk = t[k];
+        rI += iv; rT += tk; rII += iv * iv; rTT += tk * tk; rIT += iv * tk;
+        ++rowValid;
       }
+      sumI += rI; sumT += rT; sumII += rII; sumTT += rTT; sumIT += rIT;
+      valid += static_cast<size_t>(rowValid);
     }
     if (valid < n / 2 || valid < 64) return std::nullopt;
     const double vn = static_cast<double>(valid);
@@ -474,10 +483,12 @@ std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::R
       for (int i = 0; i < tw; ++i, ++k) e[k] = gain * wv[i] - offset - t[k];
     }
     // Pixels far beyond the typical residual belong to something that moved otherwise (or to
-    // a surface at another depth): they are dropped, once the level's first step has been made
-    // with all of them.
-    float cut = std::numeric_limits<float>::infinity();
-    if (iteration > 0 || !coarsest) {
+    // a surface at another depth): they are dropped. The choice is made on the level's first
+    // step (on the coarsest level after one step with every pixel), made again two steps later
+    // when the alignment is closer, and otherwise kept, so the steps in between solve one fixed
+    // problem and settle quickly.
+    const int choosingStep = coarsest ? 1 : 0;
+    if (iteration == choosingStep || iteration == choosingStep + 2) {
       // The typical residual from every seventh pixel: the median needs no more.
       magnitude.clear();
       for (size_t q = 0; q < n; q += 7) {
@@ -485,11 +496,12 @@ std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::R
       }
       auto middle = magnitude.begin() + static_cast<std::ptrdiff_t>(magnitude.size() / 2);
       std::nth_element(magnitude.begin(), middle, magnitude.end());
-      cut = std::max(kOutlierSigmas * 1.4826f * *middle, 1e-3f);
+      const float cut = std::max(kOutlierSigmas * 1.4826f * *middle, 1e-3f);
+      for (size_t q = 0; q < n; ++q) kept[q] = std::abs(e[q]) <= cut;
     }
     rejected.clear();
     for (size_t q = 0; q < n; ++q) {
-      if (!(std::abs(e[q]) <= cut)) {
+      if (!kept[q] || !std::isfinite(e[q])) {
         rejected.push_back(static_cast<int>(q));
         e[q] = 0;
       }
@@ -530,7 +542,17 @@ std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::R
 // The shift (dx, dy) of level `level` (OpenCV axes) carrying `a` onto `b`, by phase correlation,
 // the best-matching unwrapping and Gauss-Newton refinement.
 cv::Point2d levelShift(const cv::Mat& a, const cv::Mat& b) {
-  cv::Point2d shift = unwrapShift(a, b, correlate(a, b));
+  // The correlation's transforms dominate the cost: they run on halved copies when those still
+  // hold enough picture, and Gauss-Newton on the full level recovers the precision.
+  cv::Point2d shift;
+  if (std::min(a.cols, a.rows) >= 2 * kHalvedCorrelationMinSide) {
+    cv::Mat ha, hb;
+    cv::resize(a, ha, cv::Size(a.cols / 2, a.rows / 2), 0, 0, cv::INTER_AREA);
+    cv::resize(b, hb, cv::Size(b.cols / 2, b.rows / 2), 0, 0, cv::INTER_AREA);
+    shift = unwrapShift(ha, hb, correlate(ha, hb)) * 2.0;
+  } else {
+    shift = unwrapShift(a, b, correlate(a, b));
+  }
   const int ix = static_cast<int>(std::lround(shift.x));
   const int iy = static_cast<int>(std::lround(shift.y));
   cv::Rect overlap(std::max(0, -ix), std::max(0, -iy), a.cols - std::abs(ix), a.rows - std::abs(iy));
@@ -671,10 +693,15 @@ AnalysisAnswer<Matrix3f> registerHomography(const RegistrationFrame& reference, 
       const cv::Matx33d fromRegion = frameToLevel(*cur, level) * unwarp * translationMatx(currentRect.x, currentRect.y);
       cv::Matx33d warp = fromRegion * h * toRegion;
       const bool finest = level == 0;
-      correlation = alignLevel(*ref, rect, level, cur->levels[static_cast<size_t>(level)], warp, finest ? 8 : 20,
+      correlation = alignLevel(*ref, rect, level, cur->levels[static_cast<size_t>(level)], warp, finest ? 6 : 20,
                                finest ? 0.01 : 0.02, !alignedAny);
       alignedAny = true;
       if (!correlation) return unanswered<Matrix3f>(AnalysisOutcome::notConverged, "alignment left the image");
+      // Finer levels only sharpen a match: one that is already well short of the floor on a
+      // coarse level is given up there.
+      if (!finest && *correlation < minCorrelation - kCoarseCorrelationSlack) {
+        return unanswered<Matrix3f>(AnalysisOutcome::notConverged, "correlation " + std::to_string(*correlation));
+      }
       h = fromRegion.inv() * warp * toRegion.inv();
       alignedFinest = finest;
     }
