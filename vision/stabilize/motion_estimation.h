@@ -32,7 +32,7 @@ const char* stabilizeMethodName(StabilizeMethod method);
 
 struct StabilizeKeyframe {
   int frameIdx = 0;
-  PixelBuffer pb;  // a copy owned by the run (shared with the previous or anchor copy when equal)
+  PixelBuffer pb;  // the decoded frame, held by the run (shared with the previous or anchor frame when equal)
   RegistrationFrame prepared;  // the same frame prepared for registration (empty when unknown)
 };
 
@@ -50,6 +50,8 @@ double anchorReachFor(StabilizeMethod method);
 struct StabilizeMotionState {
   bool isFirstFrame = true;
   double firstPts = 0;
+  // The decoded frames themselves: the reader never reuses a buffer, so holding one is as good
+  // as a copy.
   std::optional<PixelBuffer> prevBuffer;
   std::optional<PixelBuffer> anchorBuffer;
   // The same two frames prepared for registration (grey pyramids at the working scale); every

@@ -376,7 +376,7 @@ double middleMove(const cv::Matx33d& m, double unit) {
 // too few pixels stay inside or the normal equations are singular.
 std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::Rect& rect, int level,
                                  const cv::Mat& input, cv::Matx33d& warp, int maxIterations, double stopMove,
-                                 bool coarsest) {
+                                 bool coarsest, bool finest) {
   const size_t li = static_cast<size_t>(level);
   const cv::Mat tmpl = ref.levels[li](rect);
   const cv::Mat tgx = ref.gradX[li](rect);
@@ -483,12 +483,12 @@ std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::R
       for (int i = 0; i < tw; ++i, ++k) e[k] = gain * wv[i] - offset - t[k];
     }
     // Pixels far beyond the typical residual belong to something that moved otherwise (or to
-    // a surface at another depth): they are dropped. The choice is made on the level's first
-    // step (on the coarsest level after one step with every pixel), made again two steps later
-    // when the alignment is closer, and otherwise kept, so the steps in between solve one fixed
-    // problem and settle quickly.
+    // a surface at another depth): they are dropped. On the coarser levels the choice is made on
+    // the level's first step (on the coarsest after one step with every pixel) and again two
+    // steps later, and kept in between, so those steps solve one fixed problem and settle
+    // quickly; the finest level, which decides the answer, chooses afresh at every step.
     const int choosingStep = coarsest ? 1 : 0;
-    if (iteration == choosingStep || iteration == choosingStep + 2) {
+    if (iteration >= choosingStep && (finest || iteration == choosingStep || iteration == choosingStep + 2)) {
       // The typical residual from every seventh pixel: the median needs no more.
       magnitude.clear();
       for (size_t q = 0; q < n; q += 7) {
@@ -694,7 +694,7 @@ AnalysisAnswer<Matrix3f> registerHomography(const RegistrationFrame& reference, 
       cv::Matx33d warp = fromRegion * h * toRegion;
       const bool finest = level == 0;
       correlation = alignLevel(*ref, rect, level, cur->levels[static_cast<size_t>(level)], warp, finest ? 6 : 20,
-                               finest ? 0.01 : 0.02, !alignedAny);
+                               finest ? 0.01 : 0.02, !alignedAny, finest);
       alignedAny = true;
       if (!correlation) return unanswered<Matrix3f>(AnalysisOutcome::notConverged, "alignment left the image");
       // Finer levels only sharpen a match: one that is already well short of the floor on a
