@@ -16,10 +16,11 @@ namespace {
 constexpr double kDegToRad = std::numbers::pi / 180.0;
 
 // The anchor match must show the same view. Consecutive frames of real footage correlate at
-// 0.99 or better once aligned; an anchor seen again after the camera has moved through a scene
-// with depth (or with a hand in it) falls to 0.8-0.95, and its homography then pulls the path
-// towards whatever surface dominates, which shows as jumps when the anchor moves on.
-constexpr double kAnchorMinCorrelation = 0.99;
+// about 0.996 or better once aligned, a shaken still picture at more; an anchor seen again after
+// the camera has moved through a scene with depth (or with a hand in it) falls towards 0.8-0.95,
+// and its homography then pulls the path towards whatever surface dominates, which shows as
+// jumps when the anchor moves on.
+constexpr double kAnchorMinCorrelation = 0.995;
 
 // Frame-to-frame increment (x right, y down, roll clockwise) of `current` against `previous`.
 struct FrameIncrement {
