@@ -390,6 +390,7 @@ std::optional<ExitStatus> ChildProcess::poll() {
 }
 
 std::optional<ExitStatus> ChildProcess::waitUntilTime(Clock::time_point until) {
+  if (pid_ <= 0) throw std::logic_error("wait: no child");
   for (;;) {
     if (std::optional<ExitStatus> status = poll()) return status;
     const Clock::time_point now = Clock::now();
@@ -412,7 +413,6 @@ std::optional<ExitStatus> ChildProcess::waitUntilTime(Clock::time_point until) {
 std::optional<ExitStatus> ChildProcess::waitFor(std::chrono::milliseconds limit) { return waitUntilTime(waitUntil(limit)); }
 
 ExitStatus ChildProcess::wait() {
-  if (pid_ <= 0) throw std::logic_error("wait: no child");
   return *waitUntilTime(Clock::time_point::max());
 }
 
