@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
   centreError /= kFrames;
 
   start = Clock::now();
-  const std::string planarOut = run(
-      {QUORVEL_VISION_BIN, "track-planar", "--input", planarClip.string(), "--corners", "400,200,1400,240,360,900,1450,860"});
+  const std::string planarOut = run({QUORVEL_VISION_BIN, "track-planar", "--input", planarClip.string(), "--corners",
+                                     "400,200,1400,240,360,900,1450,860"});
   const double planarSeconds = seconds(start);
   const nlohmann::json planar = nlohmann::json::parse(planarOut);
   double cornerError = 0;

@@ -410,7 +410,9 @@ std::optional<ExitStatus> ChildProcess::waitUntilTime(Clock::time_point until) {
   }
 }
 
-std::optional<ExitStatus> ChildProcess::waitFor(std::chrono::milliseconds limit) { return waitUntilTime(waitUntil(limit)); }
+std::optional<ExitStatus> ChildProcess::waitFor(std::chrono::milliseconds limit) {
+  return waitUntilTime(waitUntil(limit));
+}
 
 ExitStatus ChildProcess::wait() {
   return *waitUntilTime(Clock::time_point::max());
