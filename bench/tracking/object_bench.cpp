@@ -29,35 +29,20 @@
 
 #include "frame/analysis.h"
 #include "frame/video_source.h"
+#include "bench_commands.h"
 #include "object_candidates.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using quorvel::bench::Clock;
 using quorvel::bench::CandidateAnswer;
 using quorvel::bench::CandidateTracker;
 using quorvel::bench::PixelRect;
 using namespace quorvel::vision;
 
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-void run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) {
-    std::cerr << "failed: " << command << "\n";
-    std::exit(1);
-  }
-}
-
-std::string capture(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return {};
-  std::string out;
-  std::array<char, 65536> buffer;
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0) out.append(buffer.data(), n);
-  return out;
-}
+using quorvel::bench::secondsSince;
+using quorvel::bench::shellOrExit;
 
 // One frame size and the clips made at it; lengths and positions scale with the height.
 struct Size {
@@ -97,7 +82,7 @@ Clips makeClips(const fs::path& work, const Size& s) {
   Clips c{work / ("path" + s.tag() + ".mp4"), work / ("covered" + s.tag() + ".mp4"), work / ("grow" + s.tag() + ".mp4"),
           work / ("shrink" + s.tag() + ".mp4")};
   if (!fs::exists(c.path)) {
-    run(ff + inputs + "-filter_complex \"" + bg + patch + "[bg][p]overlay=x='" + x + "':y='" + y + "',format=yuv420p\"" +
+    shellOrExit(ff + inputs + "-filter_complex \"" + bg + patch + "[bg][p]overlay=x='" + x + "':y='" + y + "',format=yuv420p\"" +
         frames + encode + c.path.string());
   }
   if (!fs::exists(c.covered)) {
@@ -106,7 +91,7 @@ Clips makeClips(const fs::path& work, const Size& s) {
                               ":-1[c];";
     const std::string when = "between(t," + std::to_string((kCoverFirst - 0.5) / 30) + "," +
                              std::to_string((kCoverLast + 0.5) / 30) + ")";
-    run(ff + inputs + "-filter_complex \"" + bg + patch + cover + "[bg][p]overlay=x='" + x + "':y='" + y +
+    shellOrExit(ff + inputs + "-filter_complex \"" + bg + patch + cover + "[bg][p]overlay=x='" + x + "':y='" + y +
         "'[a];[a][c]overlay=x='" + x + "-" + pad + "':y='" + y + "-" + pad + "':enable='" + when +
         "',format=yuv420p\"" + frames + encode + c.covered.string());
   }
@@ -114,7 +99,7 @@ Clips makeClips(const fs::path& work, const Size& s) {
     if (fs::exists(out)) return;
     const std::string f = std::to_string(std::round(from * s.k()));
     const std::string grow = "(1+" + std::to_string(rate) + "*n/" + std::to_string(s.frames - 1) + ")";
-    run(ff + inputs + "-filter_complex \"" + bg + "[1]crop=240:240:160:110,scale=w='floor(" + f + "*" + grow +
+    shellOrExit(ff + inputs + "-filter_complex \"" + bg + "[1]crop=240:240:160:110,scale=w='floor(" + f + "*" + grow +
         ")':h='floor(" + f + "*" + grow + ")':eval=frame[p];[bg][p]overlay=x='" + std::to_string(s.width / 2) +
         "-w/2':y='" + std::to_string(s.height / 2) + "-h/2',format=yuv420p\"" + frames + encode + out.string());
   };
@@ -129,13 +114,13 @@ double decodeOnlySeconds(const fs::path& clip) {
   VideoReader reader = makeVideoReader(video.asset, std::nullopt, std::nullopt);
   while (reader.next()) {
   }
-  return seconds(start);
+  return secondsSince(start);
 }
 
 double ffmpegDecodeSeconds(const fs::path& clip) {
   const auto start = Clock::now();
-  run("ffmpeg -hide_banner -nostdin -loglevel error -threads 2 -i " + clip.string() + " -f null -");
-  return seconds(start);
+  shellOrExit("ffmpeg -hide_banner -nostdin -loglevel error -threads 2 -i " + clip.string() + " -f null -");
+  return secondsSince(start);
 }
 
 // One tracked run: per frame the box (top-left pixels) and confidence, and the tracker's time.
@@ -156,7 +141,7 @@ Track trackClip(const fs::path& clip, const PixelRect& seed, const std::function
   while (std::optional<VideoSample> sample = reader.next()) {
     const auto start = Clock::now();
     std::optional<CandidateAnswer> a = tracker(sample->buffer, current);
-    t.trackerSeconds += seconds(start);
+    t.trackerSeconds += secondsSince(start);
     PixelRect box = a ? a->box : current;
     double c = a ? a->confidence : 0;
     if (t.boxes.empty()) c = 1;
@@ -186,8 +171,8 @@ Track trackObjectRun(const fs::path& clip, const PixelRect& seed, double& wallSe
   std::snprintf(box, sizeof box, "%g,%g,%g,%g", seed.x, seed.y, seed.w, seed.h);
   const auto start = Clock::now();
   const std::string out =
-      capture(std::string(QUORVEL_VISION_BIN) + " track-object --scale-smoothing 0 --input " + clip.string() + " --box " + box);
-  wallSeconds = seconds(start);
+      shellOrExit(std::string(QUORVEL_VISION_BIN) + " track-object --scale-smoothing 0 --input " + clip.string() + " --box " + box);
+  wallSeconds = secondsSince(start);
   const nlohmann::json j = nlohmann::json::parse(out);
   Track t;
   for (const auto& f : j["frames"]) {

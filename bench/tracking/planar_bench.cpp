@@ -33,11 +33,12 @@
 
 #include "frame/video_source.h"
 #include "tracking/patch_correlation.h"
+#include "bench_commands.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using quorvel::bench::Clock;
 using nlohmann::json;
 using Corners = std::array<std::array<double, 2>, 4>;
 
@@ -45,24 +46,8 @@ constexpr int kFrames = 150;
 constexpr int kCoverFirst = 60, kCoverLast = 65;
 const char* const kKeys[4] = {"upper_left", "upper_right", "lower_left", "lower_right"};
 
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-void run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) {
-    std::cerr << "failed: " << command << "\n";
-    std::exit(1);
-  }
-}
-
-std::string capture(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return {};
-  std::string out;
-  std::array<char, 65536> buffer;
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0) out.append(buffer.data(), n);
-  return out;
-}
+using quorvel::bench::secondsSince;
+using quorvel::bench::shellOrExit;
 
 // The poster's corners in frame n of a w × h clip: a sway left and right (up to 8 px a frame) with
 // a bob, and a slowly changing perspective; in 1080p pixels scaled to the clip.
@@ -136,7 +121,7 @@ fs::path makeClip(const fs::path& work, const Clip& c) {
              std::to_string(cx) + ":y=" + std::to_string(cy) + ":enable='between(n," + std::to_string(kCoverFirst) +
              "," + std::to_string(kCoverLast) + ")'";
   }
-  run("ffmpeg -hide_banner -nostdin -loglevel error -y " + inputs + " -filter_complex \"" + graph +
+  shellOrExit("ffmpeg -hide_banner -nostdin -loglevel error -y " + inputs + " -filter_complex \"" + graph +
       ",format=yuv420p\" -frames:v " + std::to_string(kFrames) +
       " -c:v libx264 -preset veryfast -crf 18 -pix_fmt yuv420p " + out.string());
   return out;
@@ -164,8 +149,8 @@ struct Run {
 Run track(const std::string& bin, const fs::path& clip, const std::string& corners) {
   const auto start = Clock::now();
   const double cpuStart = childCpuSeconds();
-  const std::string text = capture(bin + " track-planar --input " + clip.string() + " --corners " + corners);
-  Run r{json::parse(text), seconds(start), childCpuSeconds() - cpuStart};
+  const std::string text = shellOrExit(bin + " track-planar --input " + clip.string() + " --corners " + corners);
+  Run r{json::parse(text), secondsSince(start), childCpuSeconds() - cpuStart};
   if (!r.out.value("ok", false)) {
     std::cerr << "track-planar failed: " << text << "\n";
     std::exit(1);
@@ -281,7 +266,7 @@ int main(int argc, char** argv) {
   const fs::path visp = "/usr/share/visp-images-data/ViSP-images";
   const fs::path mire = work / "mire-2.mp4";
   if (!fs::exists(mire)) {
-    run("ffmpeg -hide_banner -nostdin -loglevel error -y -framerate 25 -start_number 1 -i " +
+    shellOrExit("ffmpeg -hide_banner -nostdin -loglevel error -y -framerate 25 -start_number 1 -i " +
         (visp / "mire-2" / "image.%04d.pgm").string() + " -c:v libx264 -preset veryfast -crf 16 -pix_fmt yuv420p " +
         mire.string());
   }

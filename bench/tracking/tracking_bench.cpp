@@ -20,37 +20,23 @@
 #include <nlohmann/json.hpp>
 
 #include "frame/video_source.h"
-#include "support/process.h"
+#include "bench_commands.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using quorvel::bench::Clock;
+using quorvel::bench::runOrExit;
+using quorvel::bench::secondsSince;
 
 constexpr int kFrames = 240;
 constexpr double kFps = 30;
-
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 using Args = std::vector<std::string>;
 
 Args operator+(Args a, const Args& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
-}
-
-// A program's standard output; its standard error is passed on. Ends the benchmark when the
-// program fails.
-std::string run(const Args& argv) {
-  quorvel::testing::ProcessOptions options;
-  options.time_limit = std::chrono::hours(1);
-  const quorvel::testing::ProcessResult result = quorvel::testing::runProcess(argv, options);
-  std::cerr << result.err;
-  if (result.exit_status != 0) {
-    std::cerr << "failed: " << argv[0] << " " << argv[1] << " ...\n";
-    std::exit(1);
-  }
-  return result.out;
 }
 
 double decodeOnlySeconds(const fs::path& clip) {
@@ -61,7 +47,7 @@ double decodeOnlySeconds(const fs::path& clip) {
   int frames = 0;
   while (reader.next()) ++frames;
   if (frames != kFrames) std::cerr << "decoded " << frames << " frames\n";
-  return seconds(start);
+  return secondsSince(start);
 }
 
 // Patch path in the object clip: top-left corner of the 160 × 160 patch in frame n.
@@ -88,14 +74,14 @@ int main(int argc, char** argv) {
   const fs::path objectClip = work / "object1080.mp4";
   const fs::path planarClip = work / "planar1080.mp4";
   if (!fs::exists(objectClip)) {
-    run(ff + still("graf1.png") + still("fruits.jpg") +
+    runOrExit(ff + still("graf1.png") + still("fruits.jpg") +
         Args{"-filter_complex",
              "[0]scale=1920:1080[bg];[1]crop=160:160:200:150,scale=160:160[p];"
              "[bg][p]overlay=x='200+150*t':y='300+round(200*sin(1.5*t))',format=yuv420p"} +
         frames + encode + Args{objectClip.string()});
   }
   if (!fs::exists(planarClip)) {
-    run(ff + still("building.jpg") + still("graf1.png") +
+    runOrExit(ff + still("building.jpg") + still("graf1.png") +
         Args{"-filter_complex",
              "[0]scale=1920:1080,format=rgba[bg];[1]scale=1920:1080,format=rgba,"
              "perspective=sense=destination:eval=frame:x0='400+1.5*(on-1)':y0='200+0.5*(on-1)':x1='1400+1.2*(on-1)':"
@@ -110,8 +96,8 @@ int main(int argc, char** argv) {
 
   auto start = Clock::now();
   const std::string objectOut =
-      run({QUORVEL_VISION_BIN, "track-object", "--input", objectClip.string(), "--box", "200,300,160,160"});
-  const double objectSeconds = seconds(start);
+      runOrExit({QUORVEL_VISION_BIN, "track-object", "--input", objectClip.string(), "--box", "200,300,160,160"});
+  const double objectSeconds = secondsSince(start);
   const nlohmann::json obj = nlohmann::json::parse(objectOut);
   double centreError = 0;
   for (int n = 0; n < kFrames; ++n) {
@@ -122,9 +108,9 @@ int main(int argc, char** argv) {
   centreError /= kFrames;
 
   start = Clock::now();
-  const std::string planarOut = run({QUORVEL_VISION_BIN, "track-planar", "--input", planarClip.string(), "--corners",
+  const std::string planarOut = runOrExit({QUORVEL_VISION_BIN, "track-planar", "--input", planarClip.string(), "--corners",
                                      "400,200,1400,240,360,900,1450,860"});
-  const double planarSeconds = seconds(start);
+  const double planarSeconds = secondsSince(start);
   const nlohmann::json planar = nlohmann::json::parse(planarOut);
   double cornerError = 0;
   const char* keys[4] = {"upper_left", "upper_right", "lower_left", "lower_right"};

@@ -37,11 +37,6 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
   return condition();
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 int countLines(const std::string& text, const std::string& line) {
   std::istringstream in(text);
   int n = 0;
@@ -52,7 +47,7 @@ int countLines(const std::string& text, const std::string& line) {
 bool processAlive(int pid) {
   if (pid <= 0 || ::kill(pid, 0) != 0) return false;
   // A zombie is gone for our purposes.
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = quorvel::testing::readFileBytes("/proc/" + std::to_string(pid) + "/stat");
   size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
@@ -81,7 +76,7 @@ class Display {
                                                "-noreset"});
       bool up = waitFor([&] { return fs::exists(socket) || server_->poll(); }, 30s);
       // The display is ours only when the server that holds its lock is our child.
-      auto lockOwner = [&] { return std::atoi(readFile("/tmp/.X" + std::to_string(number) + "-lock").c_str()); };
+      auto lockOwner = [&] { return std::atoi(quorvel::testing::readFileBytes("/tmp/.X" + std::to_string(number) + "-lock").c_str()); };
       // And only once it answers clients: a loaded machine can be slow between listening and serving.
       auto answers = [&] {
         quorvel::testing::ProcessOptions options;
@@ -141,8 +136,8 @@ class SetupApp {
   // Sends the key until the app ends; its exit status.
   std::optional<int> pressUntilExit(const std::string& window, const std::string& key);
   fs::path events() const { return dir_ / "events"; }
-  std::string eventText() const { return readFile(events()); }
-  std::string errText() const { return readFile(dir_ / "stderr"); }
+  std::string eventText() const { return quorvel::testing::readFileBytes(events()); }
+  std::string errText() const { return quorvel::testing::readFileBytes(dir_ / "stderr"); }
   int backendPid() const {
     std::istringstream in(eventText());
     for (std::string line; std::getline(in, line);) {
@@ -316,7 +311,7 @@ TEST(SetupWindow, AppsStartedTogetherShareOneCompleteRuntime) {
   constexpr int kApps = 3;
   constexpr int kRounds = 2;
   const fs::path bundled = fs::path(QUORVEL_SETUP_RESOURCES) / "runtime";
-  const std::string buildId = quorvel::testing::splitLines(readFile(fs::path(QUORVEL_SETUP_RESOURCES) / "BUILD_ID.txt")).at(0);
+  const std::string buildId = quorvel::testing::splitLines(quorvel::testing::readFileBytes(fs::path(QUORVEL_SETUP_RESOURCES) / "BUILD_ID.txt")).at(0);
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     TempDir data;

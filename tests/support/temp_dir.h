@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace quorvel::testing {
 
@@ -22,5 +24,11 @@ class TempDir {
 
 // The repository's top folder, for fixtures kept in the tree.
 std::filesystem::path sourceDir();
+
+// A file's bytes; empty when it cannot be read.
+std::string readFileBytes(const std::filesystem::path& file);
+
+// The names in a folder, sorted, so a test can say exactly what a run left there.
+std::vector<std::string> folderEntries(const std::filesystem::path& folder);
 
 }  // namespace quorvel::testing

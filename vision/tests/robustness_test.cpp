@@ -38,18 +38,6 @@ JsonLineRun runVision(std::vector<std::string> args, const std::optional<std::st
   return quorvel::testing::oneJsonLine(r);
 }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The flags each video subcommand needs besides --input.
 std::vector<std::string> videoArgs(const std::string& subcommand, const fs::path& dir) {
   if (subcommand == "roto-matte") return {"--output", (dir / "matte.mov").string()};
@@ -144,8 +132,8 @@ class OutputGuards : public ::testing::Test {
 };
 
 TEST_F(OutputGuards, RelativePathsThroughMissingFoldersReachTheInput) {
-  const std::string before = readFile(photo);
-  const std::vector<std::string> names = entries(dir.path());
+  const std::string before = quorvel::testing::readFileBytes(photo);
+  const std::vector<std::string> names = quorvel::testing::folderEntries(dir.path());
   for (std::string output : {"nothere/../in.png", "./nothere/deeper/../../in.png", "in.png"}) {
     SCOPED_TRACE(output);
     JsonLineRun r = runVision({"face-masks", "--input", "in.png", "--output", output, "--target", "subject"}, dir.path());
@@ -155,8 +143,8 @@ TEST_F(OutputGuards, RelativePathsThroughMissingFoldersReachTheInput) {
     EXPECT_EQ(m.status, 1);
     EXPECT_EQ(m.out["error"], "--output must not be the --input file: gone/../clip.mp4");
   }
-  EXPECT_EQ(readFile(photo), before);
-  EXPECT_EQ(entries(dir.path()), names);  // no folder made, no partial file left
+  EXPECT_EQ(quorvel::testing::readFileBytes(photo), before);
+  EXPECT_EQ(quorvel::testing::folderEntries(dir.path()), names);  // no folder made, no partial file left
 }
 
 TEST_F(OutputGuards, FifosDevicesAndFoldersAreNeverReplaced) {
@@ -217,7 +205,7 @@ TEST_F(OutputGuards, WriterErrorsSayWhatIsWrong) {
   const std::string error = missing.out["error"];
   EXPECT_EQ(error.rfind("AVAssetWriter failed to start: ", 0), 0u) << error;
   EXPECT_NE(error.find("(output " + nowhere + ")"), std::string::npos) << error;
-  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"clip.mp4", "in.png"}));
+  EXPECT_EQ(quorvel::testing::folderEntries(dir.path()), (std::vector<std::string>{"clip.mp4", "in.png"}));
 }
 
 // A pid no process has: a child that has been waited for.
@@ -241,7 +229,7 @@ TEST_F(OutputGuards, PartialFilesOfDeadRunsAreSweptOthersKept) {
   ASSERT_EQ(r.status, 0) << r.line;
   std::vector<std::string> expected = {live, notOurs, "clip.mp4", "in.png", "mask.png"};
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(entries(dir.path()), expected);
+  EXPECT_EQ(quorvel::testing::folderEntries(dir.path()), expected);
 }
 
 // Runs the program in the background with standard output in a file.
@@ -289,7 +277,7 @@ TEST_F(OutputGuards, StopSignalsRemoveThePartialFileAndAnswerOnce) {
     ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(readFile(run.stdoutFile), "{\"error\":\"roto-matte failed: stopped by " + name + "\",\"ok\":false}\n");
+    EXPECT_EQ(quorvel::testing::readFileBytes(run.stdoutFile), "{\"error\":\"roto-matte failed: stopped by " + name + "\",\"ok\":false}\n");
     EXPECT_TRUE(fs::is_empty(work));
   }
 }

@@ -16,11 +16,6 @@
 namespace quorvel::vision {
 namespace {
 
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Whatever a driver lets escape becomes the run's one failure line and status 1.
 TEST(RunDriverToStatus, EscapingErrorsBecomeTheFailureLine) {
   struct Case {
@@ -45,7 +40,7 @@ TEST(RunDriverToStatus, EscapingErrorsBecomeTheFailureLine) {
           std::_Exit(4);
         },
         ::testing::ExitedWithCode(1), "");
-    EXPECT_EQ(readFile(out), c.line);
+    EXPECT_EQ(quorvel::testing::readFileBytes(out), c.line);
   }
 }
 
@@ -75,7 +70,7 @@ TEST(RunDriverToStatus, StatusOfADriverThatReturns) {
         std::_Exit(runDriverToStatus("stabilize", [] { emitJSON(NanResult{std::nan("")}); }));
       },
       ::testing::ExitedWithCode(1), "");
-  EXPECT_EQ(readFile(out).rfind("{\"ok\":false,\"error\":\"JSON encoding failed: ", 0), 0u) << readFile(out);
+  EXPECT_EQ(quorvel::testing::readFileBytes(out).rfind("{\"ok\":false,\"error\":\"JSON encoding failed: ", 0), 0u) << quorvel::testing::readFileBytes(out);
   std::filesystem::remove(out);
 }
 

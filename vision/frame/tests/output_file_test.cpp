@@ -14,18 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::string messageOf(const std::string& output, const std::string& input) {
   try {
     claimOutputFile(output, input, "same file");
@@ -44,15 +32,15 @@ TEST(OutputFile, CommitReplacesOnlyWhenCompleteAndOtherwiseLeavesNothing) {
     EXPECT_EQ(file.partialPath(), (dir / (".mask.png.partial-" + std::to_string(::getpid()))).string());
     std::ofstream(file.partialPath()) << "half";
   }  // dropped without commit
-  EXPECT_EQ(readFile(out), "earlier");
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"mask.png"});
+  EXPECT_EQ(quorvel::testing::readFileBytes(out), "earlier");
+  EXPECT_EQ(quorvel::testing::folderEntries(dir.path()), std::vector<std::string>{"mask.png"});
 
   OutputFile first = claimOutputFile(out.string(), "", "same file");
   std::ofstream(first.partialPath()) << "new";
   OutputFile moved = std::move(first);  // the moved-from object no longer owns the file
   moved.commit();
-  EXPECT_EQ(readFile(out), "new");
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"mask.png"});
+  EXPECT_EQ(quorvel::testing::readFileBytes(out), "new");
+  EXPECT_EQ(quorvel::testing::folderEntries(dir.path()), std::vector<std::string>{"mask.png"});
 }
 
 TEST(OutputFile, RefusalsComeBeforeAnyFolderIsMade) {
@@ -77,7 +65,7 @@ TEST(OutputFile, RefusalsComeBeforeAnyFolderIsMade) {
   };
   for (const Case& c : cases) EXPECT_EQ(messageOf(c.output, input.string()), c.message) << c.output;
   EXPECT_FALSE(fs::exists(dir / "new"));
-  EXPECT_EQ(readFile(input), "picture");
+  EXPECT_EQ(quorvel::testing::readFileBytes(input), "picture");
 
   // A link replaced by the output is the link, not its target: writing over it is allowed when
   // it points elsewhere.
@@ -102,7 +90,7 @@ TEST(OutputFile, SweepRemovesOnlyPartialFilesOfProcessesThatAreGone) {
   fs::create_symlink(dir / "kept.png", dir / (".e.partial-" + gone));
   EXPECT_EQ(removeStalePartialFiles(dir.path()), 1);
   EXPECT_FALSE(fs::exists(dir / (".a.mov.partial-" + gone)));
-  EXPECT_EQ(entries(dir.path()).size(), 7u);
+  EXPECT_EQ(quorvel::testing::folderEntries(dir.path()).size(), 7u);
   EXPECT_EQ(removeStalePartialFiles(dir / "missing"), 0);
 }
 

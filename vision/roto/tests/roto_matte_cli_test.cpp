@@ -98,13 +98,6 @@ std::vector<double> frameTimes(const json& probe) {
   return times;
 }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class RotoMatteCli : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -339,7 +332,7 @@ TEST_F(RotoMatteCli, FailuresLeaveEarlierOutputInPlace) {
     EXPECT_EQ(r.exit_status, 1) << c.name;
     json j = quorvel::testing::oneJsonLine(r).out;
     EXPECT_EQ(j, json({{"ok", false}, {"error", c.message}})) << c.name;
-    EXPECT_EQ(readFile(movie), "earlier output") << c.name;
+    EXPECT_EQ(quorvel::testing::readFileBytes(movie), "earlier output") << c.name;
     EXPECT_EQ(std::distance(fs::directory_iterator(work_.path()), fs::directory_iterator()), 1) << c.name;
   }
 }
@@ -348,12 +341,12 @@ TEST_F(RotoMatteCli, RefusesToWriteOverItsInput) {
   fs::path input = out("source.mp4");
   fs::copy_file(clip_, input);
   fs::create_symlink(input, out("link.mov"));
-  const std::string before = readFile(input);
+  const std::string before = quorvel::testing::readFileBytes(input);
   for (fs::path output : {input, out("link.mov"), work_.path() / "." / "source.mp4"}) {
     ProcessResult r = runVision({"roto-matte", "--input", input.string(), "--output", output.string()});
     EXPECT_EQ(r.exit_status, 1) << output;
     EXPECT_EQ(quorvel::testing::oneJsonLine(r).out["error"], "--output must not be the --input file: " + output.string());
-    EXPECT_EQ(readFile(input), before) << output;
+    EXPECT_EQ(quorvel::testing::readFileBytes(input), before) << output;
   }
 }
 
