@@ -76,6 +76,7 @@ void fileMode(const fs::path& dir) {
   qv::decodeAudioFile(speech, [&](std::span<const int16_t> s) {
     samples += s.size();
     analyser.feed(s);
+    return true;
   });
   analyser.finish();
   double took = seconds(Clock::now() - start);
@@ -103,7 +104,10 @@ void bookClipErrors() {
                           [&](const qv::TranscriptionResult& r) {
                             if (r.is_final) text += r.text;
                           });
-    qv::decodeAudioFile(clip.wav, [&](std::span<const int16_t> s) { analyser.feed(s); });
+    qv::decodeAudioFile(clip.wav, [&](std::span<const int16_t> s) {
+      analyser.feed(s);
+      return true;
+    });
     analyser.finish();
     double n = static_cast<double>(vt::wordsOf(clip.transcript).size());
     errors += vt::wordErrorRate(clip.transcript, text) * n;
@@ -121,7 +125,10 @@ struct Onset {
 
 Onset measureOnset(const fs::path& speech) {
   std::vector<int16_t> all;
-  qv::decodeAudioFile(speech, [&](std::span<const int16_t> s) { all.insert(all.end(), s.begin(), s.end()); });
+  qv::decodeAudioFile(speech, [&](std::span<const int16_t> s) {
+    all.insert(all.end(), s.begin(), s.end());
+    return true;
+  });
   size_t loud = 0;
   while (loud < all.size() && std::abs(all[loud]) < 1000) ++loud;
   qv::ModelStore store = qv::openModelStore();
