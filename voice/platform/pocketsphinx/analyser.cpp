@@ -2,7 +2,9 @@
 // volatile results (the partial hypothesis) and, through its voice-activity detector, where
 // utterances end. Each ended utterance is then decoded again in one pass over its whole audio,
 // which normalises the features over the utterance instead of a running estimate and recognises
-// markedly better; that pass gives the final result.
+// markedly better; that pass gives the final result. It runs on a decoder of its own, because
+// every pass leaves running estimates behind that colour the next one: the whole-utterance
+// decoder so only ever hears the windows below, in order, whatever the streaming pass heard.
 //
 // The whole-utterance window is cut by the audio itself, not by where the detector happened to
 // notice the end: from a fixed lead before the utterance's first loud sample to a fixed tail
@@ -94,7 +96,8 @@ std::optional<LoudSpan> loudSpan(const std::vector<int16_t>& audio) {
 
 struct Analyser::Decoder {
   std::unique_ptr<cmd_ln_t, ConfigFree> config;
-  std::unique_ptr<ps_decoder_t, DecoderFree> decoder;
+  std::unique_ptr<ps_decoder_t, DecoderFree> decoder;  // the streaming pass
+  std::unique_ptr<ps_decoder_t, DecoderFree> whole;    // whole-utterance passes only
   ResultSink sink;
   bool volatile_results = true;
   bool in_utterance = false;  // the detector has heard speech since the utterance started
@@ -148,12 +151,12 @@ struct Analyser::Decoder {
   }
 
   std::string wholeUtteranceText(const std::vector<int16_t>& samples) {
-    check(ps_start_utt(decoder.get()), "start an utterance");
-    check(ps_process_raw(decoder.get(), samples.data(), samples.size(), FALSE, TRUE),
+    check(ps_start_utt(whole.get()), "start an utterance");
+    check(ps_process_raw(whole.get(), samples.data(), samples.size(), FALSE, TRUE),
           "process the audio");
-    check(ps_end_utt(decoder.get()), "end an utterance");
+    check(ps_end_utt(whole.get()), "end an utterance");
     int32 score = 0;
-    return prefixed(ps_get_hyp(decoder.get(), &score));
+    return prefixed(ps_get_hyp(whole.get(), &score));
   }
 
   void endUtterance() {
@@ -225,7 +228,8 @@ Analyser::Analyser(const TranscriberSettings& settings, const ModelFiles& model,
                                      "-samprate", "16000", nullptr));
   if (!decoder_->config) throw PlatformError("The speech model's settings could not be read.");
   decoder_->decoder.reset(ps_init(decoder_->config.get()));
-  if (!decoder_->decoder) throw PlatformError("The speech model could not be loaded.");
+  if (decoder_->decoder) decoder_->whole.reset(ps_init(decoder_->config.get()));
+  if (!decoder_->decoder || !decoder_->whole) throw PlatformError("The speech model could not be loaded.");
   decoder_->sink = std::move(sink);
   decoder_->volatile_results = settings.volatile_results;
   decoder_->startUtterance();
