@@ -8,9 +8,9 @@
 //
 // The whole-utterance window is cut by the audio itself, not by where the detector happened to
 // notice the end: from a fixed lead before the utterance's first loud sample to a fixed tail
-// after its last one, with silence added where the audio does not reach. The same speech thus
-// gives the same window, and the same text, whether it comes from a file or, after some silence,
-// from a microphone.
+// after its last one, without digital silence at its ends. The same speech thus gives the same
+// window, and the same text, whether it comes from a file or, after some silence, from a
+// microphone.
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
 
@@ -40,7 +40,7 @@ void silenceRecogniserLog() {
 constexpr size_t kRate = kRecogniserSampleRate;
 // The streaming pass takes the audio in blocks of this size whatever the caller's buffers are, so
 // where it notices speech and silence does not depend on how the audio was delivered.
-constexpr size_t kBlock = 1024;
+constexpr size_t kBlock = 4096;
 // Loudness is the root mean square over the last 20 ms; a sample counts as loud when that reaches
 // a thirtieth of the utterance's loudest (about 30 dB down) and an absolute floor.
 constexpr size_t kLevelWindow = kRate / 50;
@@ -49,8 +49,8 @@ constexpr double kLevelFloor = 60.0;
 // Audio kept before the detector notices speech, where the utterance's first loud sample is
 // looked for: the detector's own delay is a few tenths of a second.
 constexpr size_t kSearchBefore = kRate;
-constexpr size_t kLead = kRate / 4;
-constexpr size_t kTail = kRate / 4;
+constexpr size_t kLead = kRate / 2;
+constexpr size_t kTail = kRate * 3 / 10;
 // An utterance without a pause this long is ended where it stands, so the whole-utterance pass
 // stays short.
 constexpr size_t kLongestUtterance = 30 * kRate;
@@ -95,7 +95,8 @@ std::optional<LoudSpan> loudSpan(const std::vector<int16_t>& audio) {
 }  // namespace
 
 struct Analyser::Decoder {
-  std::unique_ptr<cmd_ln_t, ConfigFree> config;
+  std::unique_ptr<cmd_ln_t, ConfigFree> config;            // the whole-utterance pass's
+  std::unique_ptr<cmd_ln_t, ConfigFree> streaming_config;  // the streaming pass's
   std::unique_ptr<ps_decoder_t, DecoderFree> decoder;  // the streaming pass
   std::unique_ptr<ps_decoder_t, DecoderFree> whole;    // whole-utterance passes only
   ResultSink sink;
@@ -124,8 +125,10 @@ struct Analyser::Decoder {
     if (status < 0) throw PlatformError(std::string("The recogniser could not ") + what + ".");
   }
 
-  // The open utterance's window, given silence where the audio does not reach: before the start,
-  // or after the end of input. Nothing when no sample is loud enough.
+  // The open utterance's window; nothing when no sample is loud enough. Runs of digital silence
+  // (exact zeros) at either end are left out: they are not part of what was said, a silent
+  // microphone stream sends them before and after it, and they mislead the recogniser's
+  // estimate of the background.
   struct Window {
     std::vector<int16_t> samples;
     size_t end = 0;  // where the window ends, as a sample count since the start
@@ -138,16 +141,13 @@ struct Analyser::Decoder {
     std::optional<LoudSpan> loud = loudSpan(searched);
     if (!loud) return std::nullopt;
     size_t first = search_from + loud->first;
-    size_t end = search_from + loud->last + 1 + kTail;
-    Window window{{}, end};
-    if (first < kLead) window.samples.assign(kLead - first, 0);
     size_t from = std::max({first >= kLead ? first - kLead : 0, kept_from, earliest_next});
-    size_t to = std::min(end, heard());
-    window.samples.insert(window.samples.end(),
-                          kept.begin() + static_cast<std::ptrdiff_t>(from - kept_from),
-                          kept.begin() + static_cast<std::ptrdiff_t>(to - kept_from));
-    window.samples.resize(window.samples.size() + (end - to), 0);
-    return window;
+    size_t to = std::min(search_from + loud->last + 1 + kTail, heard());
+    auto begin = kept.begin() + static_cast<std::ptrdiff_t>(from - kept_from);
+    auto end = kept.begin() + static_cast<std::ptrdiff_t>(to - kept_from);
+    while (begin != end && *begin == 0) ++begin;
+    while (end != begin && *(end - 1) == 0) --end;
+    return Window{std::vector<int16_t>(begin, end), to};
   }
 
   std::string wholeUtteranceText(const std::vector<int16_t>& samples) {
@@ -164,7 +164,7 @@ struct Analyser::Decoder {
     std::string text;
     if (in_utterance) {
       if (std::optional<Window> window = utteranceWindow()) {
-        text = wholeUtteranceText(window->samples);
+        if (!window->samples.empty()) text = wholeUtteranceText(window->samples);
         earliest_next = window->end;
       }
     }
@@ -226,8 +226,16 @@ Analyser::Analyser(const TranscriberSettings& settings, const ModelFiles& model,
   decoder_->config.reset(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm",
                                      lm.c_str(), "-dict", dict.c_str(), "-logfn", "/dev/null",
                                      "-samprate", "16000", nullptr));
-  if (!decoder_->config) throw PlatformError("The speech model's settings could not be read.");
-  decoder_->decoder.reset(ps_init(decoder_->config.get()));
+  // The streaming pass uses the first, tree-shaped search only: its text is a guess that the
+  // whole-utterance pass replaces, and the flat search and lattice rescoring at each utterance
+  // end would cost as much again just before that pass.
+  decoder_->streaming_config.reset(cmd_ln_init(
+      nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict", dict.c_str(),
+      "-logfn", "/dev/null", "-samprate", "16000", "-fwdflat", "no", "-bestpath", "no", nullptr));
+  if (!decoder_->config || !decoder_->streaming_config) {
+    throw PlatformError("The speech model's settings could not be read.");
+  }
+  decoder_->decoder.reset(ps_init(decoder_->streaming_config.get()));
   if (decoder_->decoder) decoder_->whole.reset(ps_init(decoder_->config.get()));
   if (!decoder_->decoder || !decoder_->whole) throw PlatformError("The speech model could not be loaded.");
   decoder_->sink = std::move(sink);
