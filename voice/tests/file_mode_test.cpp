@@ -112,7 +112,7 @@ TEST_F(VoiceProgramTest, FileModeOnRecordedBookClipsKeepsTheWordErrorRateLow) {
   ASSERT_GT(total_words, 40);
   double rate = total_errors / total_words;
   std::cout << "[ WER      ] all clips " << rate << "\n";
-  // A whole-utterance pass per clip reads them at about 27 %; streaming alone was near 37 %.
+  // A whole-utterance pass per clip reads them at about 28 %; streaming alone was near 37 %.
   EXPECT_LT(rate, 0.32);
 }
 

@@ -51,9 +51,10 @@ constexpr double kLevelFloor = 60.0;
 constexpr size_t kSearchBefore = kRate;
 constexpr size_t kLead = kRate / 2;
 constexpr size_t kTail = kRate * 3 / 10;
-// An utterance without a pause this long is ended where it stands, so the whole-utterance pass
-// stays short.
-constexpr size_t kLongestUtterance = 30 * kRate;
+// An utterance without a pause this long is ended where it stands: the whole-utterance pass
+// stays short, and speech read on without pauses (or recordings joined end to end) is not
+// normalised as one.
+constexpr size_t kLongestUtterance = 12 * kRate;
 
 // Where the loud part of some audio lies: [first, last] sample indices into it.
 struct LoudSpan {
