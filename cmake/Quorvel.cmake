@@ -12,12 +12,13 @@ if(QUORVEL_SANITIZE)
 endif()
 
 # quorvel_add_test(NAME n SOURCES s... [LIBS l...] [LABELS unit|media|gui|audio|slow ...]
-#                  [TIMEOUT seconds] [PROGRAMS MACRO=target ...])
+#                  [TIMEOUT seconds] [PROGRAMS MACRO=target ...] [RUN_SERIAL])
 # One GoogleTest binary; every test in it is registered with CTest under the given labels.
 # PROGRAMS names the built programs the tests run: each MACRO holds the path of its target's
 # file, and the target is built before the tests.
+# RUN_SERIAL: its tests run alone, never beside other tests (tests that play audio in real time).
 function(quorvel_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;PROGRAMS" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;PROGRAMS" ${ARGN})
   if(NOT QUORVEL_BUILD_TESTS)
     return()
   endif()
@@ -43,7 +44,11 @@ function(quorvel_add_test)
     TEST_LIST ${T_NAME}_TESTS
     PROPERTIES TIMEOUT ${T_TIMEOUT})
   set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake")
+  set(serial "")
+  if(T_RUN_SERIAL)
+    set(serial " RUN_SERIAL TRUE")
+  endif()
   file(WRITE "${labels_file}"
-       "if(${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+       "if(${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${T_LABELS}\"${serial})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
 endfunction()

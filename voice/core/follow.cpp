@@ -20,10 +20,17 @@ std::string followResult(Transcript& transcript, const TranscriptionResult& resu
   return trimmed(transcript.committed + result.text);
 }
 
+std::optional<std::string> changedText(Transcript& transcript, const TranscriptionResult& result) {
+  std::string shown = followResult(transcript, result);
+  if (shown == transcript.sent) return std::nullopt;
+  transcript.sent = shown;
+  return shown;
+}
+
 std::string follow(Channel<TranscriptionResult>& results, const Send& send) {
   Transcript transcript;
   while (std::optional<TranscriptionResult> result = results.pop()) {
-    send(textMessage(followResult(transcript, *result)));
+    if (std::optional<std::string> text = changedText(transcript, *result)) send(textMessage(*text));
   }
   return trimmed(transcript.committed);
 }

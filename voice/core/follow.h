@@ -6,6 +6,7 @@
 //   " Next" (volatile)        → "Hello world. Next"
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "core/channel.h"
@@ -19,13 +20,19 @@ std::string trimmed(const std::string& text);
 
 struct Transcript {
   std::string committed;  // every final result so far, concatenated without separators
+  std::string sent;       // the text of the last "text" message, trimmed
 };
 
 // Takes one result in; returns the text to show, trimmed.
 std::string followResult(Transcript& transcript, const TranscriptionResult& result);
 
-// Sends a "text" message for every result until the channel closes; returns the committed text,
-// trimmed. A failing result stream (the channel closed with an error) raises that error.
+// Takes one result in; returns the text to send, or nothing when the shown text is what was sent
+// last (before anything is sent, the empty text).
+std::optional<std::string> changedText(Transcript& transcript, const TranscriptionResult& result);
+
+// Sends a "text" message for every result that changes the shown text until the channel closes;
+// returns the committed text, trimmed. A failing result stream (the channel closed with an error)
+// raises that error.
 std::string follow(Channel<TranscriptionResult>& results, const Send& send);
 
 }  // namespace quorvel::voice

@@ -53,7 +53,8 @@ class StopSignal {
   explicit StopSignal(int handle);
   // Waits until at least one stop event has arrived.
   void waitForStop();
-  // A stop event from inside the program: a failure that ends the run early.
+  // A stop event from inside the program: a failure or a termination request that ends the run
+  // early.
   void interrupt();
 
  private:

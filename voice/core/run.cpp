@@ -5,6 +5,7 @@
 #include "core/args.h"
 #include "core/link.h"
 #include "core/messages.h"
+#include "core/termination.h"
 #include "core/transcribe.h"
 
 namespace quorvel::voice {
@@ -12,6 +13,8 @@ namespace quorvel::voice {
 int runVoice(const std::vector<std::string>& arguments) {
   // A peer that goes away must not kill the program mid-write; the stop reader ends it instead.
   std::signal(SIGPIPE, SIG_IGN);
+  openMissingStandardDescriptors();
+  takeTerminationRequests();
   VoiceArguments parsed = parseArguments(arguments);
   std::unique_ptr<Link> link = parsed.socket ? Link::connect(*parsed.socket) : Link::standardOutput();
   if (!link) return 1;

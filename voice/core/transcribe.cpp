@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "core/follow.h"
 #include "core/languages.h"
 #include "core/messages.h"
+#include "core/termination.h"
 #include "platform/audio_file.h"
 #include "platform/capture.h"
 #include "platform/platform_error.h"
@@ -83,6 +85,8 @@ void listen(Link& link, const VoiceArguments& arguments) {
   checkMicrophone();
   ChosenLanguage chosen = chooseLanguage(arguments);
   prepare(chosen.store, chosen.locale, send);
+  // From here a termination request ends the dictation as the stop byte does.
+  TerminationStop on_termination([&stop] { stop.interrupt(); });
 
   Channel<TranscriptionResult> results;
   std::unique_ptr<Analyser> analyser =
@@ -141,13 +145,21 @@ void transcribeFile(Link& out, const VoiceArguments& arguments) {
   }
   ChosenLanguage chosen = chooseLanguage(arguments);
   prepare(chosen.store, chosen.locale, send);
+  // A termination request ends the reading; what was heard so far is finished and reported.
+  std::atomic<bool> stopping{false};
+  TerminationStop on_termination([&stopping] { stopping.store(true); });
   Transcript transcript;
   std::unique_ptr<Analyser> analyser =
       makeAnalyser(chosen, [&](const TranscriptionResult& result) {
-        send(textMessage(followResult(transcript, result)));
+        if (std::optional<std::string> text = changedText(transcript, result)) {
+          send(textMessage(*text));
+        }
       });
-  decodeAudioFile(*arguments.file,
-                  [&analyser](std::span<const int16_t> samples) { analyser->feed(samples); });
+  decodeAudioFile(*arguments.file, [&](std::span<const int16_t> samples) {
+    if (stopping.load()) return false;
+    analyser->feed(samples);
+    return true;
+  });
   analyser->finish();
   send(doneMessage(trimmed(transcript.committed), chosen.locale));
 }

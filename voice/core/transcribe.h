@@ -1,10 +1,12 @@
 // The two transcribing modes.
 //
-// listen: live dictation from the microphone over the link until the peer's stop signal:
-//   "preparing"… (when the model downloads), "listening", "text"… while the user speaks, then
-//   "done" with the whole transcript.
+// listen: live dictation from the microphone over the link until the peer's stop signal (or,
+//   once the model is ready, SIGTERM or SIGINT): "preparing"… (when the model downloads),
+//   "listening", "text"… while the user speaks, then "done" with the whole transcript.
 // transcribeFile: the file mode; its messages go to standard output: "preparing"… when needed,
-//   "text" as results arrive, one "done" with "language" and "text".
+//   "text" as results arrive, one "done" with "language" and "text". SIGTERM or SIGINT, once the
+//   model is ready, ends the reading early and "done" carries what was heard so far.
+// "text" messages are sent only when their text changes.
 // Both raise VoiceError or another error for the program to report.
 #pragma once
 

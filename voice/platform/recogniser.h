@@ -11,8 +11,11 @@
 //   analyser.feed(samples); …; analyser.finish();
 //
 // Results: while audio streams, volatile results (the current guess for the utterance, only when
-// it changed); at each utterance end and at the end of input, one final result. Every result after
-// the first final text starts with a space, so finals concatenate into the transcript.
+// it changed); at each utterance end (a pause) and at the end of input, one final result, from
+// decoding the utterance's whole audio again in one pass. The same speech gives the same final
+// text whether it is fed from a file or after any amount of silence, in buffers of any size.
+// Every result after the first final text starts with a space, so finals concatenate into the
+// transcript.
 // The recogniser's own log output goes nowhere.
 #pragma once
 

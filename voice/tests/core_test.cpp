@@ -59,6 +59,28 @@ TEST(Follow, VolatileResultsShowAfterTheCommittedText) {
   }
 }
 
+TEST(Follow, ATextIsSentOnlyWhenItChanges) {
+  struct Step {
+    TranscriptionResult result;
+    std::optional<std::string> sent;
+  };
+  const std::vector<Step> steps = {
+      {{" ", false}, std::nullopt},  // nothing to show yet: no empty text
+      {{"hello", false}, "hello"},
+      {{"hello ", false}, std::nullopt},
+      {{"hello world", false}, "hello world"},
+      {{"hello world", true}, std::nullopt},  // the final says what was already shown
+      {{" ", false}, std::nullopt},
+      {{" Next", false}, "hello world Next"},
+      {{"", true}, "hello world"},  // the guess is withdrawn
+      {{"", true}, std::nullopt},
+  };
+  Transcript transcript;
+  for (const Step& step : steps) {
+    EXPECT_EQ(changedText(transcript, step.result), step.sent) << step.result.text;
+  }
+}
+
 TEST(Follow, SendsEachResultAndReturnsTheCommittedTextTrimmed) {
   Channel<TranscriptionResult> results;
   for (TranscriptionResult r : {TranscriptionResult{" one", false}, TranscriptionResult{" one.", true},

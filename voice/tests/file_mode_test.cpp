@@ -1,11 +1,13 @@
 // quorvel-voice run as its caller runs it: the file mode on real speech, the check mode, and
 // model downloads served from 127.0.0.1.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "support/http_server.h"
+#include "support/live_process.h"
 #include "support/model_archive.h"
 #include "support/process.h"
 #include "support/socket_peer.h"
@@ -88,6 +90,9 @@ TEST_F(VoiceProgramTest, FileModeTranscribesSpokenSentences) {
     EXPECT_EQ(run.messages.back().value("language", ""), "en_US");
     ASSERT_GE(run.messages.size(), 2u) << "text messages come while the file is analysed";
     EXPECT_EQ(run.messages[run.messages.size() - 2].value("text", ""), text);
+    for (size_t m = 1; m + 1 < run.messages.size(); ++m) {
+      EXPECT_NE(run.messages[m]["text"], run.messages[m - 1]["text"]) << "sent only when it changes";
+    }
     std::cout << "[ WER      ] " << testing::wordErrorRate(cases[i].sentence, text) << "  "
               << text << "\n";
   }
@@ -107,7 +112,41 @@ TEST_F(VoiceProgramTest, FileModeOnRecordedBookClipsKeepsTheWordErrorRateLow) {
   ASSERT_GT(total_words, 40);
   double rate = total_errors / total_words;
   std::cout << "[ WER      ] all clips " << rate << "\n";
-  EXPECT_LT(rate, 0.5);
+  // A whole-utterance pass per clip reads them at about 28 %; streaming alone was near 37 %.
+  EXPECT_LT(rate, 0.32);
+}
+
+TEST_F(VoiceProgramTest, ATerminationRequestEndsTheFileWithTheTextSoFar) {
+  // About a minute of read speech: far more than is analysed before the request arrives.
+  std::string command = "sox";
+  std::string transcript;
+  for (int round = 0; round < 4; ++round) {
+    for (const testing::Clip& clip : testing::libriVoxClips()) {
+      command += " '" + clip.wav.string() + "'";
+      transcript += clip.transcript + " ";
+    }
+  }
+  fs::path long_speech = dir_ / "long.wav";
+  ASSERT_EQ(std::system((command + " '" + long_speech.string() + "'").c_str()), 0);
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    testing::LiveProcess voice({QUORVEL_VOICE_PROGRAM, "--file", long_speech.string()},
+                               {"XDG_DATA_HOME=" + (dir_ / "data").string()},
+                               {"LANG", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "QUORVEL_VOICE_CATALOG_URL"});
+    std::optional<std::string> first = voice.readLine(120s);
+    ASSERT_TRUE(first) << "no text from the file";
+    ASSERT_EQ(nlohmann::json::parse(*first).value("type", ""), "text") << *first;
+    voice.signal(signal_number);
+    std::vector<std::string> rest = voice.remainingLines();
+    testing::ExitState ended = voice.wait(120s);
+    EXPECT_EQ(ended.exit_status, 0) << signal_number;
+    ASSERT_FALSE(rest.empty()) << signal_number;
+    nlohmann::json done = nlohmann::json::parse(rest.back());
+    EXPECT_EQ(done.value("type", ""), "done") << done;
+    EXPECT_EQ(done.value("language", ""), "en_US") << done;
+    size_t heard = testing::wordsOf(done.value("text", "")).size();
+    EXPECT_GT(heard, 0u) << done;
+    EXPECT_LT(heard, testing::wordsOf(transcript).size() / 2) << "the reading stopped early";
+  }
 }
 
 TEST_F(VoiceProgramTest, FileModeReadsOtherFormatsAndRates) {
@@ -243,6 +282,26 @@ TEST_F(DownloadTest, FileModeDownloadsWithProgressThenTranscribes) {
   VoiceRun again = runVoice({"--file", wav.string(), "--language", "en_GB"}, catalogueEnv());
   EXPECT_EQ(again.messages.front()["type"], "text") << "an installed model needs no preparing";
   EXPECT_EQ(server_.requestsFor("/en_GB.tar"), 1);
+}
+
+TEST_F(DownloadTest, ClosedStandardDescriptorsAreNotReusedForTheDownload) {
+  fs::path wav = spoken("go", "go forward");
+  const std::vector<std::vector<int>> closed_sets = {{1}, {0, 1, 2}, {2}};
+  for (const std::vector<int>& closed : closed_sets) {
+    std::string which = ::testing::PrintToString(closed);
+    fs::remove_all(dir_ / "data");
+    std::vector<std::string> env = catalogueEnv();
+    env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
+    testing::ExitState ended = testing::runWithClosedDescriptors(
+        {QUORVEL_VOICE_PROGRAM, "--file", wav.string(), "--language", "en_GB"}, env,
+        {"LANG", "LANGUAGE", "LC_ALL", "LC_MESSAGES"}, closed, 120s);
+    EXPECT_EQ(ended.exit_status, 0) << which;
+    EXPECT_TRUE(fs::is_directory(installedDir("en_GB"))) << which;
+    // The model that was installed still loads: nothing was written into its files.
+    VoiceRun again = runVoice({"--file", wav.string(), "--language", "en_GB"}, catalogueEnv());
+    ASSERT_FALSE(again.messages.empty()) << which;
+    EXPECT_TRUE(containsWords(again.messages.back().value("text", ""), {"forward"})) << which;
+  }
 }
 
 TEST_F(DownloadTest, FailedDownloadsReportDownloadFailedAndInstallNothing) {

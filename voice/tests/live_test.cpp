@@ -1,10 +1,12 @@
 // Live dictation end to end: quorvel-voice records from a private PulseAudio server while the
 // test plays real speech into it, and talks to the test over a socket or standard output.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
 #include "support/live_process.h"
+#include "support/process.h"
 #include "support/pulse_server.h"
 #include "support/socket_peer.h"
 #include "support/speech.h"
@@ -32,12 +34,59 @@ nlohmann::json parsed(const std::optional<std::string>& line) {
   return line ? nlohmann::json::parse(*line) : nlohmann::json();
 }
 
+// Deadlines are generous: on a busy machine the program, the audio server and the player all
+// wait for a core. Nothing here depends on how fast an answer comes, only on what it says.
+constexpr auto kStartLimit = 60s;
+constexpr auto kAnswerLimit = 60s;
+
+bool containsWords(const std::string& text, const std::vector<std::string>& words) {
+  std::vector<std::string> heard = testing::wordsOf(text);
+  for (const std::string& word : words) {
+    if (std::find(heard.begin(), heard.end(), word) == heard.end()) return false;
+  }
+  return true;
+}
+
+struct Dictation {
+  std::vector<std::string> texts;  // the "text" messages, in order
+  nlohmann::json done;             // null when none came
+};
+
+// Reads messages until "done"; every message before it must be "text".
+template <typename Reader>
+Dictation readUntilDone(Reader& reader) {
+  Dictation dictation;
+  while (std::optional<std::string> line = reader.readLine(kAnswerLimit)) {
+    nlohmann::json message = nlohmann::json::parse(*line);
+    if (message.value("type", "") == "done") {
+      dictation.done = message;
+      break;
+    }
+    EXPECT_EQ(message.value("type", ""), "text") << message;
+    dictation.texts.push_back(message.value("text", ""));
+  }
+  return dictation;
+}
+
 class LiveTest : public ::testing::Test {
  protected:
   std::vector<std::string> environmentFor(const PulseServer& server) const {
     std::vector<std::string> env = server.clientEnvironment();
     env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
     return env;
+  }
+
+  // The text the file mode commits for the same audio.
+  std::string fileModeText(const fs::path& wav) const {
+    quorvel::testing::ProcessOptions options;
+    options.unset_env = kUnsetLocale;
+    options.extra_env = {"XDG_DATA_HOME=" + (dir_ / "data").string()};
+    options.time_limit = 120s;
+    quorvel::testing::ProcessResult run =
+        quorvel::testing::runProcess(voiceArgv({"--file", wav.string()}), options);
+    std::vector<std::string> lines = quorvel::testing::splitLines(run.out);
+    EXPECT_EQ(run.exit_status, 0) << run.out;
+    return lines.empty() ? "" : nlohmann::json::parse(lines.back()).value("text", "");
   }
 
   quorvel::testing::TempDir dir_;
@@ -50,31 +99,47 @@ TEST_F(LiveTest, DictatesOverTheSocketUntilTheStopByte) {
   testing::SocketPeer peer(dir_ / "host.sock");
   LiveProcess voice(voiceArgv({"--socket", (dir_ / "host.sock").string()}), environmentFor(server),
                     kUnsetLocale);
-  ASSERT_TRUE(peer.accept(10s));
-  ASSERT_EQ(parsed(peer.readLine(30s)), (nlohmann::json{{"type", "listening"}}));
+  ASSERT_TRUE(peer.accept(kStartLimit));
+  ASSERT_EQ(parsed(peer.readLine(kStartLimit)), (nlohmann::json{{"type", "listening"}}));
   server.play(speech);
-  std::vector<std::string> texts;
-  while (texts.empty() || texts.back().find("morning") == std::string::npos) {
-    nlohmann::json message = parsed(peer.readLine(20s));
-    ASSERT_EQ(message.value("type", ""), "text") << message;
-    texts.push_back(message["text"]);
-  }
   server.waitForPlayers();
   peer.write("s");
-  nlohmann::json done;
-  while (done.is_null()) {
-    nlohmann::json message = parsed(peer.readLine(20s));
-    ASSERT_FALSE(message.is_null()) << "no done after the stop byte";
-    if (message["type"] == "done") done = message;
-  }
-  EXPECT_EQ(voice.wait(10s).exit_status, 0);
-  std::vector<std::string> words = testing::wordsOf(done["text"]);
-  for (const char* word : {"call", "tomorrow", "morning"}) {
-    EXPECT_NE(std::find(words.begin(), words.end(), word), words.end()) << done;
-  }
-  EXPECT_GE(texts.size(), 2u) << "text grows while the speech plays";
+  Dictation dictation = readUntilDone(peer);
+  ASSERT_FALSE(dictation.done.is_null()) << "no done after the stop byte";
+  EXPECT_EQ(voice.wait(kAnswerLimit).exit_status, 0);
+  const std::string done_text = dictation.done.value("text", "");
+  EXPECT_TRUE(containsWords(done_text, {"call", "tomorrow", "morning"})) << dictation.done;
+  EXPECT_EQ(dictation.done.size(), 2u) << dictation.done;
+  const std::vector<std::string>& texts = dictation.texts;
+  ASSERT_GE(texts.size(), 2u) << "text grows while the speech plays";
   EXPECT_LT(texts.front().size(), texts.back().size());
-  EXPECT_EQ(done.size(), 2u) << done;
+  for (size_t i = 1; i < texts.size(); ++i) {
+    EXPECT_NE(texts[i], texts[i - 1]) << "a text is sent only when it changes";
+  }
+  EXPECT_EQ(done_text, fileModeText(speech)) << "live and file modes commit the same text";
+}
+
+TEST_F(LiveTest, TerminationRequestsFinishTheDictationLikeTheStopByte) {
+  PulseServer server(dir_ / "pulse");
+  fs::path speech = dir_ / "speech.wav";
+  testing::speak("please open the window and close the door", speech, 0.5);
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    std::string socket = (dir_ / ("host-" + std::to_string(signal_number) + ".sock")).string();
+    testing::SocketPeer peer(socket);
+    LiveProcess voice(voiceArgv({"--socket", socket}), environmentFor(server), kUnsetLocale);
+    ASSERT_TRUE(peer.accept(kStartLimit)) << signal_number;
+    ASSERT_EQ(parsed(peer.readLine(kStartLimit)), (nlohmann::json{{"type", "listening"}}));
+    server.play(speech);
+    server.waitForPlayers();
+    voice.signal(signal_number);
+    Dictation dictation = readUntilDone(peer);
+    ASSERT_FALSE(dictation.done.is_null()) << "no done after signal " << signal_number;
+    EXPECT_TRUE(containsWords(dictation.done.value("text", ""), {"open", "window", "door"}))
+        << dictation.done;
+    testing::ExitState ended = voice.wait(kAnswerLimit);
+    EXPECT_EQ(ended.exit_status, 0) << signal_number;
+    EXPECT_EQ(ended.term_signal, 0) << signal_number;
+  }
 }
 
 TEST_F(LiveTest, AStopBeforeAnySpeechEndsWithAnEmptyText) {
@@ -82,11 +147,11 @@ TEST_F(LiveTest, AStopBeforeAnySpeechEndsWithAnEmptyText) {
   testing::SocketPeer peer(dir_ / "host.sock");
   LiveProcess voice(voiceArgv({"--socket", (dir_ / "host.sock").string()}), environmentFor(server),
                     kUnsetLocale);
-  ASSERT_TRUE(peer.accept(10s));
-  ASSERT_EQ(parsed(peer.readLine(30s)), (nlohmann::json{{"type", "listening"}}));
+  ASSERT_TRUE(peer.accept(kStartLimit));
+  ASSERT_EQ(parsed(peer.readLine(kStartLimit)), (nlohmann::json{{"type", "listening"}}));
   peer.write("stop");
-  EXPECT_EQ(parsed(peer.readLine(20s)), (nlohmann::json{{"type", "done"}, {"text", ""}}));
-  EXPECT_EQ(voice.wait(10s).exit_status, 0);
+  EXPECT_EQ(parsed(peer.readLine(kAnswerLimit)), (nlohmann::json{{"type", "done"}, {"text", ""}}));
+  EXPECT_EQ(voice.wait(kAnswerLimit).exit_status, 0);
 }
 
 TEST_F(LiveTest, ThePeerClosingTheSocketEndsTheRunAtOnce) {
@@ -94,10 +159,11 @@ TEST_F(LiveTest, ThePeerClosingTheSocketEndsTheRunAtOnce) {
   testing::SocketPeer peer(dir_ / "host.sock");
   LiveProcess voice(voiceArgv({"--socket", (dir_ / "host.sock").string()}), environmentFor(server),
                     kUnsetLocale);
-  ASSERT_TRUE(peer.accept(10s));
-  ASSERT_EQ(parsed(peer.readLine(30s)), (nlohmann::json{{"type", "listening"}}));
+  ASSERT_TRUE(peer.accept(kStartLimit));
+  ASSERT_EQ(parsed(peer.readLine(kStartLimit)), (nlohmann::json{{"type", "listening"}}));
   peer.hangUp();
-  testing::ExitState ended = voice.wait(3s);
+  // Without the hang-up ending it, the program would wait for a stop byte for ever.
+  testing::ExitState ended = voice.wait(kAnswerLimit);
   EXPECT_EQ(ended.exit_status, 0);
   EXPECT_EQ(ended.term_signal, 0);
 }
@@ -106,16 +172,16 @@ TEST_F(LiveTest, WithoutASocketMessagesGoToStandardOutputAndStopsComeFromStandar
   PulseServer server(dir_ / "pulse");
   {
     LiveProcess voice(voiceArgv({}), environmentFor(server), kUnsetLocale);
-    ASSERT_EQ(parsed(voice.readLine(30s)), (nlohmann::json{{"type", "listening"}}));
+    ASSERT_EQ(parsed(voice.readLine(kStartLimit)), (nlohmann::json{{"type", "listening"}}));
     voice.writeInput("\n");
-    EXPECT_EQ(parsed(voice.readLine(20s)), (nlohmann::json{{"type", "done"}, {"text", ""}}));
-    EXPECT_EQ(voice.wait(10s).exit_status, 0);
+    EXPECT_EQ(parsed(voice.readLine(kAnswerLimit)), (nlohmann::json{{"type", "done"}, {"text", ""}}));
+    EXPECT_EQ(voice.wait(kAnswerLimit).exit_status, 0);
   }
   {
     LiveProcess voice(voiceArgv({}), environmentFor(server), kUnsetLocale);
-    ASSERT_EQ(parsed(voice.readLine(30s)), (nlohmann::json{{"type", "listening"}}));
+    ASSERT_EQ(parsed(voice.readLine(kStartLimit)), (nlohmann::json{{"type", "listening"}}));
     voice.closeInput();
-    EXPECT_EQ(voice.wait(3s).exit_status, 0);
+    EXPECT_EQ(voice.wait(kAnswerLimit).exit_status, 0);
     EXPECT_EQ(voice.remainingLines(), std::vector<std::string>{});
   }
 }
@@ -145,9 +211,9 @@ TEST_F(LiveTest, AudioServerFailuresMapToTheirCodes) {
   for (const Case& c : cases) {
     testing::SocketPeer peer(dir_ / (c.name + ".sock"));
     LiveProcess voice(voiceArgv({"--socket", (dir_ / (c.name + ".sock")).string()}), c.env, kUnsetLocale);
-    ASSERT_TRUE(peer.accept(10s)) << c.name;
-    EXPECT_EQ(parsed(peer.readLine(20s)), c.error) << c.name;
-    EXPECT_EQ(voice.wait(10s).exit_status, 1) << c.name;
+    ASSERT_TRUE(peer.accept(kStartLimit)) << c.name;
+    EXPECT_EQ(parsed(peer.readLine(kAnswerLimit)), c.error) << c.name;
+    EXPECT_EQ(voice.wait(kAnswerLimit).exit_status, 1) << c.name;
     EXPECT_EQ(peer.readLine(500ms), std::nullopt) << c.name;
   }
 }

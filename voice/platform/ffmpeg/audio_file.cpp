@@ -40,8 +40,7 @@ std::string ffmpegText(int code) {
 
 class FileDecoder {
  public:
-  FileDecoder(const std::filesystem::path& path,
-              const std::function<void(std::span<const int16_t>)>& on_samples)
+  FileDecoder(const std::filesystem::path& path, const SampleSink& on_samples)
       : path_(path), on_samples_(on_samples) {}
 
   void run() {
@@ -63,7 +62,7 @@ class FileDecoder {
     std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
     frame_.reset(av_frame_alloc());
     if (!packet || !frame_) fail("out of memory");
-    while ((status = av_read_frame(input_.get(), packet.get())) >= 0) {
+    while (!stopped_ && (status = av_read_frame(input_.get(), packet.get())) >= 0) {
       if (packet->stream_index == stream_) {
         int sent = avcodec_send_packet(codec_.get(), packet.get());
         av_packet_unref(packet.get());
@@ -74,10 +73,11 @@ class FileDecoder {
         av_packet_unref(packet.get());
       }
     }
+    if (stopped_) return;
     if (status != AVERROR_EOF) fail(ffmpegText(status));
     avcodec_send_packet(codec_.get(), nullptr);
     receiveFrames();
-    flushResampler();
+    if (!stopped_) flushResampler();
   }
 
  private:
@@ -86,7 +86,7 @@ class FileDecoder {
   }
 
   void receiveFrames() {
-    while (true) {
+    while (!stopped_) {
       int status = avcodec_receive_frame(codec_.get(), frame_.get());
       if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return;
       if (status < 0) fail(ffmpegText(status));
@@ -132,23 +132,25 @@ class FileDecoder {
     uint8_t* out = reinterpret_cast<uint8_t*>(samples_.data());
     int made = swr_convert(resampler_.get(), &out, static_cast<int>(samples_.size()), in, in_count);
     if (made < 0) fail(ffmpegText(made));
-    if (made > 0) on_samples_(std::span<const int16_t>(samples_.data(), static_cast<size_t>(made)));
+    if (made > 0 && !on_samples_(std::span<const int16_t>(samples_.data(), static_cast<size_t>(made)))) {
+      stopped_ = true;
+    }
   }
 
   std::filesystem::path path_;
-  const std::function<void(std::span<const int16_t>)>& on_samples_;
+  const SampleSink& on_samples_;
   std::unique_ptr<AVFormatContext, InputClose> input_;
   std::unique_ptr<AVCodecContext, CodecFree> codec_;
   std::unique_ptr<AVFrame, FrameFree> frame_;
   std::unique_ptr<SwrContext, ResamplerFree> resampler_;
   std::vector<int16_t> samples_;
   int stream_ = -1;
+  bool stopped_ = false;  // the sink asked for no more
 };
 
 }  // namespace
 
-void decodeAudioFile(const std::filesystem::path& path,
-                     const std::function<void(std::span<const int16_t>)>& on_samples) {
+void decodeAudioFile(const std::filesystem::path& path, const SampleSink& on_samples) {
   av_log_set_level(AV_LOG_QUIET);
   FileDecoder decoder(path, on_samples);
   decoder.run();

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -106,6 +107,10 @@ void LiveProcess::writeInput(const std::string& bytes) {
   if (in_ >= 0) [[maybe_unused]] ssize_t ignored = ::write(in_, bytes.data(), bytes.size());
 }
 
+void LiveProcess::signal(int signal_number) {
+  if (!exit_) ::kill(pid_, signal_number);
+}
+
 void LiveProcess::closeInput() {
   if (in_ >= 0) ::close(in_);
   in_ = -1;
@@ -129,6 +134,47 @@ ExitState LiveProcess::wait(std::chrono::milliseconds limit) {
   exit_ = WIFEXITED(status) ? ExitState{WEXITSTATUS(status), 0}
                             : ExitState{-1, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
   return *exit_;
+}
+
+ExitState runWithClosedDescriptors(const std::vector<std::string>& argv,
+                                   const std::vector<std::string>& env,
+                                   const std::vector<std::string>& unset,
+                                   const std::vector<int>& closed, std::chrono::milliseconds limit) {
+  std::vector<std::string> env_strings = mergedEnvironment(env, unset);
+  std::vector<char*> envp;
+  for (std::string& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (std::string& s : args) argp.push_back(s.data());
+  argp.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (std::find(closed.begin(), closed.end(), fd) != closed.end()) {
+        ::close(fd);
+      } else {
+        ::dup2(null, fd);
+      }
+    }
+    if (null > 2) ::close(null);
+    ::execve(argp[0], argp.data(), envp.data());
+    ::_exit(127);
+  }
+  if (pid < 0) throw std::runtime_error("fork failed");
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return ExitState{-1, SIGKILL};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) ? ExitState{WEXITSTATUS(status), 0}
+                           : ExitState{-1, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
 }
 
 std::vector<std::string> LiveProcess::remainingLines() {

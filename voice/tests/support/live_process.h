@@ -30,6 +30,8 @@ class LiveProcess {
   std::optional<std::string> readLine(std::chrono::milliseconds limit);
   void writeInput(const std::string& bytes);
   void closeInput();
+  // Sends the process a signal (SIGTERM, SIGINT…).
+  void signal(int signal_number);
   // Waits for the process to end; kills it after the limit.
   ExitState wait(std::chrono::milliseconds limit);
   // Everything left on standard output once the process has ended.
@@ -42,6 +44,13 @@ class LiveProcess {
   std::string pending_;
   std::optional<ExitState> exit_;
 };
+
+// Runs a program to its end with some of its standard descriptors (0 to 2) closed and the others
+// on /dev/null; kills it after the limit.
+ExitState runWithClosedDescriptors(const std::vector<std::string>& argv,
+                                   const std::vector<std::string>& env,
+                                   const std::vector<std::string>& unset,
+                                   const std::vector<int>& closed, std::chrono::milliseconds limit);
 
 // The environment with the given entries changed, as execve wants it.
 std::vector<std::string> mergedEnvironment(const std::vector<std::string>& env,

@@ -153,9 +153,10 @@ std::vector<std::string> PulseServer::clientEnvironment() const {
           "PULSE_COOKIE=" + (cookie_.empty() ? (dir_ / "no-cookie").string() : cookie_)};
 }
 
-void PulseServer::play(const std::filesystem::path& sound) {
-  players_.push_back(
-      spawn({"paplay", "--latency-msec=20", "--device=speech", sound.string()}, clientEnvironment()));
+void PulseServer::play(const std::filesystem::path& sound, std::chrono::milliseconds buffered) {
+  players_.push_back(spawn({"paplay", "--latency-msec=" + std::to_string(buffered.count()),
+                            "--device=speech", sound.string()},
+                           clientEnvironment()));
 }
 
 void PulseServer::waitForPlayers() {

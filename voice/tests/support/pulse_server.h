@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -27,7 +28,10 @@ class PulseServer {
   // NAME=value entries that point a client at this server.
   std::vector<std::string> clientEnvironment() const;
   // Plays the file into the sink and returns at once; the player ends when the file has played.
-  void play(const std::filesystem::path& sound);
+  // The player keeps `buffered` of audio ahead: a short buffer starts the sound sooner, a long one
+  // keeps a busy machine from leaving gaps of silence in it.
+  void play(const std::filesystem::path& sound,
+            std::chrono::milliseconds buffered = std::chrono::milliseconds(250));
   // Waits for the players started so far to finish.
   void waitForPlayers();
 
