@@ -45,6 +45,11 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+void runOrThrow(const std::vector<std::string>& argv) {
+  const quorvel::testing::ProcessResult run = quorvel::testing::runProcess(argv);
+  if (run.exit_status != 0) throw std::runtime_error(argv[0] + " failed: " + run.err);
+}
+
 struct Program {
   std::string name;  // "now" or "before"
   std::string path;
@@ -166,19 +171,20 @@ void wordErrors(const std::vector<Program>& programs, const std::vector<Set>& se
 
 // About 30 s of speech: the book clips and three flite sentences joined.
 fs::path joinedSpeech(const fs::path& dir, std::string& transcript) {
-  std::string command = "sox";
+  std::vector<std::string> sox = {"sox"};
   for (const vt::Clip& clip : vt::libriVoxClips()) {
-    command += " '" + clip.wav.string() + "'";
+    sox.push_back(clip.wav.string());
     transcript += clip.transcript + " ";
   }
   for (const vt::Clip& clip : spokenClips(dir, "joined", {"call me tomorrow morning at nine",
                                                           "send a message to my friend",
                                                           "turn off the lights in the kitchen"})) {
-    command += " '" + clip.wav.string() + "'";
+    sox.push_back(clip.wav.string());
     transcript += clip.transcript + " ";
   }
   fs::path out = dir / "joined.wav";
-  if (std::system((command + " '" + out.string() + "'").c_str()) != 0) throw std::runtime_error("sox failed");
+  sox.push_back(out.string());
+  runOrThrow(sox);
   return out;
 }
 
@@ -249,7 +255,8 @@ struct LiveRun {
 // One dictation: the file is played after "listening"; the stop byte goes as the player ends,
 // as a user stopping right after the last word would.
 LiveRun dictate(const Program& program, vt::PulseServer& server, const fs::path& speech, double onset) {
-  vt::LiveProcess voice({program.path}, server.clientEnvironment(), kUnsetLocale);
+  vt::ChildProcess voice =
+      vt::startLiveProcess({program.path}, server.clientEnvironment(), kUnsetLocale);
   if (!voice.readLine(60s)) throw std::runtime_error("quorvel-voice did not start listening");
   LiveRun run;
   auto played = Clock::now();
@@ -271,9 +278,9 @@ LiveRun dictate(const Program& program, vt::PulseServer& server, const fs::path&
   });
   server.waitForPlayers();
   auto stopped = Clock::now();
-  voice.writeInput("x");
+  voice.write("x");
   reader.join();
-  voice.wait(30s);
+  vt::endWithin(voice, 30s);
   if (first_at) run.first_text = seconds(*first_at - played) - onset;
   if (done_at) run.done = seconds(*done_at - stopped);
   return run;
@@ -294,8 +301,7 @@ void live(const std::vector<Program>& programs, const fs::path& dir) {
     for (const vt::Clip& clip : clips) {
       fs::path padded = dir / (clip.wav.stem().string() + "-padded.wav");
       if (!fs::exists(padded)) {
-        std::string command = "sox '" + clip.wav.string() + "' '" + padded.string() + "' pad 1";
-        if (std::system(command.c_str()) != 0) throw std::runtime_error("sox failed");
+        runOrThrow({"sox", clip.wav.string(), padded.string(), "pad", "1"});
       }
       double onset = onsetOf(padded);
       std::string file_text = runFile(program, padded).text;

@@ -63,6 +63,7 @@ void makePipe(Fd& read_end, Fd& write_end) {
 void openStream(const Stdio& stdio, bool input, Fd& child_end, Fd& test_end) {
   switch (stdio.kind) {
     case Stdio::Kind::inherit:
+    case Stdio::Kind::closed:
       return;
     case Stdio::Kind::pipe:
       if (input) {
@@ -181,6 +182,9 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options) 
   const std::string dir = options.working_dir ? options.working_dir->string() : std::string();
   const pid_t parent = ::getpid();
   const int child_fds[3] = {in_child.fd, out_child.fd, err_child.fd};
+  const bool child_closed[3] = {options.in.kind == Stdio::Kind::closed,
+                                options.out.kind == Stdio::Kind::closed,
+                                options.err.kind == Stdio::Kind::closed};
   const int report = report_write.fd;
 
   const pid_t pid = ::fork();
@@ -195,8 +199,10 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options) 
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
+    // Every source lies above the standard three, so closing one never loses another.
     for (int target = 0; target < 3; ++target) {
       if (child_fds[target] >= 0) ::dup2(child_fds[target], target);
+      if (child_closed[target]) ::close(target);
     }
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) childFails(report, kDirectory);
     ::execve(program->c_str(), argp.data(), envp.data());

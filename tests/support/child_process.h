@@ -1,5 +1,6 @@
 // A program the test starts and owns: its arguments and environment, its standard streams
-// (inherited, piped to the test, discarded or sent to a file), its working folder and a deadline.
+// (inherited, piped to the test, discarded, sent to a file or closed), its working folder and a
+// deadline.
 // The child leads a process group of its own, and when the object goes out of scope the whole
 // group is killed and the child reaped, so neither the program nor anything it started outlives
 // the test that ran it, on any path out of the test.
@@ -19,7 +20,9 @@ namespace quorvel::testing {
 
 // Where one standard stream of the child goes.
 struct Stdio {
-  enum class Kind { inherit, pipe, discard, file };
+  // closed: the child starts with the descriptor closed, as a program started by a careless
+  // parent does; the first file it opens takes that number.
+  enum class Kind { inherit, pipe, discard, file, closed };
   Kind kind = Kind::inherit;
   std::filesystem::path file;  // Kind::file: created, or emptied when it exists
 
@@ -27,6 +30,7 @@ struct Stdio {
   static Stdio pipe() { return {Kind::pipe, {}}; }
   static Stdio discard() { return {Kind::discard, {}}; }
   static Stdio toFile(std::filesystem::path path) { return {Kind::file, std::move(path)}; }
+  static Stdio closed() { return {Kind::closed, {}}; }
 };
 
 struct ChildOptions {

@@ -315,6 +315,35 @@ TEST(ChildProcess, SendsStreamsToFilesOrNowhereAndRunsInItsFolder) {
   EXPECT_EQ(readFile(dir / "out"), "from a file\n" + fs::canonical(dir / "work").string() + "\n");
 }
 
+TEST(ChildProcess, StartsTheChildWithTheDescriptorsAskedToBeClosed) {
+  // The shell looks at its own descriptors with a builtin, so nothing it starts or opens can
+  // take a closed number before the look; the answer goes to a file it opens afterwards.
+  const std::string script =
+      "r=; for fd in 0 1 2; do if [ -e /proc/$$/fd/$fd ]; then r=\"$r$fd:open \"; "
+      "else r=\"$r$fd:closed \"; fi; done; echo \"$r\" > \"$0\"";
+  struct Case {
+    Stdio in, out, err;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {Stdio::closed(), Stdio::discard(), Stdio::discard(), "0:closed 1:open 2:open "},
+      {Stdio::discard(), Stdio::closed(), Stdio::discard(), "0:open 1:closed 2:open "},
+      {Stdio::pipe(), Stdio::pipe(), Stdio::closed(), "0:open 1:open 2:closed "},
+      {Stdio::closed(), Stdio::closed(), Stdio::closed(), "0:closed 1:closed 2:closed "},
+      {Stdio::discard(), Stdio::discard(), Stdio::discard(), "0:open 1:open 2:open "},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    ChildOptions options;
+    options.in = c.in;
+    options.out = c.out;
+    options.err = c.err;
+    ChildProcess child({"/bin/sh", "-c", script, (dir / "seen").string()}, options);
+    EXPECT_TRUE(child.wait().exitedWith(0)) << c.expected;
+    EXPECT_EQ(readFile(dir / "seen"), c.expected + "\n");
+  }
+}
+
 TEST(ChildProcess, FindsProgramsOnTheChildsPathAndNamesWhatCannotRun) {
   TempDir dir;
   const fs::path script = dir / "quorvel-child-hello";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -118,26 +119,29 @@ TEST_F(VoiceProgramTest, FileModeOnRecordedBookClipsKeepsTheWordErrorRateLow) {
 
 TEST_F(VoiceProgramTest, ATerminationRequestEndsTheFileWithTheTextSoFar) {
   // About a minute of read speech: far more than is analysed before the request arrives.
-  std::string command = "sox";
+  std::vector<std::string> sox = {"sox"};
   std::string transcript;
   for (int round = 0; round < 4; ++round) {
     for (const testing::Clip& clip : testing::libriVoxClips()) {
-      command += " '" + clip.wav.string() + "'";
+      sox.push_back(clip.wav.string());
       transcript += clip.transcript + " ";
     }
   }
   fs::path long_speech = dir_ / "long.wav";
-  ASSERT_EQ(std::system((command + " '" + long_speech.string() + "'").c_str()), 0);
+  sox.push_back(long_speech.string());
+  const ProcessResult joined = quorvel::testing::runProcess(sox);
+  ASSERT_EQ(joined.exit_status, 0) << joined.err;
   for (int signal_number : {SIGTERM, SIGINT}) {
-    testing::LiveProcess voice({QUORVEL_VOICE_PROGRAM, "--file", long_speech.string()},
-                               {"XDG_DATA_HOME=" + (dir_ / "data").string()},
-                               {"LANG", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "QUORVEL_VOICE_CATALOG_URL"});
+    testing::ChildProcess voice = testing::startLiveProcess(
+        {QUORVEL_VOICE_PROGRAM, "--file", long_speech.string()},
+        {"XDG_DATA_HOME=" + (dir_ / "data").string()},
+        {"LANG", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "QUORVEL_VOICE_CATALOG_URL"});
     std::optional<std::string> first = voice.readLine(120s);
     ASSERT_TRUE(first) << "no text from the file";
     ASSERT_EQ(nlohmann::json::parse(*first).value("type", ""), "text") << *first;
-    voice.signal(signal_number);
-    std::vector<std::string> rest = voice.remainingLines();
-    testing::ExitState ended = voice.wait(120s);
+    ASSERT_TRUE(voice.signal(signal_number));
+    std::vector<std::string> rest = testing::remainingLines(voice, 120s);
+    testing::ExitStatus ended = testing::endWithin(voice, 120s);
     EXPECT_EQ(ended.exit_status, 0) << signal_number;
     ASSERT_FALSE(rest.empty()) << signal_number;
     nlohmann::json done = nlohmann::json::parse(rest.back());
@@ -153,9 +157,10 @@ TEST_F(VoiceProgramTest, FileModeReadsOtherFormatsAndRates) {
   fs::path wav = spoken("source", "call me tomorrow morning at nine");
   for (const char* name : {"speech.flac", "speech.ogg", "speech.mp3", "speech.m4a"}) {
     fs::path converted = dir_ / name;
-    std::string command = "ffmpeg -loglevel error -y -i '" + wav.string() +
-                          "' -ar 44100 -ac 2 '" + converted.string() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << name;
+    const ProcessResult conversion = quorvel::testing::runProcess(
+        {"ffmpeg", "-loglevel", "error", "-y", "-i", wav.string(), "-ar", "44100", "-ac", "2",
+         converted.string()});
+    ASSERT_EQ(conversion.exit_status, 0) << name << ": " << conversion.err;
     std::string text = doneText(runVoice({"--file", converted.string()}));
     EXPECT_TRUE(containsWords(text, {"call", "tomorrow", "morning"})) << name << " → " << text;
   }
@@ -164,8 +169,10 @@ TEST_F(VoiceProgramTest, FileModeReadsOtherFormatsAndRates) {
 TEST_F(VoiceProgramTest, FileModeReportsUnreadableFiles) {
   std::ofstream(dir_ / "notes.wav") << "this is not audio";
   fs::path silent_movie = dir_ / "picture.mp4";
-  ASSERT_EQ(std::system(("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=5 "
-                         "-frames:v 5 '" + silent_movie.string() + "'").c_str()), 0);
+  const ProcessResult movie =
+      quorvel::testing::runProcess({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                    "testsrc=size=64x48:rate=5", "-frames:v", "5", silent_movie.string()});
+  ASSERT_EQ(movie.exit_status, 0) << movie.err;
   for (const fs::path& file : {dir_ / "missing.wav", dir_ / "notes.wav", silent_movie,
                                fs::path(dir_.path())}) {
     VoiceRun run = runVoice({"--file", file.string()});
@@ -292,9 +299,21 @@ TEST_F(DownloadTest, ClosedStandardDescriptorsAreNotReusedForTheDownload) {
     fs::remove_all(dir_ / "data");
     std::vector<std::string> env = catalogueEnv();
     env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
-    testing::ExitState ended = testing::runWithClosedDescriptors(
-        {QUORVEL_VOICE_PROGRAM, "--file", wav.string(), "--language", "en_GB"}, env,
-        {"LANG", "LANGUAGE", "LC_ALL", "LC_MESSAGES"}, closed, 120s);
+    quorvel::testing::ChildOptions options;
+    options.extra_env = env;
+    options.unset_env = {"LANG", "LANGUAGE", "LC_ALL", "LC_MESSAGES"};
+    // The descriptors left open go to /dev/null.
+    auto stream = [&](int fd) {
+      const bool is_closed = std::find(closed.begin(), closed.end(), fd) != closed.end();
+      return is_closed ? quorvel::testing::Stdio::closed() : quorvel::testing::Stdio::discard();
+    };
+    options.in = stream(0);
+    options.out = stream(1);
+    options.err = stream(2);
+    options.time_limit = 120s;
+    testing::ChildProcess voice({QUORVEL_VOICE_PROGRAM, "--file", wav.string(), "--language", "en_GB"},
+                                options);
+    const testing::ExitStatus ended = voice.wait();
     EXPECT_EQ(ended.exit_status, 0) << which;
     EXPECT_TRUE(fs::is_directory(installedDir("en_GB"))) << which;
     // The model that was installed still loads: nothing was written into its files.

@@ -17,7 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::LiveProcess;
+using testing::ChildProcess;
+using testing::endWithin;
+using testing::startLiveProcess;
 using testing::PulseKind;
 using testing::PulseServer;
 
@@ -97,8 +99,8 @@ TEST_F(LiveTest, DictatesOverTheSocketUntilTheStopByte) {
   fs::path speech = dir_ / "speech.wav";
   testing::speak("call me tomorrow morning at nine", speech, 0.5);
   testing::SocketPeer peer(dir_ / "host.sock");
-  LiveProcess voice(voiceArgv({"--socket", (dir_ / "host.sock").string()}), environmentFor(server),
-                    kUnsetLocale);
+  ChildProcess voice = startLiveProcess(voiceArgv({"--socket", (dir_ / "host.sock").string()}),
+                                        environmentFor(server), kUnsetLocale);
   ASSERT_TRUE(peer.accept(kStartLimit));
   ASSERT_EQ(parsed(peer.readLine(kStartLimit)), (nlohmann::json{{"type", "listening"}}));
   server.play(speech);
@@ -106,7 +108,7 @@ TEST_F(LiveTest, DictatesOverTheSocketUntilTheStopByte) {
   peer.write("s");
   Dictation dictation = readUntilDone(peer);
   ASSERT_FALSE(dictation.done.is_null()) << "no done after the stop byte";
-  EXPECT_EQ(voice.wait(kAnswerLimit).exit_status, 0);
+  EXPECT_EQ(endWithin(voice, kAnswerLimit).exit_status, 0);
   const std::string done_text = dictation.done.value("text", "");
   EXPECT_TRUE(containsWords(done_text, {"call", "tomorrow", "morning"})) << dictation.done;
   EXPECT_EQ(dictation.done.size(), 2u) << dictation.done;
@@ -126,17 +128,18 @@ TEST_F(LiveTest, TerminationRequestsFinishTheDictationLikeTheStopByte) {
   for (int signal_number : {SIGTERM, SIGINT}) {
     std::string socket = (dir_ / ("host-" + std::to_string(signal_number) + ".sock")).string();
     testing::SocketPeer peer(socket);
-    LiveProcess voice(voiceArgv({"--socket", socket}), environmentFor(server), kUnsetLocale);
+    ChildProcess voice =
+        startLiveProcess(voiceArgv({"--socket", socket}), environmentFor(server), kUnsetLocale);
     ASSERT_TRUE(peer.accept(kStartLimit)) << signal_number;
     ASSERT_EQ(parsed(peer.readLine(kStartLimit)), (nlohmann::json{{"type", "listening"}}));
     server.play(speech);
     server.waitForPlayers();
-    voice.signal(signal_number);
+    ASSERT_TRUE(voice.signal(signal_number));
     Dictation dictation = readUntilDone(peer);
     ASSERT_FALSE(dictation.done.is_null()) << "no done after signal " << signal_number;
     EXPECT_TRUE(containsWords(dictation.done.value("text", ""), {"open", "window", "door"}))
         << dictation.done;
-    testing::ExitState ended = voice.wait(kAnswerLimit);
+    testing::ExitStatus ended = endWithin(voice, kAnswerLimit);
     EXPECT_EQ(ended.exit_status, 0) << signal_number;
     EXPECT_EQ(ended.term_signal, 0) << signal_number;
   }
@@ -145,25 +148,25 @@ TEST_F(LiveTest, TerminationRequestsFinishTheDictationLikeTheStopByte) {
 TEST_F(LiveTest, AStopBeforeAnySpeechEndsWithAnEmptyText) {
   PulseServer server(dir_ / "pulse");
   testing::SocketPeer peer(dir_ / "host.sock");
-  LiveProcess voice(voiceArgv({"--socket", (dir_ / "host.sock").string()}), environmentFor(server),
-                    kUnsetLocale);
+  ChildProcess voice = startLiveProcess(voiceArgv({"--socket", (dir_ / "host.sock").string()}),
+                                        environmentFor(server), kUnsetLocale);
   ASSERT_TRUE(peer.accept(kStartLimit));
   ASSERT_EQ(parsed(peer.readLine(kStartLimit)), (nlohmann::json{{"type", "listening"}}));
   peer.write("stop");
   EXPECT_EQ(parsed(peer.readLine(kAnswerLimit)), (nlohmann::json{{"type", "done"}, {"text", ""}}));
-  EXPECT_EQ(voice.wait(kAnswerLimit).exit_status, 0);
+  EXPECT_EQ(endWithin(voice, kAnswerLimit).exit_status, 0);
 }
 
 TEST_F(LiveTest, ThePeerClosingTheSocketEndsTheRunAtOnce) {
   PulseServer server(dir_ / "pulse");
   testing::SocketPeer peer(dir_ / "host.sock");
-  LiveProcess voice(voiceArgv({"--socket", (dir_ / "host.sock").string()}), environmentFor(server),
-                    kUnsetLocale);
+  ChildProcess voice = startLiveProcess(voiceArgv({"--socket", (dir_ / "host.sock").string()}),
+                                        environmentFor(server), kUnsetLocale);
   ASSERT_TRUE(peer.accept(kStartLimit));
   ASSERT_EQ(parsed(peer.readLine(kStartLimit)), (nlohmann::json{{"type", "listening"}}));
   peer.hangUp();
   // Without the hang-up ending it, the program would wait for a stop byte for ever.
-  testing::ExitState ended = voice.wait(kAnswerLimit);
+  testing::ExitStatus ended = endWithin(voice, kAnswerLimit);
   EXPECT_EQ(ended.exit_status, 0);
   EXPECT_EQ(ended.term_signal, 0);
 }
@@ -171,18 +174,18 @@ TEST_F(LiveTest, ThePeerClosingTheSocketEndsTheRunAtOnce) {
 TEST_F(LiveTest, WithoutASocketMessagesGoToStandardOutputAndStopsComeFromStandardInput) {
   PulseServer server(dir_ / "pulse");
   {
-    LiveProcess voice(voiceArgv({}), environmentFor(server), kUnsetLocale);
+    ChildProcess voice = startLiveProcess(voiceArgv({}), environmentFor(server), kUnsetLocale);
     ASSERT_EQ(parsed(voice.readLine(kStartLimit)), (nlohmann::json{{"type", "listening"}}));
-    voice.writeInput("\n");
+    ASSERT_TRUE(voice.write("\n"));
     EXPECT_EQ(parsed(voice.readLine(kAnswerLimit)), (nlohmann::json{{"type", "done"}, {"text", ""}}));
-    EXPECT_EQ(voice.wait(kAnswerLimit).exit_status, 0);
+    EXPECT_EQ(endWithin(voice, kAnswerLimit).exit_status, 0);
   }
   {
-    LiveProcess voice(voiceArgv({}), environmentFor(server), kUnsetLocale);
+    ChildProcess voice = startLiveProcess(voiceArgv({}), environmentFor(server), kUnsetLocale);
     ASSERT_EQ(parsed(voice.readLine(kStartLimit)), (nlohmann::json{{"type", "listening"}}));
     voice.closeInput();
-    EXPECT_EQ(voice.wait(kAnswerLimit).exit_status, 0);
-    EXPECT_EQ(voice.remainingLines(), std::vector<std::string>{});
+    EXPECT_EQ(endWithin(voice, kAnswerLimit).exit_status, 0);
+    EXPECT_EQ(testing::remainingLines(voice, kAnswerLimit), std::vector<std::string>{});
   }
 }
 
@@ -210,10 +213,11 @@ TEST_F(LiveTest, AudioServerFailuresMapToTheirCodes) {
   };
   for (const Case& c : cases) {
     testing::SocketPeer peer(dir_ / (c.name + ".sock"));
-    LiveProcess voice(voiceArgv({"--socket", (dir_ / (c.name + ".sock")).string()}), c.env, kUnsetLocale);
+    ChildProcess voice = startLiveProcess(voiceArgv({"--socket", (dir_ / (c.name + ".sock")).string()}),
+                                          c.env, kUnsetLocale);
     ASSERT_TRUE(peer.accept(kStartLimit)) << c.name;
     EXPECT_EQ(parsed(peer.readLine(kAnswerLimit)), c.error) << c.name;
-    EXPECT_EQ(voice.wait(kAnswerLimit).exit_status, 1) << c.name;
+    EXPECT_EQ(endWithin(voice, kAnswerLimit).exit_status, 1) << c.name;
     EXPECT_EQ(peer.readLine(500ms), std::nullopt) << c.name;
   }
 }

@@ -8,6 +8,7 @@
 #include "platform/recogniser.h"
 #include "support/http_server.h"
 #include "support/model_archive.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace quorvel::voice {
@@ -111,18 +112,21 @@ TEST_F(ModelStoreTest, ArchivesCannotWriteOutsideTheirFolderOrLackFiles) {
   std::ofstream(evil_dir / "escape.txt") << "x";
   struct Case {
     std::string name;
-    std::string tar_arguments;  // given to tar -cf <archive> ...
+    std::vector<std::string> tar_arguments;  // given to tar -cf <archive> ...
   };
   const std::vector<Case> cases = {
-      {"parent path", "-P -C '" + (evil_dir / "inner").string() + "' ../escape.txt"},
-      {"absolute path", "-P '" + (evil_dir / "escape.txt").string() + "'"},
-      {"symbolic link", "-C '" + evil_dir.string() + "' link"},
-      {"incomplete model", "-C '" + evil_dir.string() + "' escape.txt"},
+      {"parent path", {"-P", "-C", (evil_dir / "inner").string(), "../escape.txt"}},
+      {"absolute path", {"-P", (evil_dir / "escape.txt").string()}},
+      {"symbolic link", {"-C", evil_dir.string(), "link"}},
+      {"incomplete model", {"-C", evil_dir.string(), "escape.txt"}},
   };
   fs::create_symlink("/etc/passwd", evil_dir / "link");
   for (const Case& c : cases) {
     fs::path archive = dir_ / "case.tar";
-    ASSERT_EQ(std::system(("tar -cf '" + archive.string() + "' " + c.tar_arguments + " 2>/dev/null").c_str()), 0) << c.name;
+    std::vector<std::string> tar = {"tar", "-cf", archive.string()};
+    tar.insert(tar.end(), c.tar_arguments.begin(), c.tar_arguments.end());
+    const quorvel::testing::ProcessResult packed = quorvel::testing::runProcess(tar);
+    ASSERT_EQ(packed.exit_status, 0) << c.name << ": " << packed.err;
     server_.serve("/case.tar", {200, testing::readFile(archive), 1 << 20, 0ms, {}});
     InstallationRequest request(store_, CatalogueEntry{"en_GB", server_.url("/case.tar"), testing::sha256Of(archive), {}});
     EXPECT_THROW(request.install(), PlatformError) << c.name;

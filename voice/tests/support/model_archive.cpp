@@ -1,29 +1,15 @@
 #include "model_archive.h"
 
-#include <cstdio>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <stdexcept>
 
+#include "support/process.h"
+
 namespace quorvel::voice::testing {
 namespace fs = std::filesystem;
-namespace {
-
-struct PipeClose {
-  void operator()(FILE* pipe) const { ::pclose(pipe); }
-};
-
-std::string output(const std::string& command) {
-  std::unique_ptr<FILE, PipeClose> pipe(::popen(command.c_str(), "r"));
-  if (!pipe) throw std::runtime_error("cannot run " + command);
-  std::string text;
-  char chunk[512];
-  while (size_t got = std::fread(chunk, 1, sizeof chunk, pipe.get())) text.append(chunk, got);
-  return text;
-}
-
-}  // namespace
+using quorvel::testing::ProcessResult;
+using quorvel::testing::runProcess;
 
 std::string readFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -40,15 +26,19 @@ std::string makeModelArchive(const fs::path& dir) {
   fs::copy_file("/usr/share/pocketsphinx/test/data/turtle.dic", content / "dictionary.dict");
   fs::copy_file("/usr/share/pocketsphinx/test/data/turtle.lm.bin", content / "language.lm.bin");
   fs::path archive = dir / "model.tar";
-  std::string command = "tar -cf '" + archive.string() + "' -C '" + content.string() +
-                        "' acoustic dictionary.dict language.lm.bin";
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("tar failed");
+  const ProcessResult tar = runProcess({"tar", "-cf", archive.string(), "-C", content.string(),
+                                        "acoustic", "dictionary.dict", "language.lm.bin"});
+  if (tar.exit_status != 0) throw std::runtime_error("tar failed: " + tar.err);
   fs::remove_all(content);
   return readFile(archive);
 }
 
 std::string sha256Of(const fs::path& file) {
-  return output("sha256sum '" + file.string() + "'").substr(0, 64);
+  const ProcessResult sum = runProcess({"sha256sum", file.string()});
+  if (sum.exit_status != 0 || sum.out.size() < 64) {
+    throw std::runtime_error("sha256sum failed: " + sum.err);
+  }
+  return sum.out.substr(0, 64);
 }
 
 }  // namespace quorvel::voice::testing

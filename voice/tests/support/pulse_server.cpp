@@ -1,12 +1,9 @@
 #include "pulse_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,11 +11,16 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
-#include "live_process.h"
+#include "support/process.h"
 
 namespace quorvel::voice::testing {
 namespace {
+
+using quorvel::testing::ChildOptions;
+using quorvel::testing::ChildProcess;
+using quorvel::testing::Stdio;
 
 void writeRandom(const std::filesystem::path& path, size_t bytes) {
   std::random_device source;
@@ -26,37 +28,29 @@ void writeRandom(const std::filesystem::path& path, size_t bytes) {
   for (size_t i = 0; i < bytes; ++i) out.put(static_cast<char>(source() & 0xff));
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  std::vector<std::string> env_strings = mergedEnvironment(env, {});
-  std::vector<char*> envp;
-  for (std::string& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (std::string& s : args) argp.push_back(s.data());
-  argp.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // A test that dies without its destructors must not leave a server or player behind.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    ::execvpe(argp[0], argp.data(), envp.data());
-    ::_exit(127);
-  }
-  if (pid < 0) throw std::runtime_error("fork failed");
-  return pid;
+// The audio programs are looked up on the test's PATH, whatever the environment they get.
+std::vector<std::string> located(std::vector<std::string> argv) {
+  argv[0] = quorvel::testing::findOnPath(argv[0]);
+  return argv;
 }
 
-int runToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  pid_t pid = spawn(argv, env);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+ChildProcess spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  ChildOptions options;
+  options.extra_env = env;
+  options.in = Stdio::discard();
+  options.out = Stdio::discard();
+  options.err = Stdio::discard();
+  // A test that dies without its destructors must not leave a server or player behind.
+  options.die_with_parent = true;
+  return ChildProcess(located(argv), std::move(options));
+}
+
+bool succeeds(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+              std::chrono::milliseconds limit) {
+  quorvel::testing::ProcessOptions options;
+  options.extra_env = env;
+  options.time_limit = limit;
+  return quorvel::testing::runProcess(located(argv), options).exit_status == 0;
 }
 
 }  // namespace
@@ -105,15 +99,17 @@ PulseServer::PulseServer(const std::filesystem::path& dir, PulseKind kind) : dir
                                   "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
                                   "PULSE_STATE_PATH=" + (dir_ / "state").string(),
                                   "XDG_CONFIG_HOME=" + (dir_ / "config").string()};
-  daemon_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                   "--use-pid-file=no", "--disable-shm=yes", "-F", (dir_ / "server.pa").string()},
-                  env);
+  daemon_.emplace(spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                         "--use-pid-file=no", "--disable-shm=yes", "-F", (dir_ / "server.pa").string()},
+                        env));
   // Ready once a client gets through (refused counts: the server is answering).
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto limit = std::chrono::seconds(15);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     std::vector<std::string> client = clientEnvironment();
     if (kind == PulseKind::refusing) client.back() = "PULSE_COOKIE=" + (dir_ / "server-cookie").string();
-    if (runToEnd({"pactl", "info"}, client) == 0) break;
+    if (succeeds({"pactl", "info"}, client, limit)) break;
+    if (daemon_->poll()) throw std::runtime_error("the private PulseAudio server ended at its start");
     if (std::chrono::steady_clock::now() > deadline) {
       throw std::runtime_error("the private PulseAudio server did not start");
     }
@@ -122,30 +118,17 @@ PulseServer::PulseServer(const std::filesystem::path& dir, PulseKind kind) : dir
   // An idle null sink renders in long blocks, and a record stream opened then gets its first audio
   // over a second late; a silent low-latency player keeps the sink running as a real source does.
   if (kind == PulseKind::with_microphone) {
-    keep_alive_ = spawn({"pacat", "--playback", "--raw", "--latency-msec=20", "--device=speech",
-                         "--rate=16000", "--channels=1", "--format=s16le", "/dev/zero"},
-                        clientEnvironment());
+    keep_alive_.emplace(spawn({"pacat", "--playback", "--raw", "--latency-msec=20", "--device=speech",
+                               "--rate=16000", "--channels=1", "--format=s16le", "/dev/zero"},
+                              clientEnvironment()));
   }
 }
 
 PulseServer::~PulseServer() {
-  if (keep_alive_ > 0) {
-    ::kill(keep_alive_, SIGKILL);
-    ::waitpid(keep_alive_, nullptr, 0);
-  }
-  for (pid_t player : players_) {
-    ::kill(player, SIGKILL);
-    ::waitpid(player, nullptr, 0);
-  }
-  ::kill(daemon_, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 200 && ::waitpid(daemon_, &status, WNOHANG) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (::waitpid(daemon_, &status, WNOHANG) == 0) {
-    ::kill(daemon_, SIGKILL);
-    ::waitpid(daemon_, &status, 0);
-  }
+  keep_alive_.reset();
+  players_.clear();
+  // Asked to end as at the end of a session, and killed when it has not within two seconds.
+  daemon_->stop(SIGTERM, std::chrono::seconds(2));
 }
 
 std::vector<std::string> PulseServer::clientEnvironment() const {
@@ -160,7 +143,7 @@ void PulseServer::play(const std::filesystem::path& sound, std::chrono::millisec
 }
 
 void PulseServer::waitForPlayers() {
-  for (pid_t player : players_) ::waitpid(player, nullptr, 0);
+  for (ChildProcess& player : players_) player.wait();
   players_.clear();
 }
 

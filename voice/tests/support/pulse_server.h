@@ -7,12 +7,13 @@
 // over loopback TCP with cookie authentication, so a client with another cookie is refused).
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace quorvel::voice::testing {
 
@@ -39,9 +40,9 @@ class PulseServer {
   std::filesystem::path dir_;
   std::string server_;
   std::string cookie_;
-  pid_t daemon_ = -1;
-  pid_t keep_alive_ = -1;
-  std::vector<pid_t> players_;
+  std::optional<quorvel::testing::ChildProcess> daemon_;
+  std::optional<quorvel::testing::ChildProcess> keep_alive_;
+  std::vector<quorvel::testing::ChildProcess> players_;
 };
 
 // A free TCP port on 127.0.0.1 at the moment of asking.

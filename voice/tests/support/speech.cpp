@@ -1,31 +1,19 @@
 #include "speech.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "support/process.h"
+
 namespace quorvel::voice::testing {
 namespace {
 
-void runOrThrow(std::vector<std::string> argv) {
-  std::vector<char*> argp;
-  for (std::string& s : argv) argp.push_back(s.data());
-  argp.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execvp(argp[0], argp.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("running " + argv[0] + " failed");
-  }
+void runOrThrow(const std::vector<std::string>& argv) {
+  const quorvel::testing::ProcessResult run = quorvel::testing::runProcess(argv);
+  if (run.exit_status != 0) throw std::runtime_error("running " + argv[0] + " failed: " + run.err);
 }
 
 }  // namespace
