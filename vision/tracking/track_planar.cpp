@@ -41,7 +41,7 @@ struct PlanarOptions {
 PlanarOptions readOptions(const Flags& flags) {
   PlanarOptions o;
   std::optional<std::string> input = readText(flags, "input");
-  if (!input || input->empty()) failAndExit("Missing required --input <videoPath>");
+  if (!input || input->empty()) throw failure("Missing required --input <videoPath>");
   o.input = *input;
   o.corners = readNumberList(flags, "corners").value_or(std::vector<double>{});
   // Non-finite numbers, and numbers beyond ±1e7 px (on no picture, and past what the geometry
@@ -49,7 +49,7 @@ PlanarOptions readOptions(const Flags& flags) {
   const bool finite =
       std::all_of(o.corners.begin(), o.corners.end(), [](double v) { return std::isfinite(v) && std::fabs(v) <= 1e7; });
   if (o.corners.size() != 8 || !finite) {
-    failAndExit("Invalid --corners; expected 8 comma-separated numbers: ulx,uly,urx,ury,llx,lly,lrx,lry.");
+    throw failure("Invalid --corners; expected 8 comma-separated numbers: ulx,uly,urx,ury,llx,lly,lrx,lry.");
   }
   o.startSec = readNumber(flags, "start-sec");
   o.endSec = readNumber(flags, "end-sec");
@@ -212,9 +212,9 @@ void runTrackPlanar(const Flags& flags) {
   try {
     run = trackThroughVideo(o);
   } catch (const std::exception& error) {
-    failAndExit(std::string("track-planar failed: ") + error.what());
+    throw failure(std::string("track-planar failed: ") + error.what());
   }
-  if (run.frames.empty()) failAndExit("No frames decoded for track-planar.");
+  if (run.frames.empty()) throw failure("No frames decoded for track-planar.");
 
   TrackPlanarResult result;
   const size_t n = run.frames.size();
