@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,24 +14,11 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
-
-extern char** environ;
 
 namespace quorvel::aegp::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void writeAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error(std::string("write: ") + std::strerror(errno));
-    done += static_cast<size_t>(n);
-  }
-}
 
 HttpResponse parseResponse(std::string raw) {
   HttpResponse r;
@@ -91,8 +77,6 @@ bool connectWithin(int fd, uint16_t port, std::chrono::milliseconds limit) {
 }  // namespace
 
 SimSession::SimSession(const SimLaunch& launch) {
-  // A host that died must fail the test through a write error, not end the test program.
-  ::signal(SIGPIPE, SIG_IGN);
   const std::filesystem::path fixture_path = home_.path() / "fixture.json";
   std::ofstream(fixture_path) << launch.fixture.dump();
   if (launch.before_start) launch.before_start(home_.path());
@@ -101,48 +85,19 @@ SimSession::SimSession(const SimLaunch& launch) {
                                    fixture_path.string()};
   argv.insert(argv.end(), launch.args.begin(), launch.args.end());
 
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    if (entry.rfind("HOME=", 0) == 0 || entry.rfind("QUORVEL_AE_AEGP_PORT=", 0) == 0) continue;
-    env.push_back(entry);
-  }
-  env.push_back("HOME=" + home_.path().string());
-  if (launch.port_env) env.push_back("QUORVEL_AE_AEGP_PORT=" + *launch.port_env);
-
-  int in_pipe[2], out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  std::vector<char*> c_argv, c_env;
-  for (auto& a : argv) c_argv.push_back(a.data());
-  c_argv.push_back(nullptr);
-  for (auto& e : env) c_env.push_back(e.data());
-  c_env.push_back(nullptr);
-
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork");
-  if (pid_ == 0) {
-    ::dup2(in_pipe[0], 0);
-    ::dup2(out_pipe[1], 1);
-    ::execve(c_argv[0], c_argv.data(), c_env.data());
-    ::_exit(127);
-  }
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  stdin_fd_ = in_pipe[1];
-  stdout_fd_ = out_pipe[0];
+  quorvel::testing::ChildOptions options;
+  options.extra_env = {"HOME=" + home_.path().string()};
+  options.unset_env = {"QUORVEL_AE_AEGP_PORT"};
+  if (launch.port_env) options.extra_env.push_back("QUORVEL_AE_AEGP_PORT=" + *launch.port_env);
+  // Standard error stays the test's, so a sanitizer report from the host shows in its log.
+  options.in = quorvel::testing::Stdio::pipe();
+  options.out = quorvel::testing::Stdio::pipe();
+  host_.emplace(std::move(argv), std::move(options));
   const Json ready = readLine();
   if (ready.value("event", "") != "ready") throw std::runtime_error("simhost did not start: " + ready.dump());
 }
 
-SimSession::~SimSession() {
-  if (pid_ > 0 && exit_status_ < 0) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  if (stdin_fd_ >= 0) ::close(stdin_fd_);
-  if (stdout_fd_ >= 0) ::close(stdout_fd_);
-}
+SimSession::~SimSession() = default;
 
 std::string SimSession::discoveryText() const {
   std::ifstream in(discoveryPath(), std::ios::binary);
@@ -162,26 +117,16 @@ uint16_t SimSession::port() const {
 
 std::string SimSession::token() const { return discovery().value("token", ""); }
 
-void SimSession::sendCommand(const std::string& line) { writeAll(stdin_fd_, line + "\n"); }
+void SimSession::sendCommand(const std::string& line) {
+  // A host that died must fail the test through this error, not end the test program.
+  if (!host_->write(line + "\n")) throw std::runtime_error("simhost no longer reads its input");
+}
 
 Json SimSession::readLine(std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    const size_t eol = pending_.find('\n');
-    if (eol != std::string::npos) {
-      const std::string line = pending_.substr(0, eol);
-      pending_.erase(0, eol + 1);
-      return Json::parse(line, nullptr, false);
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) throw std::runtime_error("simhost gave no answer in time");
-    pollfd fd{stdout_fd_, POLLIN, 0};
-    if (::poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
-    char chunk[65536];
-    const ssize_t n = ::read(stdout_fd_, chunk, sizeof chunk);
-    if (n <= 0) throw std::runtime_error("simhost closed its output");
-    pending_.append(chunk, static_cast<size_t>(n));
-  }
+  const std::optional<std::string> line = host_->readLine(limit);
+  if (line) return Json::parse(*line, nullptr, false);
+  if (host_->outputEnded()) throw std::runtime_error("simhost closed its output");
+  throw std::runtime_error("simhost gave no answer in time");
 }
 
 Json SimSession::command(const std::string& line) {
@@ -201,9 +146,12 @@ Json SimSession::waitForExit(std::chrono::milliseconds limit) {
     ADD_FAILURE() << "simhost did not quit: " << e.what();
     return Json();
   }
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const std::optional<quorvel::testing::ExitStatus> status = host_->waitFor(limit);
+  if (!status) {
+    ADD_FAILURE() << "simhost sent its exit report but did not end";
+    return report;
+  }
+  exit_status_ = status->shellStatus();
   EXPECT_EQ(exit_status_, 0) << "the host ended badly (a sanitizer report is on standard error)";
   return report;
 }
@@ -214,13 +162,12 @@ Json SimSession::quit(std::chrono::milliseconds limit) {
 }
 
 Json SimSession::terminate(std::chrono::milliseconds limit) {
-  ::kill(pid_, SIGTERM);
+  host_->signal(SIGTERM);
   return waitForExit(limit);
 }
 
 Json SimSession::closeInput(std::chrono::milliseconds limit) {
-  ::close(stdin_fd_);
-  stdin_fd_ = -1;
+  host_->closeInput();
   return waitForExit(limit);
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace quorvel::aegp::testing {
@@ -46,7 +47,7 @@ class SimSession {
   SimSession(const SimSession&) = delete;
   SimSession& operator=(const SimSession&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return host_->pid(); }
   const std::filesystem::path& home() const { return home_.path(); }
   std::filesystem::path discoveryPath() const { return home_.path() / ".quorvel" / "ae-aegp.json"; }
   // The discovery file's text ("" when absent) and its parsed object.
@@ -75,10 +76,7 @@ class SimSession {
   Json waitForExit(std::chrono::milliseconds limit);
 
   quorvel::testing::TempDir home_;
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  int stdout_fd_ = -1;
-  std::string pending_;
+  std::optional<quorvel::testing::ChildProcess> host_;  // goes before the HOME it runs in
   int exit_status_ = -1;
 };
 

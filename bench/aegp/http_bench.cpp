@@ -14,7 +14,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,25 +31,19 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
+
 namespace {
 
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-struct Host {
-  pid_t pid = -1;
-  int to_host = -1;
-  int from_host = -1;
-};
+using quorvel::testing::ChildProcess;
 
-std::string readLine(int fd) {
-  std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
+// The host's next line on its command channel; "" when it sent none within a minute.
+std::string readLine(ChildProcess& host) { return host.readLine(std::chrono::minutes(1)).value_or(""); }
 
-Host startHost(const std::filesystem::path& home) {
+ChildProcess startHost(const std::filesystem::path& home) {
   const auto fixture = home / "fixture.json";
   std::ofstream(fixture) << Json{{"projects",
                                   Json::array({{{"active_item_id", 1},
@@ -63,27 +56,16 @@ Host startHost(const std::filesystem::path& home) {
                                                                         {"bg_color", {0.2, 0.2, 0.2}},
                                                                         {"current_time", {1, 1}}}})}}})}}
                                 .dump();
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  Host h;
-  h.pid = ::fork();
-  if (h.pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("QUORVEL_AE_AEGP_PORT", "0", 1);
-    ::execl(QUORVEL_AEGP_SIMHOST, QUORVEL_AEGP_SIMHOST, "--plugin", QUORVEL_AEGP_PLUGIN, "--fixture",
-            fixture.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  h.to_host = in[1];
-  h.from_host = out[0];
-  if (Json::parse(readLine(h.from_host), nullptr, false).value("event", "") != "ready") {
+  quorvel::testing::ChildOptions options;
+  options.extra_env = {"HOME=" + home.string(), "QUORVEL_AE_AEGP_PORT=0"};
+  options.in = quorvel::testing::Stdio::pipe();
+  options.out = quorvel::testing::Stdio::pipe();
+  ChildProcess host({QUORVEL_AEGP_SIMHOST, "--plugin", QUORVEL_AEGP_PLUGIN, "--fixture", fixture.string()},
+                    std::move(options));
+  if (Json::parse(readLine(host), nullptr, false).value("event", "") != "ready") {
     throw std::runtime_error("simhost did not start");
   }
-  return h;
+  return host;
 }
 
 std::string request(uint16_t port, const std::string& text) {
@@ -229,7 +211,7 @@ int main(int argc, char** argv) {
   const int stalled_count = argc > 2 ? std::atoi(argv[2]) : 1000;
   const auto home = std::filesystem::temp_directory_path() / ("aegp-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(home);
-  Host host = startHost(home);
+  ChildProcess host = startHost(home);
   std::stringstream text;
   text << std::ifstream(home / ".quorvel" / "ae-aegp.json").rdbuf();
   const Json discovery = Json::parse(text.str());
@@ -238,7 +220,7 @@ int main(int argc, char** argv) {
   const std::string health = "GET /health HTTP/1.1\r\n" + auth + "\r\n";
 
   for (int i = 0; i < 200; ++i) request(port, health);  // warm up
-  const long rss_before = residentKb(host.pid);
+  const long rss_before = residentKb(host.pid());
   std::vector<double> ms;
   ms.reserve(static_cast<size_t>(count));
   const auto start = Clock::now();
@@ -248,7 +230,7 @@ int main(int argc, char** argv) {
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const long rss_after = residentKb(host.pid);
+  const long rss_after = residentKb(host.pid());
   std::printf("/health x%d sequential: %.0f req/s, p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", count, count / seconds,
               percentile(ms, 0.5), percentile(ms, 0.99), percentile(ms, 1.0));
   std::printf("simhost resident memory: %ld kB before, %ld kB after (%+ld kB)\n", rss_before, rss_after,
@@ -278,8 +260,7 @@ int main(int argc, char** argv) {
   }
 
   // A capture queued behind a main thread that is busy for 3 s; /health meanwhile.
-  const char busy[] = "busy 3000\n";
-  if (::write(host.to_host, busy, sizeof busy - 1) < 0 || Json::parse(readLine(host.from_host)).value("event", "") != "busy") {
+  if (!host.write("busy 3000\n") || Json::parse(readLine(host)).value("event", "") != "busy") {
     throw std::runtime_error("simhost did not go busy");
   }
   std::atomic<bool> capture_done{false};
@@ -291,10 +272,8 @@ int main(int argc, char** argv) {
   waiting.join();
   printLatencies("/health while a capture waits for a busy main thread", during);
 
-  const char quit[] = "quit\n";
-  if (::write(host.to_host, quit, sizeof quit - 1) < 0) ::kill(host.pid, SIGTERM);
-  int status = 0;
-  ::waitpid(host.pid, &status, 0);
+  if (!host.write("quit\n")) host.signal(SIGTERM);
+  host.waitFor(std::chrono::minutes(1));
   std::filesystem::remove_all(home);
   return 0;
 }

@@ -246,10 +246,10 @@ int main(int argc, char** argv) {
 
   for (const Size& s : {Size{1280, 720, 120}, Size{1920, 1080, 240}}) {
     const Clips clips = makeClips(work, s);
-    const PixelRect pathSeed{pathX(s, 0), pathY(s, 0), patchSide(s), patchSide(s)};
+    const quorvel::bench::PixelRect pathSeed{pathX(s, 0), pathY(s, 0), patchSide(s), patchSide(s)};
     const double g0 = grownSide(s, 0), s0 = shrunkSide(s, 0);
-    const PixelRect growSeed{std::floor(s.width / 2 - g0 / 2), std::floor(s.height / 2 - g0 / 2), g0, g0};
-    const PixelRect shrinkSeed{std::floor(s.width / 2 - s0 / 2), std::floor(s.height / 2 - s0 / 2), s0, s0};
+    const quorvel::bench::PixelRect growSeed{std::floor(s.width / 2 - g0 / 2), std::floor(s.height / 2 - g0 / 2), g0, g0};
+    const quorvel::bench::PixelRect shrinkSeed{std::floor(s.width / 2 - s0 / 2), std::floor(s.height / 2 - s0 / 2), s0, s0};
 
     // Wall times, ours and the peer's side by side, repeated; the best of each is kept.
     ffmpegDecodeSeconds(clips.path);

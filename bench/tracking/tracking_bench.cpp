@@ -14,12 +14,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "frame/video_source.h"
+#include "support/process.h"
 
 namespace {
 
@@ -31,21 +32,25 @@ constexpr double kFps = 30;
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
-void run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) {
-    std::cerr << "failed: " << command << "\n";
-    std::exit(1);
-  }
+using Args = std::vector<std::string>;
+
+Args operator+(Args a, const Args& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 
-std::string capture(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return {};
-  std::string out;
-  std::array<char, 65536> buffer;
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0) out.append(buffer.data(), n);
-  return out;
+// A program's standard output; its standard error is passed on. Ends the benchmark when the
+// program fails.
+std::string run(const Args& argv) {
+  quorvel::testing::ProcessOptions options;
+  options.time_limit = std::chrono::hours(1);
+  const quorvel::testing::ProcessResult result = quorvel::testing::runProcess(argv, options);
+  std::cerr << result.err;
+  if (result.exit_status != 0) {
+    std::cerr << "failed: " << argv[0] << " " << argv[1] << " ...\n";
+    std::exit(1);
+  }
+  return result.out;
 }
 
 double decodeOnlySeconds(const fs::path& clip) {
@@ -75,24 +80,28 @@ int main(int argc, char** argv) {
   const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "quorvel-tracking-bench";
   fs::create_directories(work);
   const std::string data = QUORVEL_OPENCV_DATA;
-  const std::string ff = "ffmpeg -hide_banner -nostdin -loglevel error -y ";
-  const std::string encode = " -c:v libx264 -preset veryfast -crf 18 -pix_fmt yuv420p ";
+  const Args ff = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
+  const Args encode = {"-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p"};
+  const Args frames = {"-frames:v", std::to_string(kFrames)};
+  auto still = [&](const std::string& name) { return Args{"-loop", "1", "-framerate", "30", "-i", data + "/" + name}; };
 
   const fs::path objectClip = work / "object1080.mp4";
   const fs::path planarClip = work / "planar1080.mp4";
   if (!fs::exists(objectClip)) {
-    run(ff + "-loop 1 -framerate 30 -i " + data + "/graf1.png -loop 1 -framerate 30 -i " + data +
-        "/fruits.jpg -filter_complex \"[0]scale=1920:1080[bg];[1]crop=160:160:200:150,scale=160:160[p];"
-        "[bg][p]overlay=x='200+150*t':y='300+round(200*sin(1.5*t))',format=yuv420p\" -frames:v " +
-        std::to_string(kFrames) + encode + objectClip.string());
+    run(ff + still("graf1.png") + still("fruits.jpg") +
+        Args{"-filter_complex",
+             "[0]scale=1920:1080[bg];[1]crop=160:160:200:150,scale=160:160[p];"
+             "[bg][p]overlay=x='200+150*t':y='300+round(200*sin(1.5*t))',format=yuv420p"} +
+        frames + encode + Args{objectClip.string()});
   }
   if (!fs::exists(planarClip)) {
-    run(ff + "-loop 1 -framerate 30 -i " + data + "/building.jpg -loop 1 -framerate 30 -i " + data +
-        "/graf1.png -filter_complex \"[0]scale=1920:1080,format=rgba[bg];[1]scale=1920:1080,format=rgba,"
-        "perspective=sense=destination:eval=frame:x0='400+1.5*(on-1)':y0='200+0.5*(on-1)':x1='1400+1.2*(on-1)':"
-        "y1='240+0.3*(on-1)':x2='360+1.5*(on-1)':y2='900+0.2*(on-1)':x3='1450+1.1*(on-1)':y3='860+0.1*(on-1)'[p];"
-        "[bg][p]overlay,format=yuv420p\" -frames:v " +
-        std::to_string(kFrames) + encode + planarClip.string());
+    run(ff + still("building.jpg") + still("graf1.png") +
+        Args{"-filter_complex",
+             "[0]scale=1920:1080,format=rgba[bg];[1]scale=1920:1080,format=rgba,"
+             "perspective=sense=destination:eval=frame:x0='400+1.5*(on-1)':y0='200+0.5*(on-1)':x1='1400+1.2*(on-1)':"
+             "y1='240+0.3*(on-1)':x2='360+1.5*(on-1)':y2='900+0.2*(on-1)':x3='1450+1.1*(on-1)':y3='860+0.1*(on-1)'[p];"
+             "[bg][p]overlay,format=yuv420p"} +
+        frames + encode + Args{planarClip.string()});
   }
 
   // Decode alone, twice, keeping the faster, so the file cache is warm for both tools.
@@ -100,8 +109,8 @@ int main(int argc, char** argv) {
   const double decode = decodeOnlySeconds(objectClip);
 
   auto start = Clock::now();
-  const std::string objectOut = capture(std::string(QUORVEL_VISION_BIN) + " track-object --input " +
-                                        objectClip.string() + " --box 200,300,160,160");
+  const std::string objectOut =
+      run({QUORVEL_VISION_BIN, "track-object", "--input", objectClip.string(), "--box", "200,300,160,160"});
   const double objectSeconds = seconds(start);
   const nlohmann::json obj = nlohmann::json::parse(objectOut);
   double centreError = 0;
@@ -113,8 +122,8 @@ int main(int argc, char** argv) {
   centreError /= kFrames;
 
   start = Clock::now();
-  const std::string planarOut = capture(std::string(QUORVEL_VISION_BIN) + " track-planar --input " +
-                                        planarClip.string() + " --corners 400,200,1400,240,360,900,1450,860");
+  const std::string planarOut = run({QUORVEL_VISION_BIN, "track-planar", "--input", planarClip.string(), "--corners",
+                                     "400,200,1400,240,360,900,1450,860"});
   const double planarSeconds = seconds(start);
   const nlohmann::json planar = nlohmann::json::parse(planarOut);
   double cornerError = 0;

@@ -4,7 +4,6 @@
 // two-core machine a WebKit window can take many seconds to show.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,12 +15,14 @@
 #include <sstream>
 #include <thread>
 
+#include "support/child_process.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using quorvel::testing::ChildProcess;
 using quorvel::testing::runProcess;
 using quorvel::testing::TempDir;
 
@@ -73,16 +74,12 @@ class Display {
       std::string display = ":" + std::to_string(number);
       std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
       if (fs::exists(socket)) continue;
-      pid_ = ::fork();
-      if (pid_ == 0) {
-        // -noreset: by default the server resets when its last client leaves, and a client that
-        // connects during the reset (the next app, right after a probe or an app has gone) is
-        // turned away with "cannot open display"; on a loaded machine the reset takes long enough.
-        ::execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset",
-                 static_cast<char*>(nullptr));
-        ::_exit(127);
-      }
-      bool up = waitFor([&] { return fs::exists(socket) || ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 30s);
+      // -noreset: by default the server resets when its last client leaves, and a client that
+      // connects during the reset (the next app, right after a probe or an app has gone) is
+      // turned away with "cannot open display"; on a loaded machine the reset takes long enough.
+      server_.emplace(std::vector<std::string>{"Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                                               "-noreset"});
+      bool up = waitFor([&] { return fs::exists(socket) || server_->poll(); }, 30s);
       // The display is ours only when the server that holds its lock is our child.
       auto lockOwner = [&] { return std::atoi(readFile("/tmp/.X" + std::to_string(number) + "-lock").c_str()); };
       // And only once it answers clients: a loaded machine can be slow between listening and serving.
@@ -91,23 +88,18 @@ class Display {
         options.time_limit = 5s;
         return runProcess({"/usr/bin/xdpyinfo", "-display", display}, options).exit_status == 0;
       };
-      if (up && fs::exists(socket) && ::waitpid(pid_, nullptr, WNOHANG) == 0 && lockOwner() == pid_ &&
-          waitFor(answers, 60s)) {
+      if (up && fs::exists(socket) && !server_->poll() && lockOwner() == server_->pid() && waitFor(answers, 60s)) {
         name_ = display;
       } else {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+        server_.reset();
       }
     }
   }
+  // Asked to end, the server removes its socket and lock for the next one.
   ~Display() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    if (server_) server_->stop(SIGTERM, 30s);
   }
-  pid_t pid_ = -1;
+  std::optional<ChildProcess> server_;
   std::string name_;
 };
 
@@ -139,21 +131,10 @@ class SetupApp {
                                     // by the unit tests.
                                     "ASAN_OPTIONS=detect_leaks=0"};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::string err = (dir_ / "stderr").string();
-      std::freopen(err.c_str(), "w", stderr);
-      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-      std::string bin = (dir_ / "QuorvelSetup").string();
-      ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~SetupApp() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    quorvel::testing::ChildOptions options;
+    options.extra_env = std::move(env);
+    options.err = quorvel::testing::Stdio::toFile(dir_ / "stderr");
+    app_.emplace(std::vector<std::string>{(dir_ / "QuorvelSetup").string()}, std::move(options));
   }
 
   fs::path dir() const { return dir_.path(); }
@@ -169,24 +150,18 @@ class SetupApp {
     }
     return -1;
   }
-  void signal(int sig) const { ::kill(pid_, sig); }
+  void signal(int sig) const { app_->signal(sig); }
   // The exit status, or nothing when the app has not ended within the limit.
   std::optional<int> waitExit(std::chrono::milliseconds limit = 60s) {
-    std::optional<int> status;
-    waitFor([&] {
-      int s = 0;
-      if (::waitpid(pid_, &s, WNOHANG) == pid_) {
-        status = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
-        pid_ = -1;
-      }
-      return status.has_value() || pid_ < 0;
-    }, limit);
-    return status;
+    std::optional<quorvel::testing::ExitStatus> status = app_->waitFor(limit);
+    if (!status) return std::nullopt;
+    return status->shellStatus();
   }
 
  private:
   TempDir dir_;
-  pid_t pid_ = -1;
+  // Killed with its group on the way out, so a backend the app left behind goes too.
+  std::optional<ChildProcess> app_;
 };
 
 void bundledResources(const fs::path& resources) { fs::create_directory_symlink(QUORVEL_SETUP_RESOURCES, resources); }

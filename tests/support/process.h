@@ -1,5 +1,6 @@
 // Runs a program as its caller would: arguments in, standard output, standard error and the
-// exit status out. Used by the end-to-end tests of every program.
+// exit status out. Used by the end-to-end tests of every program; a test that talks to a program
+// while it runs uses ChildProcess (support/child_process.h) itself.
 #pragma once
 
 #include <chrono>
@@ -25,14 +26,17 @@ struct ProcessOptions {
   std::chrono::milliseconds time_limit{std::chrono::minutes(5)};
 };
 
-// argv[0] is the program's path. Never throws on the child's failure; the result says how it ended.
+// argv[0] is the program's path (or a name looked up on PATH). Never throws on the child's
+// failure; the result says how it ended. A program that cannot be started ends with status 127
+// and the reason on `err`, as a shell reports it. The program and anything it started are
+// killed at the time limit.
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 // The lines of a text, without their line feeds; a final line feed adds no empty line.
 std::vector<std::string> splitLines(const std::string& text);
 
-// A program's full path from PATH (runProcess runs a path; it does not search). Throws
-// std::runtime_error naming the program when it is not installed.
+// A program's full path from PATH. Throws std::runtime_error naming the program when it is not
+// installed.
 std::string findOnPath(const std::string& name);
 
 }  // namespace quorvel::testing

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "frame/affine_transform.h"
+#include "frame/image_ops.h"
 #include "frame/image_types.h"
 
 namespace quorvel::vision {
@@ -278,5 +280,63 @@ struct Matrix3f {
 // alignment does not converge.
 AnalysisAnswer<Matrix3f> registerHomography(const PixelBuffer& reference,
                                             const PixelBuffer& current);
+
+// ---------------------------------------------------------------------------------------------
+// Registration of prepared frames. A frame that takes part in several registrations (against
+// the previous frame, against an anchor, then as the next frame's reference) is prepared once:
+// its grey levels reduced by a whole factor to at most 400 pixels on the longer side, and a
+// pyramid of halvings below that. Regions are views into that pyramid and a warp of the current
+// frame is applied inside the registration, so no cropped or warped copy of a frame is made.
+// Preparing is independent of any other frame and may run on another thread.
+//
+//   RegistrationFrame prev = prepareRegistrationFrame(frame0), cur = prepareRegistrationFrame(frame1);
+//   auto shift = registerTranslation(prev, cur);
+//   auto h = registerHomography(prev, prevRect, cur, curRect, AffineTransform::identity());
+
+class RegistrationFrame {
+ public:
+  struct Impl;
+  RegistrationFrame() = default;
+  explicit RegistrationFrame(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+
+  bool empty() const { return impl_ == nullptr; }
+  int width() const;   // the frame's own size, pixels
+  int height() const;
+  const Impl* impl() const { return impl_.get(); }
+
+ private:
+  std::shared_ptr<const Impl> impl_;  // copies share the prepared planes
+};
+
+// An empty result for an empty buffer or one under 16 pixels on a side.
+RegistrationFrame prepareRegistrationFrame(const PixelBuffer& frame);
+
+// As registerTranslation on the two whole frames (same sizes required), at the working scale.
+AnalysisAnswer<TranslationAlignment> registerTranslation(const RegistrationFrame& reference,
+                                                         const RegistrationFrame& current);
+
+// As registerTranslation on the crops `referenceRect` and `currentRect` (bottom-left pixels, the
+// same size), moved to the origin.
+AnalysisAnswer<TranslationAlignment> registerTranslation(const RegistrationFrame& reference,
+                                                         const PixelRect& referenceRect,
+                                                         const RegistrationFrame& current,
+                                                         const PixelRect& currentRect);
+
+// The prepared frame of the picture transformed by `transform` (bottom-left coordinates, the
+// frame's own size; black where the transform leaves no picture), resampled at the working scale
+// rather than from the full-size frame.
+RegistrationFrame transformRegistrationFrame(const RegistrationFrame& frame, const AffineTransform& transform);
+
+// As registerHomography(crop of `reference` to `referenceRect`, crop of the current frame
+// transformed by `currentWarp` to `currentRect`), both crops moved to the origin. Rectangles and
+// the warp are in the frames' bottom-left pixel coordinates (y up). The alignment is robust:
+// pixels that disagree with the dominant motion (a moving object, a nearer surface) drop out, so
+// the answer follows the larger, consistent part of the picture. Outcome notConverged when the
+// aligned pictures' zero-mean correlation stays below `minCorrelation`: the default takes only a
+// clear failure as one; a caller that needs the two to be the same view (a frame compared with
+// one seen long before, after the camera has moved through a scene with depth) asks for more.
+AnalysisAnswer<Matrix3f> registerHomography(const RegistrationFrame& reference, const PixelRect& referenceRect,
+                                            const RegistrationFrame& current, const PixelRect& currentRect,
+                                            const AffineTransform& currentWarp, double minCorrelation = 0.5);
 
 }  // namespace quorvel::vision

@@ -15,17 +15,19 @@ namespace {
 
 constexpr double kDegToRad = std::numbers::pi / 180.0;
 
-PixelRect toPixelRect(const ImageRect& r) {
-  return {static_cast<int>(std::lround(r.x)), static_cast<int>(std::lround(r.y)),
-          static_cast<int>(std::lround(r.width)), static_cast<int>(std::lround(r.height))};
-}
+// The anchor match must show the same view. Consecutive frames of real footage correlate at
+// about 0.996 or better once aligned, a shaken still picture at more; an anchor seen again after
+// the camera has moved through a scene with depth (or with a hand in it) falls towards 0.8-0.95,
+// and its homography then pulls the path towards whatever surface dominates, which shows as
+// jumps when the anchor moves on.
+constexpr double kAnchorMinCorrelation = 0.995;
 
 // Frame-to-frame increment (x right, y down, roll clockwise) of `current` against `previous`.
 struct FrameIncrement {
   double x = 0, y = 0, rot = 0;
 };
 
-FrameIncrement estimateFrameIncrement(const PixelBuffer& previous, const PixelBuffer& current,
+FrameIncrement estimateFrameIncrement(const RegistrationFrame& previous, const RegistrationFrame& current,
                                       StabilizeMotionState& state, const StabilizeMotionParams& params) {
   double w = params.width;
   double h = params.height;
@@ -41,7 +43,8 @@ FrameIncrement estimateFrameIncrement(const PixelBuffer& previous, const PixelBu
 
   std::optional<FrameOverlapCrops> crops = frameOverlapCrops(tx, ty, w, h);
   if (!crops) return translationOnly;
-  auto homography = registerHomography(cropBottomLeft(previous, crops->previous), cropBottomLeft(current, crops->current));
+  auto homography = registerHomography(previous, roundedPixelRect(crops->previous), current, roundedPixelRect(crops->current),
+                                       AffineTransform::identity());
   if (!homography) return translationOnly;
   auto motion = evaluateHomographyAt(*homography.value, w / 2 - crops->previous.x, h / 2 - crops->previous.y);
   if (!motion) return translationOnly;
@@ -56,7 +59,7 @@ FrameIncrement estimateFrameIncrement(const PixelBuffer& previous, const PixelBu
 
 // Registers the current frame, warped back along the path, against the anchor and folds the
 // remaining offset into the path. False when it is not attempted or not accepted.
-bool refineAgainstAnchor(const PixelBuffer& anchor, const PixelBuffer& current, StabilizeMotionState& state,
+bool refineAgainstAnchor(const RegistrationFrame& anchor, const RegistrationFrame& current, StabilizeMotionState& state,
                          const StabilizeMotionParams& params) {
   double w = params.width;
   double h = params.height;
@@ -68,9 +71,10 @@ bool refineAgainstAnchor(const PixelBuffer& anchor, const PixelBuffer& current, 
 
   std::optional<ImageRect> rect = anchorCropRect(dxRight, dyDown, theta, w, h);
   if (!rect) return false;
-  PixelBuffer anchorCrop = cropBottomLeft(anchor, *rect);
-  PixelBuffer currentCrop = warpAndCrop(current, anchorWarpTransform(dxRight, dyDown, theta, w, h), *rect);
-  auto homography = registerHomography(anchorCrop, currentCrop);
+  // The warp is applied inside the registration, on the prepared planes.
+  PixelRect region = roundedPixelRect(*rect);
+  auto homography = registerHomography(anchor, region, current, region, anchorWarpTransform(dxRight, dyDown, theta, w, h),
+                                       kAnchorMinCorrelation);
   if (!homography) return false;
   auto motion = evaluateHomographyAt(*homography.value, w / 2 - rect->x, h / 2 - rect->y);
   if (!motion) return false;
@@ -101,8 +105,8 @@ bool anchorNeedsReset(const StabilizeMotionState& state, const StabilizeMotionPa
   return dX > 0.22 * params.width || dY > 0.22 * params.height || dR > 10 || state.framesSinceAnchorMatch >= 4;
 }
 
-void appendKeyframe(StabilizeMotionState& state, int frameIdx, const PixelBuffer& copy) {
-  state.keyframes.push_back({frameIdx, copy});
+void appendKeyframe(StabilizeMotionState& state, int frameIdx, const PixelBuffer& copy, const RegistrationFrame& prepared) {
+  state.keyframes.push_back({frameIdx, copy, prepared});
   if (state.keyframes.size() < 45) return;
   // Halving keeps the sampling even over the whole clip and memory bounded.
   std::vector<StabilizeKeyframe> kept;
@@ -170,7 +174,7 @@ std::optional<ImageRect> anchorCropRect(double dxRight, double dyDown, double th
 }
 
 PixelBuffer warpAndCrop(const PixelBuffer& image, const AffineTransform& transform, const ImageRect& rect) {
-  PixelRect r = toPixelRect(rect);
+  PixelRect r = roundedPixelRect(rect);
   // Top-left source pixels → bottom-left frame → transformed → crop origin → top-left crop pixels.
   AffineTransform sourceUp{1, 0, 0, -1, 0, static_cast<double>(image.height())};
   AffineTransform cropDown{1, 0, 0, -1, 0, static_cast<double>(r.height)};
@@ -179,22 +183,36 @@ PixelBuffer warpAndCrop(const PixelBuffer& image, const AffineTransform& transfo
   return warpAffine(image, full, r.width, r.height);
 }
 
+PixelRect roundedPixelRect(const ImageRect& r) {
+  return {static_cast<int>(std::lround(r.x)), static_cast<int>(std::lround(r.y)),
+          static_cast<int>(std::lround(r.width)), static_cast<int>(std::lround(r.height))};
+}
+
 PixelBuffer cropBottomLeft(const PixelBuffer& image, const ImageRect& rect) {
-  return crop(image, flippedRect(toPixelRect(rect), image.height()));
+  return crop(image, flippedRect(roundedPixelRect(rect), image.height()));
 }
 
 void processStabilizeFrame(const VideoSample& sample, StabilizeMotionState& state, const StabilizeMotionParams& params) {
+  processStabilizeFrame(sample, prepareRegistrationFrame(sample.buffer), state, params);
+}
+
+void processStabilizeFrame(const VideoSample& sample, const RegistrationFrame& prepared, StabilizeMotionState& state,
+                           const StabilizeMotionParams& params) {
   const PixelBuffer& current = sample.buffer;
   if (current.empty()) return;
+  // The reader hands over each decoded buffer for good (video_source.h), so holding the
+  // sample's own pixels is holding a copy; no frame is duplicated.
+  std::optional<PixelBuffer> copy = current;
 
   if (state.isFirstFrame) {
     state.firstPts = sample.presentation_sec;
     state.isFirstFrame = false;
-    std::optional<PixelBuffer> copy = copyPixelBuffer(current);
     state.prevBuffer = copy;
     state.anchorBuffer = copy;
+    state.prevPrepared = prepared;
+    state.anchorPrepared = prepared;
     state.anchorX = state.anchorY = state.anchorRot = 0;
-    if (copy) state.keyframes.push_back({0, *copy});
+    state.keyframes.push_back({0, *copy, prepared});
     recordFrame(state, 0);
     return;
   }
@@ -203,20 +221,25 @@ void processStabilizeFrame(const VideoSample& sample, StabilizeMotionState& stat
   double t = sample.presentation_sec - state.firstPts;
 
   FrameIncrement increment;
-  if (state.prevBuffer) increment = estimateFrameIncrement(*state.prevBuffer, current, state, params);
+  if (!state.prevPrepared.empty() && !prepared.empty()) {
+    increment = estimateFrameIncrement(state.prevPrepared, prepared, state, params);
+  }
   state.cumX += increment.x;
   state.cumY += increment.y;
   state.cumRot += increment.rot;
 
-  if (state.anchorBuffer && !refineAgainstAnchor(*state.anchorBuffer, current, state, params)) {
-    state.framesSinceAnchorMatch += 1;
+  if (state.anchorBuffer) {
+    bool matched = !state.anchorPrepared.empty() && !prepared.empty() &&
+                   refineAgainstAnchor(state.anchorPrepared, prepared, state, params);
+    if (!matched) state.framesSinceAnchorMatch += 1;
   }
 
-  std::optional<PixelBuffer> copy = copyPixelBuffer(current);
   state.prevBuffer = copy;
+  state.prevPrepared = prepared;
 
-  if (copy && anchorNeedsReset(state, params)) {
+  if (anchorNeedsReset(state, params)) {
     state.anchorBuffer = copy;
+    state.anchorPrepared = prepared;
     state.anchorX = state.cumX;
     state.anchorY = state.cumY;
     state.anchorRot = state.cumRot;
@@ -224,7 +247,7 @@ void processStabilizeFrame(const VideoSample& sample, StabilizeMotionState& stat
     state.anchorWasReset = true;
   }
 
-  if (copy && n % state.keyframeStride == 0) appendKeyframe(state, n, *copy);
+  if (n % state.keyframeStride == 0) appendKeyframe(state, n, *copy, prepared);
 
   recordFrame(state, t);
 }

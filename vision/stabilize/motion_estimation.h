@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "frame/affine_transform.h"
+#include "frame/analysis.h"
 #include "frame/image_types.h"
 #include "frame/video_source.h"
 #include "stabilize/trajectory.h"
@@ -31,7 +32,8 @@ const char* stabilizeMethodName(StabilizeMethod method);
 
 struct StabilizeKeyframe {
   int frameIdx = 0;
-  PixelBuffer pb;  // a copy owned by the run (shared with the previous or anchor copy when equal)
+  PixelBuffer pb;  // the decoded frame, held by the run (shared with the previous or anchor frame when equal)
+  RegistrationFrame prepared;  // the same frame prepared for registration (empty when unknown)
 };
 
 struct StabilizeMotionParams {
@@ -48,8 +50,14 @@ double anchorReachFor(StabilizeMethod method);
 struct StabilizeMotionState {
   bool isFirstFrame = true;
   double firstPts = 0;
+  // The decoded frames themselves: the reader never reuses a buffer, so holding one is as good
+  // as a copy.
   std::optional<PixelBuffer> prevBuffer;
   std::optional<PixelBuffer> anchorBuffer;
+  // The same two frames prepared for registration (grey pyramids at the working scale); every
+  // registration of a frame runs on these, so each frame is converted once.
+  RegistrationFrame prevPrepared;
+  RegistrationFrame anchorPrepared;
   double anchorX = 0, anchorY = 0, anchorRot = 0;
   double cumX = 0, cumY = 0, cumRot = 0;
   int framesSinceAnchorMatch = 0;
@@ -61,8 +69,12 @@ struct StabilizeMotionState {
   std::vector<double> times, rawX, rawY, rawRot;
 };
 
-// One decoded frame; a sample with an empty buffer is ignored.
+// One decoded frame; a sample with an empty buffer is ignored. `prepared` is
+// prepareRegistrationFrame(sample.buffer), made by the caller (on a reading thread, say); the
+// first form prepares it itself.
 void processStabilizeFrame(const VideoSample& sample, StabilizeMotionState& state, const StabilizeMotionParams& params);
+void processStabilizeFrame(const VideoSample& sample, const RegistrationFrame& prepared, StabilizeMotionState& state,
+                           const StabilizeMotionParams& params);
 
 // The pieces below are the geometry of the two registrations, exposed for tests.
 
@@ -88,6 +100,9 @@ std::optional<ImageRect> anchorCropRect(double dxRight, double dyDown, double th
 // coordinates), then cropped to `rect` (bottom-left, whole pixels) and moved to the origin.
 // Outside the source the result is transparent black.
 PixelBuffer warpAndCrop(const PixelBuffer& image, const AffineTransform& transform, const ImageRect& rect);
+
+// A rectangle of whole pixels (as the crops here are) in the image layer's pixel rectangle.
+PixelRect roundedPixelRect(const ImageRect& r);
 
 // The crop `rect` (bottom-left coordinates, whole pixels) of `image`, moved to the origin.
 PixelBuffer cropBottomLeft(const PixelBuffer& image, const ImageRect& rect);

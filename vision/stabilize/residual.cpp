@@ -103,7 +103,7 @@ StabilizedFrameImage makeStabilizedFrameImage(const PixelBuffer& pb, double dx, 
   AffineTransform toCentre = AffineTransform::translation(-w / 2, -h / 2);
   AffineTransform turn = AffineTransform::rotation(-rotDeg * std::numbers::pi / 180.0);
   AffineTransform back = AffineTransform::translation(w / 2 + dx, h / 2 - dy);
-  return {pb, concatTransforms(concatTransforms(toCentre, turn), back)};
+  return {pb, concatTransforms(concatTransforms(toCentre, turn), back), {}};
 }
 
 std::optional<PairResidual> measureStabilizedPairResidual(const StabilizedFrameImage& refCI,
@@ -118,8 +118,15 @@ std::optional<PairResidual> measureStabilizedPairResidual(const StabilizedFrameI
   double y0 = std::ceil(pairRect->y);
   ImageRect pairCrop{x0, y0, cw, ch};
 
-  auto shift = registerTranslation(warpAndCrop(refCI.source, refCI.transform, pairCrop),
-                                   warpAndCrop(currCI.source, currCI.transform, pairCrop));
+  // Both corrected images are made once, at the registration's working scale, and every crop
+  // below is a view of them.
+  auto corrected = [](const StabilizedFrameImage& image) {
+    RegistrationFrame source = image.prepared.empty() ? prepareRegistrationFrame(image.source) : image.prepared;
+    return transformRegistrationFrame(source, image.transform);
+  };
+  RegistrationFrame ref = corrected(refCI);
+  RegistrationFrame curr = corrected(currCI);
+  auto shift = registerTranslation(ref, roundedPixelRect(pairCrop), curr, roundedPixelRect(pairCrop));
   if (!shift) return std::nullopt;
   double tx = shift.value->tx;
   double ty = shift.value->ty;
@@ -145,8 +152,7 @@ std::optional<PairResidual> measureStabilizedPairResidual(const StabilizedFrameI
   if (currCrop.x < x0 - 1 || currCrop.y < y0 - 1 || currCrop.x + cw2 > x0 + cw + 1 || currCrop.y + ch2 > y0 + ch + 1) {
     return translationOnly;
   }
-  auto homography = registerHomography(warpAndCrop(refCI.source, refCI.transform, refCrop),
-                                       warpAndCrop(currCI.source, currCI.transform, currCrop));
+  auto homography = registerHomography(ref, roundedPixelRect(refCrop), curr, roundedPixelRect(currCrop), AffineTransform::identity());
   if (!homography) return translationOnly;
   auto motion = evaluateHomographyAt(*homography.value, wF / 2 - lr, hF / 2 - br);
   if (!motion) return translationOnly;
@@ -173,7 +179,10 @@ KeyframeResidual measureKeyframeResidual(const std::vector<StabilizeKeyframe>& k
   for (const StabilizeKeyframe& k : keyframes) frameIdx.push_back(k.frameIdx);
   auto image = [&](size_t pos) {
     size_t f = static_cast<size_t>(keyframes[pos].frameIdx);
-    return makeStabilizedFrameImage(keyframes[pos].pb, corrections.dx[f], corrections.dy[f], corrections.rotDeg[f], w, h);
+    StabilizedFrameImage image =
+        makeStabilizedFrameImage(keyframes[pos].pb, corrections.dx[f], corrections.dy[f], corrections.rotDeg[f], w, h);
+    image.prepared = keyframes[pos].prepared;
+    return image;
   };
   auto rect = [&](size_t pos) {
     size_t f = static_cast<size_t>(keyframes[pos].frameIdx);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "frame/affine_transform.h"
+#include "frame/analysis.h"
 #include "frame/image_types.h"
 #include "stabilize/motion_estimation.h"
 #include "stabilize/trajectory.h"
@@ -32,6 +33,7 @@ struct StabilizeTargetPaths {
 struct StabilizedFrameImage {
   PixelBuffer source;
   AffineTransform transform;
+  RegistrationFrame prepared;  // the source prepared for registration, when the caller has it
 };
 
 // Rotate about the centre by −V (clockwise on screen by V), then shift by (dx, −dy) in y-up terms.

@@ -7,11 +7,10 @@
 #include <limits>
 #include <numbers>
 
-#if defined(__GLIBC__)
-#endif
-
+#include "frame/analysis.h"
 #include "frame/frame_memory.h"
 #include "frame/exit.h"
+#include "frame/read_ahead.h"
 #include "frame/timing.h"
 #include "frame/video_source.h"
 #include "stabilize/residual.h"
@@ -23,6 +22,11 @@ namespace {
 
 // These two switches are on unless their text is exactly "false".
 bool onUnlessFalse(const Flags& flags, const std::string& name) { return readText(flags, name) != "false"; }
+
+struct PreparedSample {
+  VideoSample sample;
+  RegistrationFrame prepared;
+};
 
 struct CorrectionSolve {
   StabilizeCorrections corrections;
@@ -138,8 +142,18 @@ void runStabilize(const Flags& flags) {
                                              settings.maxFrames);
     StabilizeMotionParams params{w, h, anchorReachFor(settings.method), settings.rotationEnabled, settings.method};
     if (settings.maxFrames > 0) {
-      while (std::optional<VideoSample> sample = reader.next()) {
-        processStabilizeFrame(*sample, state, params);
+      // The next frames are decoded and prepared for registration on a second thread while
+      // this one registers the current frame.
+      ReadAhead<PreparedSample> frames(
+          [&reader]() -> std::optional<PreparedSample> {
+            std::optional<VideoSample> sample = reader.next();
+            if (!sample) return std::nullopt;
+            RegistrationFrame prepared = prepareRegistrationFrame(sample->buffer);
+            return PreparedSample{std::move(*sample), std::move(prepared)};
+          },
+          2);
+      while (std::optional<PreparedSample> item = frames.next()) {
+        processStabilizeFrame(item->sample, item->prepared, state, params);
         if (static_cast<int64_t>(state.times.size()) >= settings.maxFrames) break;
       }
     }
@@ -149,7 +163,7 @@ void runStabilize(const Flags& flags) {
     // The final frame is always a keyframe.
     int last = static_cast<int>(n - 1);
     if (state.prevBuffer && (state.keyframes.empty() || state.keyframes.back().frameIdx != last)) {
-      state.keyframes.push_back({last, *state.prevBuffer});
+      state.keyframes.push_back({last, *state.prevBuffer, state.prevPrepared});
     }
 
     StabilizeTargetPaths paths;

@@ -1,11 +1,15 @@
-// Image registration: phase correlation for translation, ECC on an image pyramid for homography.
+// Image registration: phase correlation for translation, ECC on an image pyramid for homography;
+// on prepared frames, a robustly weighted inverse-compositional alignment on a shared pyramid.
 //
 // Coordinates: OpenCV places pixel centres at whole numbers with y down; the layer's frame has
 // its origin at the bottom-left corner with y up, so a pixel's centre (x, y) in OpenCV is at
 // (x + 0.5, h − 0.5 − y) for an image h rows high.
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 #include <optional>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
@@ -279,6 +283,438 @@ AnalysisAnswer<Matrix3f> registerHomography(const PixelBuffer& reference, const 
     for (int r = 0; r < 3; ++r) {
       for (int c = 0; c < 3; ++c) {
         out.at(r, c) = static_cast<float>(bl(r, c));
+        if (!std::isfinite(out.at(r, c))) return unanswered<Matrix3f>(AnalysisOutcome::nonFinite);
+      }
+    }
+    return answered(out);
+  } catch (const cv::Exception& e) {
+    return unanswered<Matrix3f>(AnalysisOutcome::notConverged, e.err);
+  }
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Prepared frames.
+
+struct RegistrationFrame::Impl {
+  int width = 0;   // the frame's size
+  int height = 0;
+  int factor = 1;  // working pixels are factor × factor blocks of the frame
+  std::vector<cv::Mat> levels;     // CV_32F grey, level 0 at the working scale, then halvings
+  std::vector<cv::Mat> gradX;      // per level: d/dx and d/dy in the level's pixels
+  std::vector<cv::Mat> gradY;
+  bool flat = false;
+};
+
+int RegistrationFrame::width() const { return impl_ ? impl_->width : 0; }
+int RegistrationFrame::height() const { return impl_ ? impl_->height : 0; }
+
+namespace {
+
+constexpr int kWorkingSide = 400;
+constexpr int kPyramidMinSide = 40;
+constexpr int kMinTemplateSide = 16;
+constexpr float kOutlierSigmas = 3.0f;
+constexpr int kHalvedCorrelationMinSide = 64;
+constexpr double kCoarseCorrelationSlack = 0.05;
+
+// Grey (0…255) averaged over factor × factor blocks of the frame: grayFloat's vectorised
+// conversion and halving-first area reduction, on the whole-block part of the frame.
+cv::Mat reducedGray(const PixelBuffer& frame, int factor) {
+  const cv::Mat bgra = matView(frame)(cv::Rect(0, 0, frame.width() / factor * factor, frame.height() / factor * factor));
+  return grayFloat(bgra, 1.0 / factor);
+}
+
+// Maps the frame's bottom-left coordinates to the pixels (OpenCV axes) of pyramid level `level`.
+cv::Matx33d frameToLevel(const RegistrationFrame::Impl& f, int level) {
+  const double s = 1.0 / (f.factor * static_cast<double>(1 << level));
+  const double half = 0.5 / static_cast<double>(1 << level);
+  return {s, 0, -half, 0, -s, f.height / static_cast<double>(f.factor) / (1 << level) - half, 0, 0, 1};
+}
+
+cv::Matx33d matxOf(const AffineTransform& t) { return {t.a, t.c, t.tx, t.b, t.d, t.ty, 0, 0, 1}; }
+
+cv::Matx33d translationMatx(double x, double y) { return {1, 0, x, 0, 1, y, 0, 0, 1}; }
+
+// The level pixels of a bottom-left frame rectangle whose whole footprint lies inside it.
+cv::Rect levelRect(const RegistrationFrame::Impl& f, int level, const PixelRect& r) {
+  const cv::Matx33d m = frameToLevel(f, level);
+  const double xlo = m(0, 0) * r.x + m(0, 2), xhi = m(0, 0) * (r.x + r.width) + m(0, 2);
+  const double ylo = m(1, 1) * (r.y + r.height) + m(1, 2), yhi = m(1, 1) * r.y + m(1, 2);
+  const cv::Mat& img = f.levels[static_cast<size_t>(level)];
+  const int x0 = std::max(0, static_cast<int>(std::ceil(xlo + 0.5 - 1e-9)));
+  const int x1 = std::min(img.cols - 1, static_cast<int>(std::floor(xhi - 0.5 + 1e-9)));
+  const int y0 = std::max(0, static_cast<int>(std::ceil(ylo + 0.5 - 1e-9)));
+  const int y1 = std::min(img.rows - 1, static_cast<int>(std::floor(yhi - 0.5 + 1e-9)));
+  if (x1 < x0 || y1 < y0) return {};
+  return {x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
+cv::Matx33d updateOf(const cv::Vec<double, 8>& p) {
+  return {1 + p[0], p[1], p[2], p[3], 1 + p[4], p[5], p[6], p[7], 1};
+}
+
+// How far `m` moves the template's middle: the largest displacement, in pixels, of its centre and
+// of four points halfway to its edges (normalised coordinates). This is what the camera motion is
+// read from; the perspective terms, which mostly move the far corners, settle more slowly and
+// matter less.
+double middleMove(const cv::Matx33d& m, double unit) {
+  double worst = 0;
+  for (cv::Vec2d p : {cv::Vec2d(0, 0), cv::Vec2d(-0.5, 0), cv::Vec2d(0.5, 0), cv::Vec2d(0, -0.5), cv::Vec2d(0, 0.5)}) {
+    const cv::Vec3d q = m * cv::Vec3d(p[0], p[1], 1);
+    worst = std::max(worst, std::hypot(q[0] / q[2] - p[0], q[1] / q[2] - p[1]) * unit);
+  }
+  return worst;
+}
+
+// Robust inverse-compositional alignment of one pyramid level. `warp` maps template pixels
+// (relative to `rect`'s corner) to input pixels and is updated in place. The residual is taken
+// after matching the warped input's mean and contrast to the template's (as ECC does); pixels
+// whose residual is beyond kOutlierSigmas robust deviations, and pixels the warp carries outside
+// the input, drop out.
+// Returns the zero-mean correlation of the last warped input with the template, or nothing when
+// too few pixels stay inside or the normal equations are singular.
+std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::Rect& rect, int level,
+                                 const cv::Mat& input, cv::Matx33d& warp, int maxIterations, double stopMove,
+                                 bool coarsest, bool finest) {
+  const size_t li = static_cast<size_t>(level);
+  const cv::Mat tmpl = ref.levels[li](rect);
+  const cv::Mat tgx = ref.gradX[li](rect);
+  const cv::Mat tgy = ref.gradY[li](rect);
+  const int tw = rect.width, th = rect.height;
+  const size_t n = static_cast<size_t>(tw) * static_cast<size_t>(th);
+  // Normalised template coordinates keep the normal equations well conditioned.
+  const double unit = std::max(tw, th) / 2.0;
+  const double ci = (tw - 1) / 2.0, cj = (th - 1) / 2.0;
+  const cv::Matx33d toNorm(1 / unit, 0, -ci / unit, 0, 1 / unit, -cj / unit, 0, 0, 1);
+  cv::Matx33d normWarp = warp * toNorm.inv();
+
+  // Steepest-descent images (one row per parameter) and the Hessian over all pixels.
+  cv::Mat sd(8, static_cast<int>(n), CV_32F);
+  cv::Mat tv(1, static_cast<int>(n), CV_32F);
+  {
+    std::array<float*, 8> rows{};
+    for (int a = 0; a < 8; ++a) rows[static_cast<size_t>(a)] = sd.ptr<float>(a);
+    float* t = tv.ptr<float>(0);
+    size_t k = 0;
+    for (int j = 0; j < th; ++j) {
+      const float* tr = tmpl.ptr<float>(j);
+      const float* gx = tgx.ptr<float>(j);
+      const float* gy = tgy.ptr<float>(j);
+      const float yn = static_cast<float>((j - cj) / unit);
+      for (int i = 0; i < tw; ++i, ++k) {
+        const float xn = static_cast<float>((i - ci) / unit);
+        const float ax = gx[i] * static_cast<float>(unit), ay = gy[i] * static_cast<float>(unit);
+        const float r = ax * xn + ay * yn;
+        rows[0][k] = ax * xn; rows[1][k] = ax * yn; rows[2][k] = ax;
+        rows[3][k] = ay * xn; rows[4][k] = ay * yn; rows[5][k] = ay;
+        rows[6][k] = -xn * r; rows[7][k] = -yn * r;
+        t[k] = tr[i];
+      }
+    }
+  }
+  cv::Matx<double, 8, 8> hessian;
+  for (int a = 0; a < 8; ++a)
+    for (int b = a; b < 8; ++b) hessian(a, b) = hessian(b, a) = sd.row(a).dot(sd.row(b));
+
+  cv::Mat warped(th, tw, CV_32F);
+  cv::Mat residual(1, static_cast<int>(n), CV_32F);
+  std::vector<float> magnitude;
+  std::vector<int> rejected;
+  std::vector<uint8_t> kept(n, 1);
+  cv::Mat dropped;
+  magnitude.reserve(n / 7 + 1);
+  double correlation = 0;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float* t = tv.ptr<float>(0);
+  float* e = residual.ptr<float>(0);
+  for (int iteration = 0; iteration < maxIterations; ++iteration) {
+    const cv::Matx33d m = normWarp * toNorm;
+    // The input at m·(i, j) for every template pixel, bilinear; NaN where m leaves the input.
+    // The sums for the photometric match are taken on the way (per row in single precision,
+    // where the values are small).
+    double sumI = 0, sumT = 0, sumII = 0, sumTT = 0, sumIT = 0;
+    size_t valid = 0;
+    size_t k = 0;
+    const float maxX = static_cast<float>(input.cols - 1), maxY = static_cast<float>(input.rows - 1);
+    for (int j = 0; j < th; ++j) {
+      float* wv = warped.ptr<float>(j);
+      // Single precision is ample for coordinates of a few hundred pixels along one row.
+      float X = static_cast<float>(m(0, 1) * j + m(0, 2)), Y = static_cast<float>(m(1, 1) * j + m(1, 2));
+      float W = static_cast<float>(m(2, 1) * j + m(2, 2));
+      const float dX = static_cast<float>(m(0, 0)), dY = static_cast<float>(m(1, 0)), dW = static_cast<float>(m(2, 0));
+      float rI = 0, rT = 0, rII = 0, rTT = 0, rIT = 0;
+      int rowValid = 0;
+      for (int i = 0; i < tw; ++i, ++k, X += dX, Y += dY, W += dW) {
+        const float inv = 1.0f / W;
+        const float x = X * inv, y = Y * inv;
+        if (!(x >= 0 && y >= 0 && x <= maxX && y <= maxY)) {
+          wv[i] = nan;
+          continue;
+        }
+        int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
+        x0 = std::min(x0, input.cols - 2);
+        y0 = std::min(y0, input.rows - 2);
+        const float fx = x - static_cast<float>(x0), fy = y - static_cast<float>(y0);
+        const float* r0 = input.ptr<float>(y0) + x0;
+        const float* r1 = input.ptr<float>(y0 + 1) + x0;
+        const float top = r0[0] + fx * (r0[1] - r0[0]);
+        const float bottom = r1[0] + fx * (r1[1] - r1[0]);
+        const float iv = top + fy * (bottom - top);
+        wv[i] = iv;
+        const float tk = t[k];
+        rI += iv; rT += tk; rII += iv * iv; rTT += tk * tk; rIT += iv * tk;
+        ++rowValid;
+      }
+      sumI += rI; sumT += rT; sumII += rII; sumTT += rTT; sumIT += rIT;
+      valid += static_cast<size_t>(rowValid);
+    }
+    if (valid < n / 2 || valid < 64) return std::nullopt;
+    const double vn = static_cast<double>(valid);
+    const double mI = sumI / vn, mT = sumT / vn;
+    const double varI = sumII / vn - mI * mI, varT = sumTT / vn - mT * mT;
+    if (!(varI > 1e-6) || !(varT > 1e-6)) return std::nullopt;
+    correlation = (sumIT / vn - mI * mT) / std::sqrt(varI * varT);
+    const float gain = static_cast<float>(std::sqrt(varT / varI));
+    const float offset = static_cast<float>(gain * mI - mT);
+    k = 0;
+    for (int j = 0; j < th; ++j) {
+      const float* wv = warped.ptr<float>(j);
+      for (int i = 0; i < tw; ++i, ++k) e[k] = gain * wv[i] - offset - t[k];
+    }
+    // Pixels far beyond the typical residual belong to something that moved otherwise (or to
+    // a surface at another depth): they are dropped. On the coarser levels the choice is made on
+    // the level's first step (on the coarsest after one step with every pixel) and again two
+    // steps later, and kept in between, so those steps solve one fixed problem and settle
+    // quickly; the finest level, which decides the answer, chooses afresh at every step.
+    const int choosingStep = coarsest ? 1 : 0;
+    if (iteration >= choosingStep && (finest || iteration == choosingStep || iteration == choosingStep + 2)) {
+      // The typical residual from every seventh pixel: the median needs no more.
+      magnitude.clear();
+      for (size_t q = 0; q < n; q += 7) {
+        if (std::isfinite(e[q])) magnitude.push_back(std::abs(e[q]));
+      }
+      auto middle = magnitude.begin() + static_cast<std::ptrdiff_t>(magnitude.size() / 2);
+      std::nth_element(magnitude.begin(), middle, magnitude.end());
+      const float cut = std::max(kOutlierSigmas * 1.4826f * *middle, 1e-3f);
+      for (size_t q = 0; q < n; ++q) kept[q] = std::abs(e[q]) <= cut;
+    }
+    rejected.clear();
+    for (size_t q = 0; q < n; ++q) {
+      if (!kept[q] || !std::isfinite(e[q])) {
+        rejected.push_back(static_cast<int>(q));
+        e[q] = 0;
+      }
+    }
+    cv::Vec<double, 8> g;
+    for (int a = 0; a < 8; ++a) g[a] = sd.row(a).dot(residual);
+    // The Hessian less the dropped pixels' share, from their steepest-descent values gathered
+    // side by side.
+    cv::Matx<double, 8, 8> hw = hessian;
+    if (!rejected.empty()) {
+      dropped.create(8, static_cast<int>(rejected.size()), CV_32F);
+      for (int a = 0; a < 8; ++a) {
+        const float* src = sd.ptr<float>(a);
+        float* dst = dropped.ptr<float>(a);
+        for (size_t q = 0; q < rejected.size(); ++q) dst[q] = src[rejected[q]];
+      }
+      for (int a = 0; a < 8; ++a) {
+        for (int b = a; b < 8; ++b) {
+          const double share = dropped.row(a).dot(dropped.row(b));
+          hw(a, b) -= share;
+          if (a != b) hw(b, a) -= share;
+        }
+      }
+    }
+    cv::Vec<double, 8> dp;
+    if (!cv::solve(hw, g, dp, cv::DECOMP_CHOLESKY)) return std::nullopt;
+    for (int a = 0; a < 8; ++a) {
+      if (!std::isfinite(dp[a])) return std::nullopt;
+    }
+    const cv::Matx33d update = updateOf(dp);
+    normWarp = normWarp * update.inv();
+    if (middleMove(update, unit) < stopMove) break;
+  }
+  warp = normWarp * toNorm;
+  return correlation;
+}
+
+// The shift (dx, dy) of level `level` (OpenCV axes) carrying `a` onto `b`, by phase correlation,
+// the best-matching unwrapping and Gauss-Newton refinement.
+cv::Point2d levelShift(const cv::Mat& a, const cv::Mat& b) {
+  // The correlation's transforms dominate the cost: they run on halved copies when those still
+  // hold enough picture, and Gauss-Newton on the full level recovers the precision.
+  cv::Point2d shift;
+  if (std::min(a.cols, a.rows) >= 2 * kHalvedCorrelationMinSide) {
+    cv::Mat ha, hb;
+    cv::resize(a, ha, cv::Size(a.cols / 2, a.rows / 2), 0, 0, cv::INTER_AREA);
+    cv::resize(b, hb, cv::Size(b.cols / 2, b.rows / 2), 0, 0, cv::INTER_AREA);
+    shift = unwrapShift(ha, hb, correlate(ha, hb)) * 2.0;
+  } else {
+    shift = unwrapShift(a, b, correlate(a, b));
+  }
+  const int ix = static_cast<int>(std::lround(shift.x));
+  const int iy = static_cast<int>(std::lround(shift.y));
+  cv::Rect overlap(std::max(0, -ix), std::max(0, -iy), a.cols - std::abs(ix), a.rows - std::abs(iy));
+  if (overlap.width < 32 || overlap.height < 32) return shift;
+  cv::Mat pa = a(overlap), pb = b(overlap + cv::Point(ix, iy));
+  return cv::Point2d(ix, iy) + refineShift(pa, pb, shift - cv::Point2d(ix, iy));
+}
+
+// Fills the pyramid and gradients of a frame whose working level is in place.
+void buildPyramid(RegistrationFrame::Impl* f) {
+  f->levels.resize(1);
+  f->gradX.clear();
+  f->gradY.clear();
+  f->flat = isFlat(f->levels[0]);
+  while (std::min(f->levels.back().cols, f->levels.back().rows) >= 2 * kPyramidMinSide) {
+    cv::Mat down;
+    cv::pyrDown(f->levels.back(), down);
+    f->levels.push_back(down);
+  }
+  for (const cv::Mat& level : f->levels) {
+    cv::Mat gx, gy;
+    cv::Sobel(level, gx, CV_32F, 1, 0, 3, 1.0 / 8);
+    cv::Sobel(level, gy, CV_32F, 0, 1, 3, 1.0 / 8);
+    f->gradX.push_back(gx);
+    f->gradY.push_back(gy);
+  }
+}
+
+}  // namespace
+
+RegistrationFrame prepareRegistrationFrame(const PixelBuffer& frame) {
+  if (!hasPixels(frame, 16)) return {};
+  prepareOpenCv();
+  auto f = std::make_shared<RegistrationFrame::Impl>();
+  f->width = frame.width();
+  f->height = frame.height();
+  f->factor = std::max(1, static_cast<int>(std::ceil(std::max(f->width, f->height) / static_cast<double>(kWorkingSide))));
+  f->levels.push_back(reducedGray(frame, f->factor));
+  buildPyramid(f.get());
+  return RegistrationFrame(std::move(f));
+}
+
+RegistrationFrame transformRegistrationFrame(const RegistrationFrame& frame, const AffineTransform& transform) {
+  const RegistrationFrame::Impl* source = frame.impl();
+  if (source == nullptr) return {};
+  auto f = std::make_shared<RegistrationFrame::Impl>();
+  f->width = source->width;
+  f->height = source->height;
+  f->factor = source->factor;
+  // Output level pixel → frame (bottom-left) → untransformed frame → source level pixel.
+  const cv::Matx33d toLevel = frameToLevel(*source, 0);
+  const cv::Matx33d back = toLevel * matxOf(invertTransform(transform)) * toLevel.inv();
+  const cv::Matx23d map(back(0, 0), back(0, 1), back(0, 2), back(1, 0), back(1, 1), back(1, 2));
+  cv::Mat out;
+  cv::warpAffine(source->levels[0], out, map, source->levels[0].size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                 cv::BORDER_CONSTANT, cv::Scalar(0));
+  f->levels.push_back(out);
+  buildPyramid(f.get());
+  return RegistrationFrame(std::move(f));
+}
+
+AnalysisAnswer<TranslationAlignment> registerTranslation(const RegistrationFrame& reference,
+                                                         const RegistrationFrame& current) {
+  const RegistrationFrame::Impl* a = reference.impl();
+  const RegistrationFrame::Impl* b = current.impl();
+  if (a == nullptr || b == nullptr) return unanswered<TranslationAlignment>(AnalysisOutcome::emptyImage);
+  if (a->width != b->width || a->height != b->height) {
+    return unanswered<TranslationAlignment>(AnalysisOutcome::failed, "frames of different sizes");
+  }
+  if (a->flat || b->flat) return unanswered<TranslationAlignment>(AnalysisOutcome::nothingFound);
+  try {
+    const cv::Point2d shift = levelShift(a->levels[0], b->levels[0]) * static_cast<double>(a->factor);
+    if (!std::isfinite(shift.x) || !std::isfinite(shift.y)) {
+      return unanswered<TranslationAlignment>(AnalysisOutcome::nonFinite);
+    }
+    return answered(TranslationAlignment{shift.x, -shift.y});
+  } catch (const cv::Exception& e) {
+    return unanswered<TranslationAlignment>(AnalysisOutcome::failed, e.err);
+  }
+}
+
+AnalysisAnswer<TranslationAlignment> registerTranslation(const RegistrationFrame& reference,
+                                                         const PixelRect& referenceRect,
+                                                         const RegistrationFrame& current,
+                                                         const PixelRect& currentRect) {
+  const RegistrationFrame::Impl* a = reference.impl();
+  const RegistrationFrame::Impl* b = current.impl();
+  if (a == nullptr || b == nullptr) return unanswered<TranslationAlignment>(AnalysisOutcome::emptyImage);
+  if (a->factor != b->factor) return unanswered<TranslationAlignment>(AnalysisOutcome::failed, "frames of different scales");
+  const cv::Rect ra = levelRect(*a, 0, referenceRect);
+  cv::Rect rb = levelRect(*b, 0, currentRect);
+  const int w = std::min(ra.width, rb.width), h = std::min(ra.height, rb.height);
+  if (w < 8 || h < 8) return unanswered<TranslationAlignment>(AnalysisOutcome::emptyImage);
+  // Both views keep one size; each starts where its rectangle does, so the whole-pixel offset of
+  // one rectangle's corner in the level grid is carried into the answer.
+  const cv::Mat va = a->levels[0](cv::Rect(ra.x, ra.y, w, h));
+  const cv::Mat vb = b->levels[0](cv::Rect(rb.x, rb.y, w, h));
+  if (isFlat(va) || isFlat(vb)) return unanswered<TranslationAlignment>(AnalysisOutcome::nothingFound);
+  try {
+    const cv::Point2d level = levelShift(va, vb);
+    // Level pixel (i, j) of a view is the frame point whose level coordinates are (x + i, y + j).
+    const cv::Matx33d fromA = frameToLevel(*a, 0).inv(), fromB = frameToLevel(*b, 0).inv();
+    const cv::Vec3d pa = fromA * cv::Vec3d(ra.x, ra.y, 1);
+    const cv::Vec3d pb = fromB * cv::Vec3d(rb.x + level.x, rb.y + level.y, 1);
+    const double tx = (pb[0] - currentRect.x) - (pa[0] - referenceRect.x);
+    const double ty = (pb[1] - currentRect.y) - (pa[1] - referenceRect.y);
+    if (!std::isfinite(tx) || !std::isfinite(ty)) return unanswered<TranslationAlignment>(AnalysisOutcome::nonFinite);
+    return answered(TranslationAlignment{tx, ty});
+  } catch (const cv::Exception& e) {
+    return unanswered<TranslationAlignment>(AnalysisOutcome::failed, e.err);
+  }
+}
+
+AnalysisAnswer<Matrix3f> registerHomography(const RegistrationFrame& reference, const PixelRect& referenceRect,
+                                            const RegistrationFrame& current, const PixelRect& currentRect,
+                                            const AffineTransform& currentWarp, double minCorrelation) {
+  const RegistrationFrame::Impl* ref = reference.impl();
+  const RegistrationFrame::Impl* cur = current.impl();
+  if (ref == nullptr || cur == nullptr || referenceRect.width < 16 || referenceRect.height < 16) {
+    return unanswered<Matrix3f>(AnalysisOutcome::emptyImage);
+  }
+  if (ref->factor != cur->factor) return unanswered<Matrix3f>(AnalysisOutcome::failed, "frames of different scales");
+  if (ref->flat || cur->flat) return unanswered<Matrix3f>(AnalysisOutcome::nothingFound);
+  try {
+    // The answer H maps reference-region coordinates to current-region ones; at each level the
+    // alignment's warp is (current level ← current region) · H · (reference region ← template).
+    const cv::Matx33d unwarp = matxOf(invertTransform(currentWarp));
+    cv::Matx33d h = cv::Matx33d::eye();
+    const int levels = static_cast<int>(std::min(ref->levels.size(), cur->levels.size()));
+    std::optional<double> correlation;
+    bool alignedFinest = false;
+    bool alignedAny = false;
+    for (int level = levels - 1; level >= 0; --level) {
+      const cv::Rect rect = levelRect(*ref, level, referenceRect);
+      if (rect.width < kMinTemplateSide || rect.height < kMinTemplateSide) continue;
+      const cv::Matx33d toRegion = translationMatx(-referenceRect.x, -referenceRect.y) * frameToLevel(*ref, level).inv() *
+                                   translationMatx(rect.x, rect.y);
+      const cv::Matx33d fromRegion = frameToLevel(*cur, level) * unwarp * translationMatx(currentRect.x, currentRect.y);
+      cv::Matx33d warp = fromRegion * h * toRegion;
+      const bool finest = level == 0;
+      correlation = alignLevel(*ref, rect, level, cur->levels[static_cast<size_t>(level)], warp, finest ? 6 : 20,
+                               finest ? 0.01 : 0.02, !alignedAny, finest);
+      alignedAny = true;
+      if (!correlation) return unanswered<Matrix3f>(AnalysisOutcome::notConverged, "alignment left the image");
+      // Finer levels only sharpen a match: one that is already well short of the floor on a
+      // coarse level is given up there.
+      if (!finest && *correlation < minCorrelation - kCoarseCorrelationSlack) {
+        return unanswered<Matrix3f>(AnalysisOutcome::notConverged, "correlation " + std::to_string(*correlation));
+      }
+      h = fromRegion.inv() * warp * toRegion.inv();
+      alignedFinest = finest;
+    }
+    if (!alignedFinest) return unanswered<Matrix3f>(AnalysisOutcome::emptyImage);
+    if (!(*correlation >= minCorrelation)) {
+      return unanswered<Matrix3f>(AnalysisOutcome::notConverged, "correlation " + std::to_string(*correlation));
+    }
+    if (!std::isfinite(h(2, 2)) || std::abs(h(2, 2)) < 1e-12) return unanswered<Matrix3f>(AnalysisOutcome::nonFinite);
+    h *= 1.0 / h(2, 2);
+    Matrix3f out;
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) {
+        out.at(r, c) = static_cast<float>(h(r, c));
         if (!std::isfinite(out.at(r, c))) return unanswered<Matrix3f>(AnalysisOutcome::nonFinite);
       }
     }

@@ -1,0 +1,154 @@
+// How steady a movie looks, measured independently of any stabiliser: ORB features on the
+// central region (the middle 60 % on each axis) of consecutive frames, matched both ways and fed
+// to a RANSAC similarity fit, give each frame's motion at the picture centre and its roll. With a
+// corrections file (one line per frame, "dx dy rotation_deg scale_pct", as quorvel-vision
+// stabilize reports them) each decoded frame is first corrected exactly as the result defines
+// it: turned about its centre, shifted, then scaled about its centre.
+//   stabilize_steadiness clip.mp4 [corrections.txt]
+// Prints "position_jitter_px roll_jitter_deg measured_pairs pairs": the root mean square of the
+// frame-to-frame motion after removing its 15-frame centred mean (which keeps an intended pan or
+// a smoothed path out of the figure), for the centre shift (pixels) and the roll (degrees).
+// Standard error gets each measured pair as "frame dx dy roll".
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <numbers>
+#include <optional>
+#include <vector>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "frame/video_source.h"
+
+namespace {
+
+struct Correction {
+  double dx = 0, dy = 0, rotDeg = 0, scalePct = 100;
+};
+
+struct Motion {
+  double dx = 0, dy = 0, rollDeg = 0;
+};
+
+cv::Mat grayOf(const quorvel::vision::PixelBuffer& frame) {
+  cv::Mat bgra(frame.height(), frame.width(), CV_8UC4, const_cast<uint8_t*>(frame.data()), frame.bytesPerRow());
+  cv::Mat gray;
+  cv::cvtColor(bgra, gray, cv::COLOR_BGRA2GRAY);
+  return gray;
+}
+
+// Source pixel p goes to c + s·(R(p − c) + d), R clockwise on screen for a positive angle.
+cv::Mat corrected(const cv::Mat& gray, const Correction& k) {
+  const double a = k.rotDeg * std::numbers::pi / 180, s = k.scalePct / 100;
+  const double cx = gray.cols / 2.0, cy = gray.rows / 2.0;
+  const double ca = std::cos(a), sa = std::sin(a);
+  // Pixel centres sit at +0.5 in the continuous frame the correction is defined on.
+  cv::Matx23d m(s * ca, -s * sa, 0, s * sa, s * ca, 0);
+  const double px = -cx + 0.5, py = -cy + 0.5;
+  m(0, 2) = s * (ca * px - sa * py + k.dx) + cx - 0.5;
+  m(1, 2) = s * (sa * px + ca * py + k.dy) + cy - 0.5;
+  cv::Mat out;
+  cv::warpAffine(gray, out, m, gray.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
+  return out;
+}
+
+struct Features {
+  std::vector<cv::KeyPoint> points;
+  cv::Mat descriptors;
+};
+
+Features featuresOf(const cv::Mat& gray, cv::ORB& orb) {
+  const cv::Rect centre(gray.cols / 5, gray.rows / 5, gray.cols * 3 / 5, gray.rows * 3 / 5);
+  Features f;
+  orb.detectAndCompute(gray(centre), cv::noArray(), f.points, f.descriptors);
+  for (cv::KeyPoint& p : f.points) p.pt += cv::Point2f(static_cast<float>(centre.x), static_cast<float>(centre.y));
+  return f;
+}
+
+std::optional<Motion> motionBetween(const Features& a, const Features& b, cv::Size size) {
+  if (a.descriptors.empty() || b.descriptors.empty()) return std::nullopt;
+  cv::BFMatcher matcher(cv::NORM_HAMMING, true);
+  std::vector<cv::DMatch> matches;
+  matcher.match(a.descriptors, b.descriptors, matches);
+  if (matches.size() < 12) return std::nullopt;
+  std::vector<cv::Point2f> pa, pb;
+  for (const cv::DMatch& m : matches) {
+    pa.push_back(a.points[static_cast<size_t>(m.queryIdx)].pt);
+    pb.push_back(b.points[static_cast<size_t>(m.trainIdx)].pt);
+  }
+  std::vector<uchar> inliers;
+  cv::Mat t = cv::estimateAffinePartial2D(pa, pb, inliers, cv::RANSAC, 1.5, 4000, 0.999, 20);
+  if (t.empty() || cv::countNonZero(inliers) < 10) return std::nullopt;
+  const double cx = size.width / 2.0 - 0.5, cy = size.height / 2.0 - 0.5;
+  Motion m;
+  m.dx = t.at<double>(0, 0) * cx + t.at<double>(0, 1) * cy + t.at<double>(0, 2) - cx;
+  m.dy = t.at<double>(1, 0) * cx + t.at<double>(1, 1) * cy + t.at<double>(1, 2) - cy;
+  m.rollDeg = std::atan2(t.at<double>(1, 0), t.at<double>(0, 0)) * 180 / std::numbers::pi;
+  return m;
+}
+
+// RMS of the series after subtracting its centred mean over `window` frames.
+double highPassRms(const std::vector<double>& v, int window) {
+  if (v.empty()) return 0;
+  const int n = static_cast<int>(v.size()), half = window / 2;
+  double sum = 0;
+  for (int i = 0; i < n; ++i) {
+    double mean = 0;
+    int count = 0;
+    for (int j = std::max(0, i - half); j <= std::min(n - 1, i + half); ++j, ++count) mean += v[static_cast<size_t>(j)];
+    const double d = v[static_cast<size_t>(i)] - mean / count;
+    sum += d * d;
+  }
+  return std::sqrt(sum / n);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace quorvel::vision;
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: stabilize_steadiness <clip> [corrections.txt]\n");
+    return 1;
+  }
+  try {
+    std::vector<Correction> corrections;
+    if (argc == 3) {
+      std::ifstream in(argv[2]);
+      Correction k;
+      while (in >> k.dx >> k.dy >> k.rotDeg >> k.scalePct) corrections.push_back(k);
+    }
+    LoadedVideo video = loadVideoTrackAndInfo(argv[1]);
+    VideoReader reader = makeVideoReader(video.asset, std::nullopt, std::nullopt);
+    cv::Ptr<cv::ORB> orb = cv::ORB::create(1500);
+    std::optional<Features> previous;
+    std::vector<double> dx, dy, roll;
+    size_t index = 0, pairs = 0;
+    cv::Size size;
+    while (std::optional<VideoSample> sample = reader.next()) {
+      cv::Mat gray = grayOf(sample->buffer);
+      size = gray.size();
+      if (!corrections.empty()) gray = corrected(gray, corrections[std::min(index, corrections.size() - 1)]);
+      Features current = featuresOf(gray, *orb);
+      if (previous) {
+        ++pairs;
+        if (std::optional<Motion> m = motionBetween(*previous, current, size)) {
+          std::fprintf(stderr, "%zu %.3f %.3f %.4f\n", index, m->dx, m->dy, m->rollDeg);
+          dx.push_back(m->dx);
+          dy.push_back(m->dy);
+          roll.push_back(m->rollDeg);
+        }
+      }
+      previous = std::move(current);
+      ++index;
+    }
+    const double px = highPassRms(dx, 15), py = highPassRms(dy, 15);
+    std::printf("%.4f %.5f %zu %zu\n", std::hypot(px, py), highPassRms(roll, 15), dx.size(), pairs);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "stabilize_steadiness: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}
