@@ -14,13 +14,13 @@ namespace quorvel::vision {
 
 namespace {
 
-// The faces of the image and its size; throws DriverFailure for a failed read or request.
 struct FoundFaces {
   int width = 0;
   int height = 0;
   std::vector<FaceObservation> faces;
 };
 
+// The faces of the image and its size; throws DriverFailure for a failed read or request.
 FoundFaces findFaces(const std::string& input) {
   // The shape model is read in the background while the image decodes; a set-up error is
   // reported only once the image has been read, so a bad path is named first. A failure on the
