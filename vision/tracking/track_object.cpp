@@ -94,20 +94,10 @@ TrackedVideo trackThroughVideo(const TrackObjectOptions& o) {
   return out;
 }
 
-}  // namespace
-
-void runTrackObject(const Flags& flags) {
-  const RunClock clock;
-  const TrackObjectOptions o = readOptions(flags);
-
-  TrackedVideo tracked;
-  try {
-    tracked = trackThroughVideo(o);
-  } catch (const std::exception& error) {
-    throw failure(std::string("track-object failed: ") + error.what());
-  }
+// The frames with their smoothed scales, the spans, warnings and statistics; elapsed_ms is left
+// to the caller.
+TrackObjectResult buildTrackObjectResult(const TrackObjectOptions& o, const TrackedVideo& tracked) {
   const std::vector<RawTrackObjectSample>& samples = tracked.samples;
-  if (samples.empty()) throw failure("No frames decoded for track-object.");
   const size_t n = samples.size();
 
   std::vector<double> uniform, confidences, times;
@@ -157,6 +147,23 @@ void runTrackObject(const Flags& flags) {
   result.held_frames = tracked.held;
   result.min_confidence = round4(minConfidence);
   result.mean_confidence = round4(confidenceSum / static_cast<double>(n));
+  return result;
+}
+
+}  // namespace
+
+void runTrackObject(const Flags& flags) {
+  const RunClock clock;
+  const TrackObjectOptions o = readOptions(flags);
+
+  TrackedVideo tracked;
+  try {
+    tracked = trackThroughVideo(o);
+  } catch (const std::exception& error) {
+    throw failure(std::string("track-object failed: ") + error.what());
+  }
+  if (tracked.samples.empty()) throw failure("No frames decoded for track-object.");
+  TrackObjectResult result = buildTrackObjectResult(o, tracked);
   result.elapsed_ms = clock.elapsedMs();
   emitJSON(result);
 }

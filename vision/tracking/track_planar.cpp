@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include "frame/frame_memory.h"
 #include "frame/exit.h"
@@ -202,20 +203,8 @@ PlanarRun trackThroughVideo(const PlanarOptions& o) {
   return run;
 }
 
-}  // namespace
-
-void runTrackPlanar(const Flags& flags) {
-  const RunClock clock;
-  const PlanarOptions o = readOptions(flags);
-  keepFreedFrameMemory();
-  PlanarRun run;
-  try {
-    run = trackThroughVideo(o);
-  } catch (const std::exception& error) {
-    throw failure(std::string("track-planar failed: ") + error.what());
-  }
-  if (run.frames.empty()) throw failure("No frames decoded for track-planar.");
-
+// The frames with the spans, warnings and statistics; elapsed_ms is left to the caller.
+TrackPlanarResult buildTrackPlanarResult(PlanarRun run) {
   TrackPlanarResult result;
   const size_t n = run.frames.size();
   double minimum = run.confidences[0];
@@ -242,6 +231,23 @@ void runTrackPlanar(const Flags& flags) {
   result.mean_confidence = round4(sum / static_cast<double>(n));
   result.outlier_frames_corrected = run.corrected;
   result.frames = std::move(run.frames);
+  return result;
+}
+
+}  // namespace
+
+void runTrackPlanar(const Flags& flags) {
+  const RunClock clock;
+  const PlanarOptions o = readOptions(flags);
+  keepFreedFrameMemory();
+  PlanarRun run;
+  try {
+    run = trackThroughVideo(o);
+  } catch (const std::exception& error) {
+    throw failure(std::string("track-planar failed: ") + error.what());
+  }
+  if (run.frames.empty()) throw failure("No frames decoded for track-planar.");
+  TrackPlanarResult result = buildTrackPlanarResult(std::move(run));
   result.elapsed_ms = clock.elapsedMs();
   emitJSON(result);
 }
