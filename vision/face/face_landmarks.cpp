@@ -3,6 +3,8 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "frame/exit.h"
 #include "frame/still_image.h"
@@ -10,12 +12,19 @@
 
 namespace quorvel::vision {
 
-void runFaceLandmarks(const Flags& flags) {
-  RunClock clock;
-  const std::string input = readText(flags, "input").value_or("");
-  if (input.empty()) failAndExit("Missing required --input <image_path>");
+namespace {
+
+struct FoundFaces {
+  int width = 0;
+  int height = 0;
+  std::vector<FaceObservation> faces;
+};
+
+// The faces of the image and its size; throws DriverFailure for a failed read or request.
+FoundFaces findFaces(const std::string& input) {
   // The shape model is read in the background while the image decodes; a set-up error is
-  // reported only once the image has been read, so a bad path is named first.
+  // reported only once the image has been read, so a bad path is named first. A failure on the
+  // way waits for that load as the landmarker goes out of scope.
   std::optional<FaceLandmarker> landmarker;
   std::string setupError;
   try {
@@ -25,28 +34,39 @@ void runFaceLandmarks(const Flags& flags) {
   }
   std::string unreadable;
   std::optional<PixelBuffer> image = decodeStillImage(input, &unreadable);
-  if (!image) failAndExit("Failed to read input image: " + input + " (" + unreadable + ")");
-  if (!landmarker) failAndExit("face-landmarks failed: " + setupError);
+  if (!image) throw failure("Failed to read input image: " + input + " (" + unreadable + ")");
+  if (!landmarker) throw failure("face-landmarks failed: " + setupError);
 
-  std::vector<FaceObservation> faces;
+  FoundFaces found{image->width(), image->height(), {}};
   try {
     AnalysisAnswer<std::vector<FaceObservation>> answer = landmarker->detectFaceLandmarks(*image);
     if (answer.outcome == AnalysisOutcome::failed) {
-      failAndExit("face-landmarks failed: " + (answer.detail.empty() ? describeOutcome(answer.outcome) : answer.detail));
+      throw failure("face-landmarks failed: " + (answer.detail.empty() ? describeOutcome(answer.outcome) : answer.detail));
     }
-    if (answer.value) faces = std::move(*answer.value);
+    if (answer.value) found.faces = std::move(*answer.value);
   } catch (const std::exception& error) {
-    failAndExit(std::string("face-landmarks failed: ") + error.what());
+    throw failure(std::string("face-landmarks failed: ") + error.what());
   }
-  if (faces.empty()) failNoFaceAndExit();
+  return found;
+}
 
+}  // namespace
+
+void runFaceLandmarks(const Flags& flags) {
+  RunClock clock;
+  const std::string input = readText(flags, "input").value_or("");
+  if (input.empty()) throw failure("Missing required --input <image_path>");
+
+  FoundFaces found = findFaces(input);
+  if (found.faces.empty()) throw noFaceFailure();
   FaceLandmarksResult result;
-  result.width = image->width();
-  result.height = image->height();
-  for (const FaceObservation& face : sortFacesByArea(std::move(faces))) {
+  result.width = found.width;
+  result.height = found.height;
+  for (const FaceObservation& face : sortFacesByArea(std::move(found.faces))) {
     result.faces.push_back(buildFaceLandmarkEntry(face, result.width, result.height));
   }
   result.face_count = static_cast<int>(result.faces.size());
+
   result.elapsed_ms = clock.elapsedMs();
   emitJSON(result);
 }

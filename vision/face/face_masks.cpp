@@ -1,11 +1,10 @@
 #include "face/face_masks.h"
 
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <cmath>
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include "face/feather.h"
 #include "face/landmark_geometry.h"
@@ -16,19 +15,13 @@
 #include "frame/image_ops.h"
 #include "frame/output_file.h"
 #include "frame/still_image.h"
+#include "frame/text.h"
 #include "frame/timing.h"
+#include "frame/vision_error.h"
 
 namespace quorvel::vision {
 
 namespace {
-
-constexpr std::array<const char*, 9> kTargets = {"subject", "skin", "face", "eyes", "lips",
-                                                 "teeth", "eyebrows", "nose", "hair"};
-
-std::string lowercased(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 // Y and redness of the pixel at byte offset, with the colour premultiplied by alpha.
 struct LumaRedness {
@@ -56,55 +49,248 @@ void fillAndStrokeInnerMouth(GraySurface& s, const std::vector<FaceObservation>&
   }
 }
 
-void drawFeature(GraySurface& s, const std::string& target, const FaceObservation& f, int W, int H, bool excludeInnerMouth) {
+void outline(GraySurface& s, const FaceObservation& f, RegionField field, int W, int H, double width) {
+  drawLandmarkPolygon(s, landmarkRegion(f, field), f.boundingBox, W, H, true, width);
+}
+
+void drawFace(GraySurface& s, const FaceObservation& f, int W, int H, bool) { drawFaceDome(s, f, W, H, 0.44); }
+
+void drawEyes(GraySurface& s, const FaceObservation& f, int W, int H, bool) {
+  const double width = std::max(0.022 * faceStrokeScale(f, W, H), 1.5);
+  outline(s, f, &FaceLandmarkRegions::leftEye, W, H, width);
+  outline(s, f, &FaceLandmarkRegions::rightEye, W, H, width);
+}
+
+void drawEyebrows(GraySurface& s, const FaceObservation& f, int W, int H, bool) {
+  const double width = std::max(0.036 * faceStrokeScale(f, W, H), 2.0);
+  outline(s, f, &FaceLandmarkRegions::leftEyebrow, W, H, width);
+  outline(s, f, &FaceLandmarkRegions::rightEyebrow, W, H, width);
+}
+
+void drawNose(GraySurface& s, const FaceObservation& f, int W, int H, bool) {
+  const double width = std::max(0.042 * faceStrokeScale(f, W, H), 2.5);
+  outline(s, f, &FaceLandmarkRegions::nose, W, H, width);
+  const auto crest = regionCGPoints(landmarkRegion(f, &FaceLandmarkRegions::noseCrest), f.boundingBox, W, H);
+  s.strokePath(buildSmoothLandmarkPath(crest, false, 0.14), 1.35 * width);
+}
+
+void drawLips(GraySurface& s, const FaceObservation& f, int W, int H, bool excludeInnerMouth) {
   const double N = faceStrokeScale(f, W, H);
-  const NormalizedRect& box = f.boundingBox;
-  auto outline = [&](RegionField field, double width) {
-    drawLandmarkPolygon(s, landmarkRegion(f, field), box, W, H, true, width);
-  };
-  if (target == "face") {
-    drawFaceDome(s, f, W, H, 0.44);
-  } else if (target == "eyes") {
-    outline(&FaceLandmarkRegions::leftEye, std::max(0.022 * N, 1.5));
-    outline(&FaceLandmarkRegions::rightEye, std::max(0.022 * N, 1.5));
-  } else if (target == "eyebrows") {
-    outline(&FaceLandmarkRegions::leftEyebrow, std::max(0.036 * N, 2.0));
-    outline(&FaceLandmarkRegions::rightEyebrow, std::max(0.036 * N, 2.0));
-  } else if (target == "nose") {
-    const double w = std::max(0.042 * N, 2.5);
-    outline(&FaceLandmarkRegions::nose, w);
-    const auto crest = regionCGPoints(landmarkRegion(f, &FaceLandmarkRegions::noseCrest), box, W, H);
-    s.strokePath(buildSmoothLandmarkPath(crest, false, 0.14), 1.35 * w);
-  } else if (target == "lips") {
-    outline(&FaceLandmarkRegions::outerLips, std::max(0.008 * N, 1.0));
-    const std::vector<DrawPoint> inner = innerMouthPoints(f, W, H);
-    if (excludeInnerMouth && !inner.empty()) {
-      const DrawPath path = buildSmoothLandmarkPath(inner, true, 0.14);
-      s.setFillGray(0);
-      s.setStrokeGray(0);
-      s.fillPath(path);
-      s.strokePath(path, std::max(0.008 * N, 2.0));
-      s.setFillGray(1);
-      s.setStrokeGray(1);
-    }
-  } else if (target == "teeth") {
-    const std::vector<DrawPoint> inner = innerMouthPoints(f, W, H);
-    if (!inner.empty()) s.fillPath(buildSmoothLandmarkPath(inner, true, 0.14));
+  outline(s, f, &FaceLandmarkRegions::outerLips, W, H, std::max(0.008 * N, 1.0));
+  const std::vector<DrawPoint> inner = innerMouthPoints(f, W, H);
+  if (excludeInnerMouth && !inner.empty()) {
+    const DrawPath path = buildSmoothLandmarkPath(inner, true, 0.14);
+    s.setFillGray(0);
+    s.setStrokeGray(0);
+    s.fillPath(path);
+    s.strokePath(path, std::max(0.008 * N, 2.0));
+    s.setFillGray(1);
+    s.setStrokeGray(1);
   }
 }
 
-// Writes the PNG as the output's partial file, then renames it into place.
+void drawTeeth(GraySurface& s, const FaceObservation& f, int W, int H, bool) {
+  const std::vector<DrawPoint> inner = innerMouthPoints(f, W, H);
+  if (!inner.empty()) s.fillPath(buildSmoothLandmarkPath(inner, true, 0.14));
+}
+
+constexpr AutoFeather kFeatureFeather{0.004, 1.5, 8};
+constexpr AutoFeather kMouthFeather{0.003, 1, 5};
+
+// In the order the "Invalid --target" message lists them.
+constexpr FaceMaskTarget kTargets[] = {
+    {"subject", MaskSource::person, true, {}},
+    {"skin", MaskSource::skin, true, {0.0025, 1.5, 6}},
+    {"face", MaskSource::drawing, true, {0.002, 1, 4}, drawFace, DrawnRefinement::personProduct},
+    {"eyes", MaskSource::drawing, false, kFeatureFeather, drawEyes},
+    {"lips", MaskSource::drawing, false, kMouthFeather, drawLips, DrawnRefinement::lipColour},
+    {"teeth", MaskSource::drawing, false, kMouthFeather, drawTeeth, DrawnRefinement::teethColour},
+    {"eyebrows", MaskSource::drawing, false, kFeatureFeather, drawEyebrows},
+    {"nose", MaskSource::drawing, false, kFeatureFeather, drawNose},
+    {"hair", MaskSource::hair, true, {}},
+};
+
+// Makes the output's folders, writes the PNG as its partial file, then renames it into place.
 void writeMaskFile(OutputFile& output, const std::string& outputText, const GrayMask& mask) {
+  if (std::error_code ec = output.createParentFolders()) throw failure("face-masks failed: " + ec.message());
   std::string reason;
   const PngWriteStatus status = writeGrayPng(output.partialPath(), mask, &reason);
   const std::string why = reason.empty() ? "" : " (" + reason + ")";
-  if (status == PngWriteStatus::CannotCreate) failAndExit("Failed to create PNG image destination at: " + outputText + why);
-  if (status == PngWriteStatus::CannotWrite) failAndExit("Failed to write PNG mask file to: " + outputText + why);
+  if (status == PngWriteStatus::CannotCreate) throw failure("Failed to create PNG image destination at: " + outputText + why);
+  if (status == PngWriteStatus::CannotWrite) throw failure("Failed to write PNG mask file to: " + outputText + why);
   try {
     output.commit();
   } catch (const OutputFileError& error) {
-    failAndExit("Failed to write PNG mask file to: " + outputText + " (" + error.what() + ")");
+    throw failure("Failed to write PNG mask file to: " + outputText + " (" + error.what() + ")");
   }
+}
+
+OutputFile claimMaskOutput(const FaceMaskSettings& settings) {
+  try {
+    return claimOutputFile(settings.outputPath, settings.inputPath,
+                           "Refusing to write the mask over the input image: " + settings.outputPath);
+  } catch (const OutputFileError& error) {
+    throw failure(error.what());
+  }
+}
+
+// What the image gives the target: its pixels, the faces and the person mask.
+struct FaceMaskInputs {
+  PixelBuffer image;
+  std::vector<FaceObservation> faces;
+  std::optional<GrayMask> person;      // at the model's size
+  std::optional<GrayMask> personFull;  // at the image's size, edges extended
+};
+
+FaceMaskInputs analyseImage(const FaceMaskSettings& settings) {
+  const FaceMaskTarget& target = *settings.target;
+  // The face shape model is read in the background while the image decodes and the person mask
+  // is computed; a set-up error waits until the image has been read, so a bad path is named first.
+  // A failure on the way waits for that load as the landmarker goes out of scope.
+  std::optional<FaceLandmarker> landmarker;
+  std::string setupError;
+  if (target.needsFaces()) {
+    try {
+      landmarker.emplace();
+    } catch (const std::exception& error) {
+      setupError = error.what();
+    }
+  }
+  std::string unreadable;
+  std::optional<PixelBuffer> decoded = decodeStillImage(settings.inputPath, &unreadable);
+  if (!decoded) throw failure("Failed to read input image: " + settings.inputPath + " (" + unreadable + ")");
+  if (target.needsFaces() && !landmarker) throw failure("face-masks failed: " + setupError);
+
+  FaceMaskInputs in;
+  in.image = std::move(*decoded);
+  try {
+    if (target.needsPerson) {
+      PersonSegmenter segmenter(PersonModel::selfie);
+      auto answer = segmenter.personMask(in.image);
+      if (answer.outcome == AnalysisOutcome::failed) throw VisionError(kVisionErrorDomain, 1, answer.detail);
+      if (answer.value) in.person = std::move(*answer.value);
+    }
+    if (landmarker) {
+      auto answer = landmarker->detectFaceLandmarks(in.image);
+      if (answer.outcome == AnalysisOutcome::failed) throw VisionError(kVisionErrorDomain, 1, answer.detail);
+      if (answer.value) in.faces = std::move(*answer.value);
+    }
+  } catch (const std::exception& error) {
+    throw failure(std::string("face-masks failed: ") + error.what());
+  }
+  const int W = in.image.width(), H = in.image.height();
+  if (in.person) in.personFull = GrayMask{W, H, scaleGrayCGImageToBytes(*in.person, W, H)};
+  return in;
+}
+
+// The hair or skin mask; with no face, hair falls back to the person mask.
+GrayMask segmentedMask(const FaceMaskSettings& settings, const FaceMaskInputs& in) {
+  const bool hair = settings.target->source == MaskSource::hair;
+  if (in.faces.empty()) {
+    if (hair && in.personFull) return *in.personFull;
+    throw noFaceFailure();
+  }
+  PortraitSegmentationResult seg =
+      runPortraitHairSkinSegmentation(in.image, in.faces, in.person, !hair, hair, settings.feather);
+  std::optional<GrayMask>& wanted = hair ? seg.hairMaskFull : seg.skinMaskFull;
+  if (!wanted) throw failure(hair ? "Failed to generate hair segmentation mask." : "Failed to generate skin segmentation mask.");
+  return std::move(*wanted);
+}
+
+// The lips with the inner mouth excluded keep their mouth opening here, to be kept clear of the
+// feather too.
+bool cutsInnerMouth(const FaceMaskSettings& settings) {
+  return settings.target->refinement == DrawnRefinement::lipColour && settings.excludeInnerMouth;
+}
+
+GrayMask drawnMask(const FaceMaskSettings& settings, const FaceMaskInputs& in, std::optional<GrayMask>& innerMouth) {
+  const FaceMaskTarget& target = *settings.target;
+  if (in.faces.empty()) throw noFaceFailure();
+  const int W = in.image.width(), H = in.image.height();
+  if (cutsInnerMouth(settings)) {
+    innerMouth = makeGrayCGImage(rasterizeGrayMask(W, H, [&](GraySurface& s) { fillAndStrokeInnerMouth(s, in.faces, W, H); }), W, H);
+  }
+  std::optional<GrayMask> drawn = makeGrayCGImage(rasterizeGrayMask(W, H, [&](GraySurface& s) {
+    for (const FaceObservation& f : in.faces) target.draw(s, f, W, H, settings.excludeInnerMouth);
+  }), W, H);
+  if (!drawn) throw failure("Failed to generate CGImage from mask context.");
+  GrayMask mask = std::move(*drawn);
+  switch (target.refinement) {
+    case DrawnRefinement::lipColour:
+      if (cutsInnerMouth(settings) && innerMouth) refineLipsByColor(in.image, mask, *innerMouth);
+      break;
+    case DrawnRefinement::personProduct:
+      if (in.personFull) {
+        for (size_t i = 0; i < mask.pixels.size(); ++i) {
+          mask.pixels[i] = static_cast<uint8_t>((mask.pixels[i] * in.personFull->pixels[i] + 127) / 255);
+        }
+      }
+      break;
+    case DrawnRefinement::teethColour:
+      refineTeethByColor(in.image, mask);
+      break;
+    case DrawnRefinement::none:
+      break;
+  }
+  return mask;
+}
+
+// The target's mask, feathered and inverted as asked.
+GrayMask targetMask(const FaceMaskSettings& settings, const FaceMaskInputs& in) {
+  const FaceMaskTarget& target = *settings.target;
+  const int W = in.image.width(), H = in.image.height();
+  GrayMask mask;
+  std::optional<GrayMask> innerMouth;
+  switch (target.source) {
+    case MaskSource::person:
+      mask = in.personFull ? *in.personFull : GrayMask::create(W, H);
+      break;
+    case MaskSource::hair:
+    case MaskSource::skin:
+      mask = segmentedMask(settings, in);
+      break;
+    case MaskSource::drawing:
+      mask = drawnMask(settings, in, innerMouth);
+      break;
+  }
+  if (mask.pixels.size() != static_cast<size_t>(W) * static_cast<size_t>(H)) {
+    throw failure("Failed to allocate fallback subject mask.");
+  }
+
+  double faceSize = 0.25 * std::min(W, H);
+  if (!in.faces.empty()) {
+    faceSize = 0;
+    for (const FaceObservation& f : in.faces) faceSize = std::max(faceSize, faceStrokeScale(f, W, H));
+  }
+  // A blur wider than the picture changes nothing that matters, and keeps the kernel bounded.
+  const double radius =
+      std::min(featherRadius(settings.feather, target.feather, faceSize), static_cast<double>(std::max(W, H)));
+  if (radius > 0) {
+    mask = gaussianBlur(mask, radius);
+    if (cutsInnerMouth(settings) && innerMouth) {
+      for (size_t i = 0; i < mask.pixels.size(); ++i) {
+        const int k = innerMouth->pixels[i];
+        if (k != 0) mask.pixels[i] = static_cast<uint8_t>(((255 - k) * mask.pixels[i] + 127) / 255);
+      }
+    }
+  }
+  if (settings.invert) mask = invert(mask);
+  return mask;
+}
+
+// Analyses the image, makes the mask and writes it; the result still lacks elapsed_ms.
+FaceMaskResult makeFaceMask(const FaceMaskSettings& settings, OutputFile& output) {
+  const FaceMaskInputs in = analyseImage(settings);
+  const GrayMask mask = targetMask(settings, in);
+  FaceMaskResult result;
+  result.target = settings.target->name;
+  result.width = in.image.width();
+  result.height = in.image.height();
+  result.face_count = static_cast<int>(in.faces.size());
+  result.mask_coverage_pct = maskCoveragePct(mask);
+  result.output_path = settings.outputPath;
+  writeMaskFile(output, settings.outputPath, mask);
+  return result;
 }
 
 }  // namespace
@@ -201,137 +387,37 @@ double maskCoveragePct(const GrayMask& mask) {
   return round2(static_cast<double>(sum) / (static_cast<double>(mask.pixels.size()) * 255.0) * 100.0);
 }
 
+const FaceMaskTarget* findFaceMaskTarget(const std::string& name) {
+  for (const FaceMaskTarget& target : kTargets) {
+    if (name == target.name) return &target;
+  }
+  return nullptr;
+}
+
+FaceMaskSettings readFaceMaskSettings(const Flags& flags) {
+  FaceMaskSettings s;
+  s.inputPath = readText(flags, "input").value_or("");
+  if (s.inputPath.empty()) throw failure("Missing required --input <image_path>");
+  s.outputPath = readText(flags, "output").value_or("");
+  if (s.outputPath.empty()) throw failure("Missing required --output <mask.png>");
+  const std::string target = asciiLowercase(readText(flags, "target").value_or("skin"));
+  s.target = findFaceMaskTarget(target);
+  if (s.target == nullptr) {
+    throw failure("Invalid --target \"" + target +
+                  "\". Expected one of: subject, skin, face, eyes, lips, teeth, eyebrows, nose, hair.");
+  }
+  s.excludeInnerMouth = asciiLowercase(readText(flags, "exclude-inner-mouth").value_or("true")) != "false";
+  s.feather = parseFeatherMode(readText(flags, "feather"));
+  s.invert = readBool(flags, "invert", BoolMatch::lowercased).value_or(false);
+  return s;
+}
+
 void runFaceMasks(const Flags& flags) {
   RunClock clock;
-  const std::string input = readText(flags, "input").value_or("");
-  if (input.empty()) failAndExit("Missing required --input <image_path>");
-  const std::string output = readText(flags, "output").value_or("");
-  if (output.empty()) failAndExit("Missing required --output <mask.png>");
-  const std::string target = lowercased(readText(flags, "target").value_or("skin"));
-  if (std::find(kTargets.begin(), kTargets.end(), target) == kTargets.end()) {
-    failAndExit("Invalid --target \"" + target +
-                "\". Expected one of: subject, skin, face, eyes, lips, teeth, eyebrows, nose, hair.");
-  }
-  const bool excludeInnerMouth = lowercased(readText(flags, "exclude-inner-mouth").value_or("true")) != "false";
-  const FeatherMode featherMode = parseFeatherMode(readText(flags, "feather"));
-  const bool invertMask = lowercased(readText(flags, "invert").value_or("false")) == "true";
-  std::optional<OutputFile> outputFile;
-  try {
-    outputFile.emplace(claimOutputFile(output, input, "Refusing to write the mask over the input image: " + output));
-  } catch (const OutputFileError& error) {
-    failAndExit(error.what());
-  }
-
-  // The face shape model is read in the background while the image decodes and the person mask
-  // is computed; a set-up error waits until the image has been read, so a bad path is named first.
-  std::optional<FaceLandmarker> landmarker;
-  std::string setupError;
-  if (target != "subject") {
-    try {
-      landmarker.emplace();
-    } catch (const std::exception& error) {
-      setupError = error.what();
-    }
-  }
-  std::string unreadable;
-  const std::optional<PixelBuffer> decoded = decodeStillImage(input, &unreadable);
-  if (!decoded) failAndExit("Failed to read input image: " + input + " (" + unreadable + ")");
-  if (target != "subject" && !landmarker) failAndExit("face-masks failed: " + setupError);
-  const PixelBuffer& image = *decoded;
-  const int W = image.width(), H = image.height();
-
-  std::vector<FaceObservation> faces;
-  std::optional<GrayMask> person;
-  const bool needsPerson = target == "subject" || target == "hair" || target == "skin" || target == "face";
-  try {
-    if (needsPerson) {
-      PersonSegmenter segmenter(PersonModel::selfie);
-      auto answer = segmenter.personMask(image);
-      if (answer.outcome == AnalysisOutcome::failed) throw VisionError(kVisionErrorDomain, 1, answer.detail);
-      if (answer.value) person = std::move(*answer.value);
-    }
-    if (landmarker) {
-      auto answer = landmarker->detectFaceLandmarks(image);
-      if (answer.outcome == AnalysisOutcome::failed) throw VisionError(kVisionErrorDomain, 1, answer.detail);
-      if (answer.value) faces = std::move(*answer.value);
-    }
-  } catch (const std::exception& error) {
-    failAndExit(std::string("face-masks failed: ") + error.what());
-  }
-
-  double faceSize = 0.25 * std::min(W, H);
-  if (!faces.empty()) {
-    faceSize = 0;
-    for (const FaceObservation& f : faces) faceSize = std::max(faceSize, faceStrokeScale(f, W, H));
-  }
-  // A blur wider than the picture changes nothing that matters, and keeps the kernel bounded.
-  const double radius = std::min(featherRadius(featherMode, target, faceSize), static_cast<double>(std::max(W, H)));
-  // The person mask at the image's size, edges extended.
-  std::optional<GrayMask> personFull;
-  if (person) personFull = GrayMask{W, H, scaleGrayCGImageToBytes(*person, W, H)};
-
-  GrayMask mask;
-  std::optional<GrayMask> innerMouth;
-  const bool lipsCut = target == "lips" && excludeInnerMouth;
-  if (target == "subject") {
-    mask = personFull ? *personFull : GrayMask::create(W, H);
-  } else if (target == "hair" || target == "skin") {
-    if (faces.empty()) {
-      if (target == "hair" && personFull) {
-        mask = *personFull;
-      } else {
-        failNoFaceAndExit();
-      }
-    } else {
-      const bool hair = target == "hair";
-      PortraitSegmentationResult seg = runPortraitHairSkinSegmentation(image, faces, person, !hair, hair, featherMode);
-      std::optional<GrayMask>& wanted = hair ? seg.hairMaskFull : seg.skinMaskFull;
-      if (!wanted) failAndExit(hair ? "Failed to generate hair segmentation mask." : "Failed to generate skin segmentation mask.");
-      mask = std::move(*wanted);
-    }
-  } else {
-    if (faces.empty()) failNoFaceAndExit();
-    if (lipsCut) {
-      innerMouth = makeGrayCGImage(rasterizeGrayMask(W, H, [&](GraySurface& s) { fillAndStrokeInnerMouth(s, faces, W, H); }), W, H);
-    }
-    std::optional<GrayMask> drawn = makeGrayCGImage(rasterizeGrayMask(W, H, [&](GraySurface& s) {
-      for (const FaceObservation& f : faces) drawFeature(s, target, f, W, H, excludeInnerMouth);
-    }), W, H);
-    if (!drawn) failAndExit("Failed to generate CGImage from mask context.");
-    mask = std::move(*drawn);
-    if (lipsCut && innerMouth) refineLipsByColor(image, mask, *innerMouth);
-    if (target == "face" && personFull) {
-      for (size_t i = 0; i < mask.pixels.size(); ++i) {
-        mask.pixels[i] = static_cast<uint8_t>((mask.pixels[i] * personFull->pixels[i] + 127) / 255);
-      }
-    }
-    if (target == "teeth") refineTeethByColor(image, mask);
-  }
-  if (mask.pixels.size() != static_cast<size_t>(W) * static_cast<size_t>(H)) {
-    failAndExit("Failed to allocate fallback subject mask.");
-  }
-
-  if (radius > 0) {
-    mask = gaussianBlur(mask, radius);
-    if (lipsCut && innerMouth) {
-      for (size_t i = 0; i < mask.pixels.size(); ++i) {
-        const int k = innerMouth->pixels[i];
-        if (k != 0) mask.pixels[i] = static_cast<uint8_t>(((255 - k) * mask.pixels[i] + 127) / 255);
-      }
-    }
-  }
-  if (invertMask) mask = invert(mask);
-
-  FaceMaskResult result;
-  result.target = target;
-  result.width = W;
-  result.height = H;
-  result.face_count = static_cast<int>(faces.size());
-  result.mask_coverage_pct = maskCoveragePct(mask);
-  result.output_path = output;
-
-  if (std::error_code ec = outputFile->createParentFolders()) failAndExit("face-masks failed: " + ec.message());
-  writeMaskFile(*outputFile, output, mask);
+  const FaceMaskSettings settings = readFaceMaskSettings(flags);
+  // The output is checked before the image is read.
+  OutputFile output = claimMaskOutput(settings);
+  FaceMaskResult result = makeFaceMask(settings, output);
   result.elapsed_ms = clock.elapsedMs();
   emitJSON(result);
 }

@@ -2,17 +2,19 @@
 // [--invert false] [--exclude-inner-mouth true]: an 8-bit grey PNG (white = selected) of one
 // region of a portrait: subject, skin, face, eyes, lips, teeth, eyebrows, nose or hair.
 //
-// Landmark targets are drawn from every face's landmarks; skin and hair come from the portrait
-// segmentation; subject is the person mask. The mask is optionally feathered and inverted, then
-// written through a temporary file beside the output that is renamed into place, so a reader
-// never sees half a PNG. An output path naming the input image is refused before anything is
-// written. Exit: 0, 1 for any failure, 2 when a target needs a face and none is found.
+// One table says for each target what it needs and how its mask is made: landmark targets are
+// drawn from every face's landmarks; skin and hair come from the portrait segmentation; subject
+// is the person mask. The mask is optionally feathered and inverted, then written through a
+// temporary file beside the output that is renamed into place, so a reader never sees half a
+// PNG. An output path naming the input image is refused before anything is written. Failures
+// are thrown as DriverFailure: status 1, or 2 when a target needs a face and none is found.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "face/feather.h"
 #include "frame/analysis.h"
 #include "frame/drawing.h"
 #include "frame/flags.h"
@@ -47,6 +49,56 @@ void refineTeethByColor(const PixelBuffer& image, GrayMask& teeth);
 
 // Percentage of the full 255 over all pixels, rounded to 2 decimals; 0 for an empty mask.
 double maskCoveragePct(const GrayMask& mask);
+
+// Where a target's mask comes from.
+enum class MaskSource {
+  person,   // the person mask as it is (an all-zero mask without one)
+  hair,     // the hair mask of the portrait segmentation; the person mask when no face is found
+  skin,     // the skin mask of the portrait segmentation
+  drawing,  // drawn from every face's landmarks
+};
+
+// What follows the drawing of a drawn target.
+enum class DrawnRefinement {
+  none,
+  lipColour,      // with the inner mouth excluded: the lip colour refinement, and the mouth kept
+                  // clear of the feather
+  personProduct,  // multiplied by the person mask, when there is one
+  teethColour,    // the teeth colour refinement
+};
+
+// One face's shapes of a drawn target, white on the surface in image space (bottom-left origin).
+using FeatureDrawing = void (*)(GraySurface& surface, const FaceObservation& face, int imgW, int imgH,
+                                bool excludeInnerMouth);
+
+struct FaceMaskTarget {
+  const char* name;
+  MaskSource source;
+  bool needsPerson;  // the person segmentation runs
+  AutoFeather feather;
+  FeatureDrawing draw = nullptr;  // drawing targets only
+  DrawnRefinement refinement = DrawnRefinement::none;
+
+  // Every target but the person mask looks for faces (and may end with the no-face status).
+  bool needsFaces() const { return source != MaskSource::person; }
+};
+
+// The target of that name, exactly (the flag is lowercased before); nothing for any other text.
+const FaceMaskTarget* findFaceMaskTarget(const std::string& name);
+
+// The flags read and checked.
+struct FaceMaskSettings {
+  std::string inputPath;
+  std::string outputPath;
+  const FaceMaskTarget* target = nullptr;  // set by readFaceMaskSettings
+  bool excludeInnerMouth = true;           // any text but "false" (lowercased)
+  FeatherMode feather;
+  bool invert = false;                     // "true" (lowercased)
+};
+
+// Reads the flags; throws DriverFailure for the first of: missing input, missing output, a target
+// that is not in the table after lowercasing ("Invalid --target \"<text>\". Expected one of: ...").
+FaceMaskSettings readFaceMaskSettings(const Flags& flags);
 
 void runFaceMasks(const Flags& flags);
 

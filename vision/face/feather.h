@@ -16,8 +16,16 @@ struct FeatherMode {
 // lowercased first.
 FeatherMode parseFeatherMode(const std::optional<std::string>& text);
 
-// The blur radius for a target: explicit x → x when x ≥ 0, else 0 (NaN gives 0); auto → the
-// target's fraction of the face size F, within the target's limits (0 for hair and subject).
-double featherRadius(const FeatherMode& mode, const std::string& target, double faceSize);
+// A target's automatic feather: this fraction of the face size, within [min, max]. A fraction of
+// 0 means the target is never feathered automatically.
+struct AutoFeather {
+  double fraction = 0;
+  double min = 0;
+  double max = 0;
+};
+
+// The blur radius: explicit x → x when x ≥ 0, else 0 (NaN gives 0); auto → the target's
+// automatic feather of the face size F.
+double featherRadius(const FeatherMode& mode, const AutoFeather& automatic, double faceSize);
 
 }  // namespace quorvel::vision

@@ -19,22 +19,25 @@ void failNoFaceAndExit(const std::string& message) {
   payload.error_code = "no_face_detected";
   payload.faces = 0;
   emitJSON(payload);
-  std::exit(2);
+  std::exit(kNoFaceStatus);
 }
 
 int runDriverToStatus(const std::string& subcommand, const std::function<void()>& driver) {
-  std::string escaped;
+  DriverFailure failed;
   try {
     driver();
     return jsonEncodingFailed() ? 1 : 0;
+  } catch (const DriverFailure& reported) {
+    failed = reported;
   } catch (const std::bad_alloc&) {
-    escaped = "out of memory";
+    failed = failure(subcommand + " failed: out of memory");
   } catch (const std::exception& error) {
-    escaped = error.what();
+    failed = failure(subcommand + " failed: " + error.what());
   } catch (...) {
-    escaped = "unknown error";
+    failed = failure(subcommand + " failed: unknown error");
   }
-  failAndExit(subcommand + " failed: " + escaped);
+  if (failed.status == kNoFaceStatus) failNoFaceAndExit(failed.message);
+  failAndExit(failed.message, failed.status);
 }
 
 }  // namespace quorvel::vision

@@ -1,13 +1,15 @@
-// How a run ends: the error record, the two failure exits and the error type drivers catch.
+// How a run ends: the error record, the failure a driver throws and the two failure exits.
 //
-// Exit statuses: 0 success, 1 every reported failure, 2 no face found. Each failure writes one
-// ErrorPayload line through emitJSON and ends the process at once, so a run never prints twice.
+// Exit statuses: 0 success, 1 every reported failure, 2 no face found. Drivers never end the
+// process themselves: they throw a DriverFailure (or let an error escape), the stack unwinds
+// (background work is waited for, partial files are removed) and runDriverToStatus writes the
+// one ErrorPayload line and exits, so a run never prints twice.
 #pragma once
 
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "frame/json.h"
 
@@ -22,31 +24,32 @@ struct ErrorPayload {
 };
 
 inline constexpr const char* kNoFaceMessage = "No face found in the visible image.";
+inline constexpr int kFailureStatus = 1;
+inline constexpr int kNoFaceStatus = 2;
 
-[[noreturn]] void failAndExit(const std::string& message, int code = 1);
+// A failure a driver reports: its message exactly as the error line carries it, and the status.
+// Status kNoFaceStatus writes the no-face record ("no_face_detected", faces 0). It is no
+// std::exception, so a driver's own catch of std::exception (which adds its "<subcommand>
+// failed: " prefix) lets it pass unchanged.
+struct DriverFailure {
+  std::string message;
+  int status = kFailureStatus;
+};
+
+// The plain failure: the message, status 1.
+inline DriverFailure failure(std::string message) { return {std::move(message), kFailureStatus}; }
+// No face where the target needs one: the no-face record, status 2.
+inline DriverFailure noFaceFailure() { return {kNoFaceMessage, kNoFaceStatus}; }
+
+[[noreturn]] void failAndExit(const std::string& message, int code = kFailureStatus);
 [[noreturn]] void failNoFaceAndExit(const std::string& message = kNoFaceMessage);
 
 // Runs a subcommand's driver and returns the process status: 0, or 1 when its answer had to be
-// the "JSON encoding failed: " line. Drivers report their own failures; whatever one still lets
-// escape ends the run through failAndExit with "<subcommand> failed: <description>" ("out of
-// memory" for std::bad_alloc, "unknown error" for what is not a std::exception), so every run
-// answers with one line.
+// the "JSON encoding failed: " line. A DriverFailure ends the run through failAndExit (or
+// failNoFaceAndExit for status 2) with its message as it stands; whatever else escapes ends it
+// through failAndExit with "<subcommand> failed: <description>" ("out of memory" for
+// std::bad_alloc, "unknown error" for what is not a std::exception), so every run answers with
+// one line. Either way the driver's stack is unwound before the line is written.
 int runDriverToStatus(const std::string& subcommand, const std::function<void()>& driver);
-
-// An error raised by the tool's own code or a platform layer: a domain, a code and the
-// description that reaches the output after the driver's "<subcommand> failed: " prefix.
-class VisionError : public std::runtime_error {
- public:
-  VisionError(std::string domain, int code, const std::string& description)
-      : std::runtime_error(description), domain_(std::move(domain)), code_(code) {}
-  const std::string& domain() const { return domain_; }
-  int code() const { return code_; }
-
- private:
-  std::string domain_;
-  int code_;
-};
-
-inline constexpr const char* kVisionErrorDomain = "QuorvelVision";
 
 }  // namespace quorvel::vision

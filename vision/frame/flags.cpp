@@ -1,8 +1,12 @@
 #include "frame/flags.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
+
+#include "frame/text.h"
 
 namespace quorvel::vision {
 namespace {
@@ -84,14 +88,16 @@ std::optional<int64_t> readInteger(const Flags& flags, const std::string& name) 
   return text ? parseInteger(*text) : std::nullopt;
 }
 
+double readClampedNumber(const Flags& flags, const std::string& name, double fallback, double low, double high) {
+  double value = readNumber(flags, name).value_or(fallback);
+  if (std::isnan(value)) value = fallback;
+  return std::clamp(value, low, high);
+}
+
 std::optional<bool> readBool(const Flags& flags, const std::string& name, BoolMatch match) {
   auto text = readText(flags, name);
   if (!text) return std::nullopt;
-  std::string value = *text;
-  if (match == BoolMatch::lowercased) {
-    for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return value == "true";
+  return (match == BoolMatch::lowercased ? asciiLowercase(*text) : *text) == "true";
 }
 
 std::optional<std::vector<double>> readNumberList(const Flags& flags, const std::string& name) {

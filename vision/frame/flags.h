@@ -32,6 +32,10 @@ std::optional<double> readNumber(const Flags& flags, const std::string& name);
 std::optional<int64_t> parseInteger(const std::string& text);
 std::optional<int64_t> readInteger(const Flags& flags, const std::string& name);
 
+// A number within [low, high]: the flag read as above, the fallback when it is absent, does not
+// read or is NaN (NaN has no place in the range), then clamped (infinities to the bounds).
+double readClampedNumber(const Flags& flags, const std::string& name, double fallback, double low, double high);
+
 enum class BoolMatch { exact, lowercased };
 // True when the text is "true" (after lower-casing, with BoolMatch::lowercased); any other text
 // is false; an absent flag is nothing.

@@ -1,7 +1,6 @@
 #include "roto/roto_matte.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <deque>
 #include <filesystem>
@@ -14,8 +13,10 @@
 #include "frame/image_ops.h"
 #include "frame/movie_writer.h"
 #include "frame/output_file.h"
+#include "frame/text.h"
 #include "frame/timing.h"
 #include "frame/video_source.h"
+#include "frame/vision_error.h"
 #include "roto/buffered_matte.h"
 #include "roto/edge_decontaminate.h"
 #include "frame/frame_memory.h"
@@ -31,23 +32,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-double clampedNumber(const Flags& flags, const char* name, double low, double high) {
-  double value = readNumber(flags, name).value_or(0.0);
-  if (std::isnan(value)) value = 0.0;
-  return std::min(std::max(value, low), high);
-}
-
 std::optional<double> windowBound(const Flags& flags, const char* name) {
   std::optional<double> value = readNumber(flags, name);
   if (value && std::isnan(*value)) return std::nullopt;
   return value;
 }
-
-// A failure whose message is reported as it is, without the "roto-matte failed: " prefix (the
-// writer's own set-up and completion messages).
-struct UnprefixedFailure {
-  std::string message;
-};
 
 // The writer's messages name the movie it was writing (it only ever sees the partial file).
 std::string namingOutput(const std::string& message, const std::string& outputPath) {
@@ -55,9 +44,7 @@ std::string namingOutput(const std::string& message, const std::string& outputPa
 }
 
 bool isMpeg4Path(const std::string& path) {
-  std::string ext = fs::path(path).extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext == ".mp4";
+  return asciiLowercase(fs::path(path).extension().string()) == ".mp4";
 }
 
 // The person or subject mask of one frame as grey bytes of W × H; black when there is none.
@@ -126,12 +113,12 @@ class MatteRun {
     try {
       // ProRes has no place in an MPEG-4 file.
       if (mpeg4 && kind == MovieKind::ProRes4444Alpha) {
-        throw UnprefixedFailure{std::string("AVAssetWriter cannot add video input for codec ") +
-                                movieCodecIdentifier(kind) + ". (ProRes 4444 needs a QuickTime movie: use .mov, not .mp4)"};
+        throw failure(std::string("AVAssetWriter cannot add video input for codec ") + movieCodecIdentifier(kind) +
+                      ". (ProRes 4444 needs a QuickTime movie: use .mov, not .mp4)");
       }
       writer_.open(writePath, kind, width_, height_);
     } catch (const VisionError& error) {
-      throw UnprefixedFailure{namingOutput(error.what(), settings.outputPath)};
+      throw failure(namingOutput(error.what(), settings.outputPath));
     }
     // The segmentation model is loaded once, after the writer is ready, and used for every frame.
     masks_.emplace(settings.personMode(), width_, height_);
@@ -184,11 +171,11 @@ class MatteRun {
   void finish() {
     advanceBufferedWindow(window_, cursor_, true, [this](auto& w, size_t r) { processBuffered(w, r); });
     waitForAppend();
-    if (frameCount_ == 0) throw UnprefixedFailure{"No video frames were decoded in the requested time range."};
+    if (frameCount_ == 0) throw failure("No video frames were decoded in the requested time range.");
     try {
       writer_.finish();
     } catch (const VisionError& error) {
-      throw UnprefixedFailure{namingOutput(error.what(), settings_.outputPath)};
+      throw failure(namingOutput(error.what(), settings_.outputPath));
     }
   }
 
@@ -330,11 +317,11 @@ RotoMatteSettings readRotoMatteSettings(const Flags& flags) {
   s.outputKind = readText(flags, "output-kind").value_or("luma_matte");
   s.startSec = windowBound(flags, "start-sec");
   s.endSec = windowBound(flags, "end-sec");
-  s.featherPx = clampedNumber(flags, "feather-px", 0, 50);
-  s.chokePx = clampedNumber(flags, "choke-px", -20, 20);
-  s.edgeContrast = clampedNumber(flags, "edge-contrast", 0, 100);
-  s.temporalSmoothing = clampedNumber(flags, "temporal-smoothing", 0, 100);
-  s.motionBlurRecover = clampedNumber(flags, "motion-blur-recover", 0, 100);
+  s.featherPx = readClampedNumber(flags, "feather-px", 0, 0, 50);
+  s.chokePx = readClampedNumber(flags, "choke-px", 0, -20, 20);
+  s.edgeContrast = readClampedNumber(flags, "edge-contrast", 0, 0, 100);
+  s.temporalSmoothing = readClampedNumber(flags, "temporal-smoothing", 0, 0, 100);
+  s.motionBlurRecover = readClampedNumber(flags, "motion-blur-recover", 0, 0, 100);
   s.edgeDecontaminate = readBool(flags, "edge-decontaminate", BoolMatch::exact).value_or(false);
   s.invert = readBool(flags, "invert", BoolMatch::exact).value_or(false);
   s.maxFrames = readInteger(flags, "max-frames").value_or(36000);
@@ -344,30 +331,26 @@ RotoMatteSettings readRotoMatteSettings(const Flags& flags) {
 void runRotoMatte(const Flags& flags) {
   RunClock clock;
   keepFreedFrameMemory();
-  RotoMatteSettings settings = readRotoMatteSettings(flags);
-  if (settings.inputPath.empty()) failAndExit("Missing required --input <videoPath>");
-  if (settings.outputPath.empty()) failAndExit("Missing required --output <outputPath>");
+  const RotoMatteSettings settings = readRotoMatteSettings(flags);
+  if (settings.inputPath.empty()) throw failure("Missing required --input <videoPath>");
+  if (settings.outputPath.empty()) throw failure("Missing required --output <outputPath>");
   // The output is checked before anything is decoded.
   std::optional<OutputFile> output;
   try {
     output.emplace(claimOutputFile(settings.outputPath, settings.inputPath,
                                    "--output must not be the --input file: " + settings.outputPath));
   } catch (const OutputFileError& error) {
-    failAndExit(error.what());
+    throw failure(error.what());
   }
-  // Everything the run holds (writer, partial file, reader) is released before a failure exits.
-  std::optional<RotoMatteResult> result;
-  std::string failure;
+  // A failure unwinds through everything the run holds (writer, partial file, reader) before
+  // the line is written.
+  RotoMatteResult result;
   try {
     result = makeRotoMatte(settings, *output, clock);
-  } catch (const UnprefixedFailure& error) {
-    failure = error.message;
   } catch (const std::exception& error) {
-    failure = std::string("roto-matte failed: ") + error.what();
+    throw failure(std::string("roto-matte failed: ") + error.what());
   }
-  output.reset();
-  if (!result) failAndExit(failure);
-  emitJSON(*result);
+  emitJSON(result);
 }
 
 }  // namespace quorvel::vision

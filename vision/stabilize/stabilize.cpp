@@ -1,7 +1,6 @@
 #include "stabilize/stabilize.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -11,6 +10,7 @@
 #include "frame/frame_memory.h"
 #include "frame/exit.h"
 #include "frame/read_ahead.h"
+#include "frame/text.h"
 #include "frame/timing.h"
 #include "frame/video_source.h"
 #include "stabilize/residual.h"
@@ -83,11 +83,8 @@ StabilizeSettings readStabilizeSettings(const Flags& flags) {
   StabilizeSettings s;
   s.input = readText(flags, "input").value_or("");
   // NaN reads as a number but would smooth nothing and cannot be reported: it counts as absent.
-  double smoothness = readNumber(flags, "smoothness").value_or(50);
-  s.smoothness = std::isnan(smoothness) ? 50 : std::clamp(smoothness, 1.0, 100.0);
-  std::string method = readText(flags, "method").value_or("smooth_motion");
-  std::transform(method.begin(), method.end(), method.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  s.smoothness = readClampedNumber(flags, "smoothness", 50, 1, 100);
+  const std::string method = asciiLowercase(readText(flags, "method").value_or("smooth_motion"));
   s.method = method == "no_motion" ? StabilizeMethod::noMotion : StabilizeMethod::smoothMotion;
   s.rotationEnabled = onUnlessFalse(flags, "stabilize-rotation");
   s.autoScale = onUnlessFalse(flags, "auto-scale");
@@ -123,90 +120,116 @@ ScaleRecommendation recommendStabilizeScale(double neededPct, bool autoScale, do
   return {std::max(wanted, 100.0), false};
 }
 
+namespace {
+
+struct MeasuredClip {
+  VideoInfo info;
+  StabilizeMotionState state;
+};
+
+// Reads the window's frames (at most --max-frames) and measures the camera's motion through them;
+// the last frame read is always a keyframe. No frame at all is the run's failure.
+MeasuredClip measureCameraMotion(const StabilizeSettings& settings) {
+  LoadedVideo video = loadVideoTrackAndInfo(settings.input);
+  VideoReader reader = makeVideoReader(video.asset, settings.startSec, settings.endSec);
+  MeasuredClip clip{video.info, {}};
+  StabilizeMotionState& state = clip.state;
+  const double w = video.info.width;
+  const double h = video.info.height;
+  state.keyframeStride =
+      keyframeStrideFor(video.info.fps, video.info.durationSec, settings.startSec, settings.endSec, settings.maxFrames);
+  StabilizeMotionParams params{w, h, anchorReachFor(settings.method), settings.rotationEnabled, settings.method};
+  if (settings.maxFrames > 0) {
+    // The next frames are decoded and prepared for registration on a second thread while
+    // this one registers the current frame.
+    ReadAhead<PreparedSample> frames(
+        [&reader]() -> std::optional<PreparedSample> {
+          std::optional<VideoSample> sample = reader.next();
+          if (!sample) return std::nullopt;
+          RegistrationFrame prepared = prepareRegistrationFrame(sample->buffer);
+          return PreparedSample{std::move(*sample), std::move(prepared)};
+        },
+        2);
+    while (std::optional<PreparedSample> item = frames.next()) {
+      processStabilizeFrame(item->sample, item->prepared, state, params);
+      if (static_cast<int64_t>(state.times.size()) >= settings.maxFrames) break;
+    }
+  }
+  const size_t n = state.times.size();
+  if (n == 0) throw failure("No frames decoded for stabilize.");
+
+  const int last = static_cast<int>(n - 1);
+  if (state.prevBuffer && (state.keyframes.empty() || state.keyframes.back().frameIdx != last)) {
+    state.keyframes.push_back({last, *state.prevBuffer, state.prevPrepared});
+  }
+  return clip;
+}
+
+// Smooths the camera path, solves each frame's correction and the zoom, and measures the
+// shake that remains; elapsed_ms is left to the caller.
+StabilizeResult solveStabilization(const StabilizeSettings& settings, MeasuredClip& clip) {
+  StabilizeMotionState& state = clip.state;
+  const char* methodName = stabilizeMethodName(settings.method);
+  const double w = clip.info.width;
+  const double h = clip.info.height;
+  const double fps = clip.info.fps;
+  const size_t n = state.times.size();
+
+  StabilizeTargetPaths paths;
+  paths.x = smoothCameraTrajectory(state.rawX, fps, settings.smoothness, methodName);
+  paths.y = smoothCameraTrajectory(state.rawY, fps, settings.smoothness, methodName);
+  paths.rot = settings.rotationEnabled ? smoothCameraTrajectory(state.rawRot, fps, settings.smoothness, methodName)
+                                       : state.rawRot;
+
+  CorrectionSolve solve = solveCorrections(state, paths, settings, w, h);
+  ScaleRecommendation scale = recommendStabilizeScale(solve.neededScalePct, settings.autoScale, settings.maxScalePct);
+  KeyframeResidual residual = measureKeyframeResidual(state.keyframes, solve.corrections, paths, w, h, settings.method);
+  state.keyframes.clear();
+
+  double raw = computeDetrendedRms(state.rawX, state.rawY);
+  double pathRms = computeDetrendedRms(paths.x, paths.y);
+  double jitter = settings.method == StabilizeMethod::noMotion ? residual.measured : std::max(residual.measured, pathRms);
+
+  StabilizeResult result;
+  result.width = clip.info.width;
+  result.height = clip.info.height;
+  result.fps = round4(fps);
+  result.frame_count = static_cast<int>(n);
+  result.smoothness = settings.smoothness;
+  result.method = methodName;
+  result.recommended_scale_pct = round2(scale.scalePct);
+  result.scale_clamped = scale.clamped;
+  result.max_shift_px = round2(std::hypot(solve.maxAbsDx, solve.maxAbsDy));
+  result.raw_shake_rms_px = round2(raw);
+  result.residual_jitter_rms_px = round2(jitter);
+  result.shake_reduction_pct = round2(shakeReductionPct(raw, jitter));
+  result.homography_refined_frames = state.homographyRefinedFrames;
+  result.anchor_refined_frames = state.anchorRefinedFrames;
+  result.measured_residual_rms_px = round2(residual.measured);
+  result.residual_roll_rms_deg = round4(residual.roll);
+  for (size_t i = 0; i < n; ++i) {
+    result.frames.push_back({state.times[i], round2(solve.corrections.dx[i]), round2(solve.corrections.dy[i]),
+                             round2(solve.corrections.rotDeg[i]), round2(scale.scalePct)});
+  }
+  return result;
+}
+
+}  // namespace
+
 void runStabilize(const Flags& flags) {
   RunClock clock;
   keepFreedFrameMemory();
-  StabilizeSettings settings = readStabilizeSettings(flags);
-  if (settings.input.empty()) failAndExit("Missing required --input <videoPath>");
-  const char* methodName = stabilizeMethodName(settings.method);
-
+  const StabilizeSettings settings = readStabilizeSettings(flags);
+  if (settings.input.empty()) throw failure("Missing required --input <videoPath>");
+  StabilizeResult result;
   try {
-    LoadedVideo video = loadVideoTrackAndInfo(settings.input);
-    VideoReader reader = makeVideoReader(video.asset, settings.startSec, settings.endSec);
-    double w = video.info.width;
-    double h = video.info.height;
-    double fps = video.info.fps;
-
-    StabilizeMotionState state;
-    state.keyframeStride = keyframeStrideFor(fps, video.info.durationSec, settings.startSec, settings.endSec,
-                                             settings.maxFrames);
-    StabilizeMotionParams params{w, h, anchorReachFor(settings.method), settings.rotationEnabled, settings.method};
-    if (settings.maxFrames > 0) {
-      // The next frames are decoded and prepared for registration on a second thread while
-      // this one registers the current frame.
-      ReadAhead<PreparedSample> frames(
-          [&reader]() -> std::optional<PreparedSample> {
-            std::optional<VideoSample> sample = reader.next();
-            if (!sample) return std::nullopt;
-            RegistrationFrame prepared = prepareRegistrationFrame(sample->buffer);
-            return PreparedSample{std::move(*sample), std::move(prepared)};
-          },
-          2);
-      while (std::optional<PreparedSample> item = frames.next()) {
-        processStabilizeFrame(item->sample, item->prepared, state, params);
-        if (static_cast<int64_t>(state.times.size()) >= settings.maxFrames) break;
-      }
-    }
-    size_t n = state.times.size();
-    if (n == 0) failAndExit("No frames decoded for stabilize.");
-
-    // The final frame is always a keyframe.
-    int last = static_cast<int>(n - 1);
-    if (state.prevBuffer && (state.keyframes.empty() || state.keyframes.back().frameIdx != last)) {
-      state.keyframes.push_back({last, *state.prevBuffer, state.prevPrepared});
-    }
-
-    StabilizeTargetPaths paths;
-    paths.x = smoothCameraTrajectory(state.rawX, fps, settings.smoothness, methodName);
-    paths.y = smoothCameraTrajectory(state.rawY, fps, settings.smoothness, methodName);
-    paths.rot = settings.rotationEnabled ? smoothCameraTrajectory(state.rawRot, fps, settings.smoothness, methodName)
-                                         : state.rawRot;
-
-    CorrectionSolve solve = solveCorrections(state, paths, settings, w, h);
-    ScaleRecommendation scale = recommendStabilizeScale(solve.neededScalePct, settings.autoScale, settings.maxScalePct);
-    KeyframeResidual residual = measureKeyframeResidual(state.keyframes, solve.corrections, paths, w, h, settings.method);
-    state.keyframes.clear();
-
-    double raw = computeDetrendedRms(state.rawX, state.rawY);
-    double pathRms = computeDetrendedRms(paths.x, paths.y);
-    double jitter = settings.method == StabilizeMethod::noMotion ? residual.measured : std::max(residual.measured, pathRms);
-
-    StabilizeResult result;
-    result.width = video.info.width;
-    result.height = video.info.height;
-    result.fps = round4(fps);
-    result.frame_count = static_cast<int>(n);
-    result.smoothness = settings.smoothness;
-    result.method = methodName;
-    result.recommended_scale_pct = round2(scale.scalePct);
-    result.scale_clamped = scale.clamped;
-    result.max_shift_px = round2(std::hypot(solve.maxAbsDx, solve.maxAbsDy));
-    result.raw_shake_rms_px = round2(raw);
-    result.residual_jitter_rms_px = round2(jitter);
-    result.shake_reduction_pct = round2(shakeReductionPct(raw, jitter));
-    result.homography_refined_frames = state.homographyRefinedFrames;
-    result.anchor_refined_frames = state.anchorRefinedFrames;
-    result.measured_residual_rms_px = round2(residual.measured);
-    result.residual_roll_rms_deg = round4(residual.roll);
-    for (size_t i = 0; i < n; ++i) {
-      result.frames.push_back({state.times[i], round2(solve.corrections.dx[i]), round2(solve.corrections.dy[i]),
-                               round2(solve.corrections.rotDeg[i]), round2(scale.scalePct)});
-    }
-    result.elapsed_ms = clock.elapsedMs();
-    emitJSON(result);
+    MeasuredClip clip = measureCameraMotion(settings);
+    result = solveStabilization(settings, clip);
   } catch (const std::exception& error) {
-    failAndExit(std::string("stabilize failed: ") + error.what());
+    throw failure(std::string("stabilize failed: ") + error.what());
   }
+  result.elapsed_ms = clock.elapsedMs();
+  emitJSON(result);
 }
 
 }  // namespace quorvel::vision

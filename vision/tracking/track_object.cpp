@@ -26,35 +26,27 @@ struct TrackObjectOptions {
   double threshold = 0.4;
 };
 
-// A number flag clamped into [lo, hi]; a NaN text counts as absent, since it has no place in the
-// range.
-double readClamped(const Flags& flags, const std::string& name, double fallback, double lo, double hi) {
-  double value = readNumber(flags, name).value_or(fallback);
-  if (std::isnan(value)) value = fallback;
-  return std::clamp(value, lo, hi);
-}
-
 TrackObjectOptions readOptions(const Flags& flags) {
   TrackObjectOptions o;
   std::optional<std::string> input = readText(flags, "input");
-  if (!input || input->empty()) failAndExit("Missing required --input <videoPath>");
+  if (!input || input->empty()) throw failure("Missing required --input <videoPath>");
   o.input = *input;
   std::optional<std::vector<double>> box = readNumberList(flags, "box");
-  if (!box) failAndExit("Missing required --box x,y,w,h (top-left pixel coordinates)");
+  if (!box) throw failure("Missing required --box x,y,w,h (top-left pixel coordinates)");
   // Non-finite values pass the count but could not be tracked or written, and values beyond
   // ±1e7 px lie on no picture and overflow the arithmetic after them: refused too.
   const bool finite = std::all_of(box->begin(), box->end(), [](double v) { return std::isfinite(v) && std::fabs(v) <= 1e7; });
   if (box->size() != 4 || !finite || !((*box)[2] > 1) || !((*box)[3] > 1)) {
-    failAndExit("Invalid --box format; expected x,y,w,h with w > 1 and h > 1.");
+    throw failure("Invalid --box format; expected x,y,w,h with w > 1 and h > 1.");
   }
   o.box = {(*box)[0], (*box)[1], (*box)[2], (*box)[3]};
   o.startSec = readNumber(flags, "start-sec");
   o.endSec = readNumber(flags, "end-sec");
   o.maxFrames = readInteger(flags, "max-frames").value_or(3600);
   o.lockScale = readBool(flags, "lock-scale", BoolMatch::lowercased).value_or(false);
-  o.smoothing = readClamped(flags, "scale-smoothing", 65, 0, 100);
+  o.smoothing = readClampedNumber(flags, "scale-smoothing", 65, 0, 100);
   o.holding = readBool(flags, "hold-on-low-confidence", BoolMatch::lowercased).value_or(false);
-  o.threshold = readClamped(flags, "low-confidence-threshold", 0.4, 0, 1);
+  o.threshold = readClampedNumber(flags, "low-confidence-threshold", 0.4, 0, 1);
   return o;
 }
 
@@ -102,20 +94,10 @@ TrackedVideo trackThroughVideo(const TrackObjectOptions& o) {
   return out;
 }
 
-}  // namespace
-
-void runTrackObject(const Flags& flags) {
-  const RunClock clock;
-  const TrackObjectOptions o = readOptions(flags);
-
-  TrackedVideo tracked;
-  try {
-    tracked = trackThroughVideo(o);
-  } catch (const std::exception& error) {
-    failAndExit(std::string("track-object failed: ") + error.what());
-  }
+// The frames with their smoothed scales, the spans, warnings and statistics; elapsed_ms is left
+// to the caller.
+TrackObjectResult buildTrackObjectResult(const TrackObjectOptions& o, const TrackedVideo& tracked) {
   const std::vector<RawTrackObjectSample>& samples = tracked.samples;
-  if (samples.empty()) failAndExit("No frames decoded for track-object.");
   const size_t n = samples.size();
 
   std::vector<double> uniform, confidences, times;
@@ -165,6 +147,23 @@ void runTrackObject(const Flags& flags) {
   result.held_frames = tracked.held;
   result.min_confidence = round4(minConfidence);
   result.mean_confidence = round4(confidenceSum / static_cast<double>(n));
+  return result;
+}
+
+}  // namespace
+
+void runTrackObject(const Flags& flags) {
+  const RunClock clock;
+  const TrackObjectOptions o = readOptions(flags);
+
+  TrackedVideo tracked;
+  try {
+    tracked = trackThroughVideo(o);
+  } catch (const std::exception& error) {
+    throw failure(std::string("track-object failed: ") + error.what());
+  }
+  if (tracked.samples.empty()) throw failure("No frames decoded for track-object.");
+  TrackObjectResult result = buildTrackObjectResult(o, tracked);
   result.elapsed_ms = clock.elapsedMs();
   emitJSON(result);
 }

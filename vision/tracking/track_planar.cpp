@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include "frame/frame_memory.h"
 #include "frame/exit.h"
@@ -41,7 +42,7 @@ struct PlanarOptions {
 PlanarOptions readOptions(const Flags& flags) {
   PlanarOptions o;
   std::optional<std::string> input = readText(flags, "input");
-  if (!input || input->empty()) failAndExit("Missing required --input <videoPath>");
+  if (!input || input->empty()) throw failure("Missing required --input <videoPath>");
   o.input = *input;
   o.corners = readNumberList(flags, "corners").value_or(std::vector<double>{});
   // Non-finite numbers, and numbers beyond ±1e7 px (on no picture, and past what the geometry
@@ -49,7 +50,7 @@ PlanarOptions readOptions(const Flags& flags) {
   const bool finite =
       std::all_of(o.corners.begin(), o.corners.end(), [](double v) { return std::isfinite(v) && std::fabs(v) <= 1e7; });
   if (o.corners.size() != 8 || !finite) {
-    failAndExit("Invalid --corners; expected 8 comma-separated numbers: ulx,uly,urx,ury,llx,lly,lrx,lry.");
+    throw failure("Invalid --corners; expected 8 comma-separated numbers: ulx,uly,urx,ury,llx,lly,lrx,lry.");
   }
   o.startSec = readNumber(flags, "start-sec");
   o.endSec = readNumber(flags, "end-sec");
@@ -202,20 +203,8 @@ PlanarRun trackThroughVideo(const PlanarOptions& o) {
   return run;
 }
 
-}  // namespace
-
-void runTrackPlanar(const Flags& flags) {
-  const RunClock clock;
-  const PlanarOptions o = readOptions(flags);
-  keepFreedFrameMemory();
-  PlanarRun run;
-  try {
-    run = trackThroughVideo(o);
-  } catch (const std::exception& error) {
-    failAndExit(std::string("track-planar failed: ") + error.what());
-  }
-  if (run.frames.empty()) failAndExit("No frames decoded for track-planar.");
-
+// The frames with the spans, warnings and statistics; elapsed_ms is left to the caller.
+TrackPlanarResult buildTrackPlanarResult(PlanarRun run) {
   TrackPlanarResult result;
   const size_t n = run.frames.size();
   double minimum = run.confidences[0];
@@ -242,6 +231,23 @@ void runTrackPlanar(const Flags& flags) {
   result.mean_confidence = round4(sum / static_cast<double>(n));
   result.outlier_frames_corrected = run.corrected;
   result.frames = std::move(run.frames);
+  return result;
+}
+
+}  // namespace
+
+void runTrackPlanar(const Flags& flags) {
+  const RunClock clock;
+  const PlanarOptions o = readOptions(flags);
+  keepFreedFrameMemory();
+  PlanarRun run;
+  try {
+    run = trackThroughVideo(o);
+  } catch (const std::exception& error) {
+    throw failure(std::string("track-planar failed: ") + error.what());
+  }
+  if (run.frames.empty()) throw failure("No frames decoded for track-planar.");
+  TrackPlanarResult result = buildTrackPlanarResult(std::move(run));
   result.elapsed_ms = clock.elapsedMs();
   emitJSON(result);
 }

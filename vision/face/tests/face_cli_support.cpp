@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "frame/still_image.h"
 #include "support/media.h"
@@ -13,6 +14,20 @@ VisionRun runVision(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {QUORVEL_VISION_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
   return quorvel::testing::runForJsonLine(argv);
+}
+
+VisionRun runVision(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<std::string> argv = {QUORVEL_VISION_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  quorvel::testing::ProcessOptions options;
+  options.extra_env = env;
+  return quorvel::testing::oneJsonLine(quorvel::testing::runProcess(argv, options));
+}
+
+void writeUnreadableModels(const std::filesystem::path& dir) {
+  for (const char* name : {"shape_predictor_68_face_landmarks.dat", "selfie_segmentation.onnx"}) {
+    std::ofstream(dir / name) << "not a model\n";
+  }
 }
 
 GrayMask readMask(const std::filesystem::path& png) {

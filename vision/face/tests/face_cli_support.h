@@ -16,6 +16,12 @@ namespace quorvel::vision::testing {
 // standard error.
 using VisionRun = quorvel::testing::JsonLineRun;
 VisionRun runVision(const std::vector<std::string>& args);
+// The same with NAME=value entries added to the environment.
+VisionRun runVision(const std::vector<std::string>& args, const std::vector<std::string>& env);
+
+// A model folder for QUORVEL_MODEL_DIR whose face shape and person segmentation models are text,
+// not models, so both load and fail.
+void writeUnreadableModels(const std::filesystem::path& dir);
 
 // A PNG mask written by face-masks, as grey bytes (decoded B = G = R).
 GrayMask readMask(const std::filesystem::path& png);

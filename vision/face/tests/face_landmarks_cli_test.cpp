@@ -144,6 +144,24 @@ TEST(FaceLandmarksCli, FaceFreeImageExitsWithStatusTwo) {
                     "\"faces\":0,\"ok\":false}");
 }
 
+// An unreadable shape model is reported once the image has been read, and the image first.
+TEST(FaceLandmarksCli, UnreadableShapeModel) {
+  QUORVEL_REAL_MEDIA_OR_SKIP(photo, "skimage/astronaut.png");
+  TempDir models;
+  writeUnreadableModels(models.path());
+  const std::vector<std::string> env = {"QUORVEL_MODEL_DIR=" + models.path().string()};
+  VisionRun r = runVision({"face-landmarks", "--input", photo.string()}, env);
+  EXPECT_EQ(r.status, 1);
+  const std::string start =
+      "face-landmarks failed: Model file " + (models / "shape_predictor_68_face_landmarks.dat").string() + " could not be read (";
+  EXPECT_EQ(r.out["error"].get<std::string>().rfind(start, 0), 0u) << r.line;
+  const auto notImage = models / "notes.png";
+  std::ofstream(notImage) << "not a picture";
+  VisionRun bad = runVision({"face-landmarks", "--input", notImage.string()}, env);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out["error"], "Failed to read input image: " + notImage.string() + " (unreadable data)");
+}
+
 TEST(FaceLandmarksCli, BadInputIsReported) {
   TempDir dir;
   const auto notImage = dir / "notes.png";

@@ -214,6 +214,38 @@ TEST(FaceMasksCli, ArgumentErrorsInOrder) {
   EXPECT_FALSE(std::filesystem::exists(out));
 }
 
+// A model that cannot be read fails the run only after the image has been read, names the model,
+// and leaves the output's folder as it was.
+TEST_F(AstronautMasks, UnreadableModelsFailTheRunAndLeaveNothing) {
+  TempDir models;
+  writeUnreadableModels(models.path());
+  const std::vector<std::string> env = {"QUORVEL_MODEL_DIR=" + models.path().string()};
+  const auto outDir = dir / "out";
+  std::filesystem::create_directory(outDir);
+  const std::string out = (outDir / "m.png").string();
+  const auto notImage = dir / "notes.png";
+  std::ofstream(notImage) << "not a picture";
+  struct Case {
+    const char* target;
+    std::filesystem::path input;
+    std::string errorStart;
+  };
+  const Case cases[] = {
+      {"eyes", photo, "face-masks failed: Model file " + (models / "shape_predictor_68_face_landmarks.dat").string() + " could not be read ("},
+      {"subject", photo, "face-masks failed: Model file " + (models / "selfie_segmentation.onnx").string() + " could not be read ("},
+      {"hair", photo, "face-masks failed: Model file " + (models / "selfie_segmentation.onnx").string() + " could not be read ("},
+      {"eyes", notImage, "Failed to read input image: " + notImage.string() + " (unreadable data)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    VisionRun r = runVision({"face-masks", "--input", c.input.string(), "--output", out, "--target", c.target}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out["error"].get<std::string>().rfind(c.errorStart, 0), 0u) << r.line;
+    EXPECT_FALSE(r.out.contains("error_code"));
+    EXPECT_TRUE(std::filesystem::is_empty(outDir));
+  }
+}
+
 TEST(FaceMasksCli, FaceFreeImage) {
   TempDir dir;
   auto grey = makeStill(dir.path(), "grey.png", {"-f", "lavfi", "-i", "color=c=0x808080:size=320x240"});

@@ -4,9 +4,12 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <tuple>
 
 #include "face/face_masks.h"
 #include "face/portrait_segmentation.h"
+#include "frame/exit.h"
 #include "face/tests/face_fixtures.h"
 
 namespace quorvel::vision {
@@ -86,6 +89,82 @@ TEST(MaskCoveragePct, RoundedShareOfFullWhite) {
   GrayMask third = GrayMask::create(3, 1);
   third.at(0, 0) = 255;
   EXPECT_DOUBLE_EQ(maskCoveragePct(third), 33.33);
+}
+
+// The first failing check wins, in the order input, output, target; the target is lowercased but
+// not trimmed.
+TEST(ReadFaceMaskSettings, ArgumentErrorsInOrder) {
+  const std::string invalid = "Expected one of: subject, skin, face, eyes, lips, teeth, eyebrows, nose, hair.";
+  struct Case {
+    Flags flags;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"output", "o.png"}, {"target", "bogus"}}, "Missing required --input <image_path>"},
+      {{{"input", ""}, {"output", "o.png"}}, "Missing required --input <image_path>"},
+      {{{"input", "p.png"}, {"target", "bogus"}}, "Missing required --output <mask.png>"},
+      {{{"input", "p.png"}, {"output", "o.png"}, {"target", "Bogus"}}, "Invalid --target \"bogus\". " + invalid},
+      {{{"input", "p.png"}, {"output", "o.png"}, {"target", " lips"}}, "Invalid --target \" lips\". " + invalid},
+      {{{"input", "p.png"}, {"output", "o.png"}, {"target", ""}}, "Invalid --target \"\". " + invalid},
+  };
+  for (const Case& c : cases) {
+    try {
+      readFaceMaskSettings(c.flags);
+      ADD_FAILURE() << "no failure; expected " << c.error;
+    } catch (const DriverFailure& failure) {
+      EXPECT_EQ(failure.message, c.error);
+      EXPECT_EQ(failure.status, 1);
+    }
+  }
+}
+
+TEST(ReadFaceMaskSettings, TargetsAndSwitches) {
+  const Flags paths = {{"input", "p.png"}, {"output", "o.png"}};
+  auto read = [&](Flags extra) {
+    extra.insert(paths.begin(), paths.end());
+    return readFaceMaskSettings(extra);
+  };
+  const FaceMaskSettings defaults = read({});
+  EXPECT_STREQ(defaults.target->name, "skin");
+  EXPECT_TRUE(defaults.excludeInnerMouth);
+  EXPECT_FALSE(defaults.invert);
+  EXPECT_TRUE(defaults.feather.isAuto);
+  EXPECT_STREQ(read({{"target", "LIPS"}}).target->name, "lips");
+  for (const char* name : {"subject", "skin", "face", "eyes", "lips", "teeth", "eyebrows", "nose", "hair"}) {
+    EXPECT_STREQ(read({{"target", name}}).target->name, name);
+  }
+  // Only "false" keeps the mouth; only "true" inverts; both after lowercasing.
+  const std::tuple<const char*, bool, bool> switches[] = {
+      {"false", false, false}, {"FALSE", false, false}, {"no", true, false},  {"0", true, false},
+      {"true", true, true},    {"True", true, true},    {"yes", true, false}, {" true", true, false},
+  };
+  for (auto [text, exclude, invert] : switches) {
+    const FaceMaskSettings s = read({{"exclude-inner-mouth", text}, {"invert", text}});
+    EXPECT_EQ(s.excludeInnerMouth, exclude) << text;
+    EXPECT_EQ(s.invert, invert) << text;
+  }
+  EXPECT_FALSE(read({{"feather", " 4.5"}}).feather.isAuto);
+}
+
+// Which requests a target runs decides whether it can end with the no-face status: every target
+// but the person mask looks for faces; the person segmentation runs only where it is used.
+TEST(FaceMaskTargets, WhatEachNeeds) {
+  struct Case {
+    const char* name;
+    bool faces, person;
+  };
+  const Case cases[] = {
+      {"subject", false, true}, {"skin", true, true},  {"face", true, true},      {"eyes", true, false}, {"lips", true, false},
+      {"teeth", true, false},   {"eyebrows", true, false}, {"nose", true, false}, {"hair", true, true},
+  };
+  for (const Case& c : cases) {
+    const FaceMaskTarget* t = findFaceMaskTarget(c.name);
+    ASSERT_NE(t, nullptr) << c.name;
+    EXPECT_EQ(t->needsFaces(), c.faces) << c.name;
+    EXPECT_EQ(t->needsPerson, c.person) << c.name;
+  }
+  EXPECT_EQ(findFaceMaskTarget("Lips"), nullptr);
+  EXPECT_EQ(findFaceMaskTarget(""), nullptr);
 }
 
 TEST(AnalysisSizeFor, Cases) {

@@ -1,10 +1,21 @@
 // Feather parsing and the automatic radius by target and face size.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+
+#include "face/face_masks.h"
 #include "face/feather.h"
 
 namespace quorvel::vision {
 namespace {
+
+// The automatic feather of a target of the face-masks table.
+const AutoFeather& autoFeatherOf(const char* target) {
+  const FaceMaskTarget* found = findFaceMaskTarget(target);
+  if (found == nullptr) throw std::invalid_argument(std::string("no target ") + target);
+  return found->feather;
+}
 
 TEST(ParseFeatherMode, Cases) {
   struct Case {
@@ -26,7 +37,7 @@ TEST(ParseFeatherMode, Cases) {
   }
   FeatherMode nan = parseFeatherMode("nan");
   EXPECT_FALSE(nan.isAuto);
-  EXPECT_EQ(featherRadius(nan, "eyes", 400), 0);
+  EXPECT_EQ(featherRadius(nan, autoFeatherOf("eyes"), 400), 0);
 }
 
 TEST(FeatherRadius, AutomaticByTargetAndFaceSize) {
@@ -39,9 +50,9 @@ TEST(FeatherRadius, AutomaticByTargetAndFaceSize) {
       {"teeth", 3000, 5},   {"lips", 3000, 5},      {"skin", 400, 1.5}, {"skin", 3000, 6}, {"face", 400, 1},
       {"face", 3000, 4},    {"hair", 3000, 0},      {"subject", 3000, 0}, {"eyes", 100, 1.5},
   };
-  for (const Case& c : cases) EXPECT_NEAR(featherRadius({}, c.target, c.face), c.radius, 1e-12) << c.target << " " << c.face;
-  EXPECT_EQ(featherRadius({false, 4.5}, "hair", 400), 4.5);
-  EXPECT_EQ(featherRadius({false, 0}, "eyes", 400), 0);
+  for (const Case& c : cases) EXPECT_NEAR(featherRadius({}, autoFeatherOf(c.target), c.face), c.radius, 1e-12) << c.target << " " << c.face;
+  EXPECT_EQ(featherRadius({false, 4.5}, autoFeatherOf("hair"), 400), 4.5);
+  EXPECT_EQ(featherRadius({false, 0}, autoFeatherOf("eyes"), 400), 0);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
 
 namespace quorvel::vision {
 namespace {
@@ -78,6 +81,37 @@ TEST(ReadBool, ExactAndLowercasedComparison) {
   }
   EXPECT_EQ(readBool(parseFlags({"--b"}), "b", BoolMatch::exact), true);
   EXPECT_EQ(readBool({}, "b", BoolMatch::exact), std::nullopt);
+}
+
+// Absent, unreadable and NaN text take the fallback; everything, the fallback too, lands in range.
+TEST(ReadClampedNumber, FallbackThenClamp) {
+  struct Case {
+    std::optional<std::string> text;
+    double fallback, low, high, want;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {std::nullopt, 65, 0, 100, 65},
+      {"abc", 65, 0, 100, 65},
+      {" 40", 65, 0, 100, 65},
+      {"nan", 65, 0, 100, 65},
+      {"-nan", 0.4, 0, 1, 0.4},
+      {"40", 65, 0, 100, 40},
+      {"+12.5", 0, -20, 20, 12.5},
+      {"-35.5", 0, -20, 20, -20},
+      {"101", 0, 0, 100, 100},
+      {"0", 50, 1, 100, 1},
+      {"1e999", 0, 0, 50, 50},
+      {"-1e999", 0, 0, 100, 0},
+      {"inf", 0, -inf, inf, inf},
+      {std::nullopt, 150, 0, 100, 100},
+  };
+  for (const Case& c : cases) {
+    Flags flags;
+    if (c.text) flags["n"] = *c.text;
+    const double got = readClampedNumber(flags, "n", c.fallback, c.low, c.high);
+    EXPECT_EQ(got, c.want) << c.text.value_or("(absent)") << " in [" << c.low << ", " << c.high << "]";
+  }
 }
 
 TEST(ReadNumberList, SplitsTrimsAndDropsPieces) {

@@ -11,7 +11,7 @@
 
 #include "analysis/analysis_support.h"
 #include "analysis/shape_model_file.h"
-#include "frame/exit.h"
+#include "frame/vision_error.h"
 
 namespace quorvel::vision {
 

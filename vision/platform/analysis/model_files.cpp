@@ -2,7 +2,7 @@
 #include <cstdlib>
 
 #include "frame/analysis.h"
-#include "frame/exit.h"
+#include "frame/vision_error.h"
 
 namespace quorvel::vision {
 

@@ -6,7 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "analysis/analysis_support.h"
-#include "frame/exit.h"
+#include "frame/vision_error.h"
 #include "platform/imaging/cv_bridge.h"
 
 namespace quorvel::vision {

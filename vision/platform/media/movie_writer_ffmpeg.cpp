@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "ffmpeg_support.h"
-#include "frame/exit.h"
+#include "frame/vision_error.h"
 #include "frame/movie_writer.h"
 
 extern "C" {

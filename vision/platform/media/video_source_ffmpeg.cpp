@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ffmpeg_support.h"
-#include "frame/exit.h"
+#include "frame/vision_error.h"
 #include "frame/input_file.h"
 #include "frame/video_source.h"
 

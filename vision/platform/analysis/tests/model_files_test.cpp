@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "frame/analysis.h"
-#include "frame/exit.h"
+#include "frame/vision_error.h"
 #include "support/temp_dir.h"
 
 namespace quorvel::vision {

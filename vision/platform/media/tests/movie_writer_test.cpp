@@ -4,7 +4,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "frame/exit.h"
+#include "frame/vision_error.h"
 #include "frame/movie_writer.h"
 #include "frame/video_source.h"
 #include "support/media.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <map>
 
-#include "frame/exit.h"
+#include "frame/vision_error.h"
 #include "frame/video_source.h"
 #include "support/media.h"
 #include "support/temp_dir.h"
