@@ -372,9 +372,10 @@ void sendAll(int fd, const std::string& bytes) {
 }
 
 void sendHttpJsonResponse(int fd, int status, const std::string& body) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
-                     "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+  std::string head =
+      "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
+      "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
   sendAll(fd, head + body);
 }
 
@@ -434,7 +435,6 @@ struct EncodedJpeg {
   size_t bytes = 0;
   std::string base64;
 };
-
 
 // Main thread. The composition asked for (or the active one), rendered at the request's time.
 CapturedPixels captureFramePixelsOnMainThread(std::optional<int64_t> comp_id, std::optional<double> time_sec,
@@ -596,7 +596,6 @@ CapturedPixels captureFramePixelsOnMainThread(std::optional<int64_t> comp_id, st
   return out;
 }
 
-
 // Any thread. Downscales to the maximum dimension when larger, encodes a baseline JPEG at the
 // quality (0.1-1) and gives it in base64.
 EncodedJpeg encodeRgbaToJpegInRam(const CapturedPixels& pixels, int max_dimension, double quality) {
@@ -649,13 +648,14 @@ std::optional<HostRequest> handleCaptureFrameRequest(int fd, const HttpRequest& 
   auto captured = std::make_shared<CapturedPixels>();
   HostRequest host;
   host.work = [captured, params] {
-    *captured = captureFramePixelsOnMainThread(params.comp_id, params.time_sec, params.max_dimension,
-                                               params.resolution_factor);
+    *captured =
+        captureFramePixelsOnMainThread(params.comp_id, params.time_sec, params.max_dimension, params.resolution_factor);
   };
   host.timeout_ms = 15000;
   host.answer = [captured, params, start](int client) {
     if (!captured->ok) {
-      return sendErrorJson(client, captured->status, captured->error.empty() ? "Frame capture failed" : captured->error);
+      return sendErrorJson(client, captured->status,
+                           captured->error.empty() ? "Frame capture failed" : captured->error);
     }
     const EncodedJpeg jpeg = encodeRgbaToJpegInRam(*captured, params.max_dimension, params.quality);
     if (!jpeg.ok) return sendErrorJson(client, 500, jpeg.error.empty() ? "JPEG encoding failed" : jpeg.error);
@@ -1076,7 +1076,6 @@ class ServerLoop {
 
 void serverThreadMain() { ServerLoop(g_listen_fd.load(), g_wake_pipe[0]).run(); }
 
-
 // ---------------------------------------------------------------------------------------------
 // Listening socket, token, discovery file
 
@@ -1140,8 +1139,8 @@ std::string makeSessionToken() {
 
 // The file appears whole or not at all; an unusable ~/.quorvel means no file.
 void writeDiscoveryFile(uint16_t port, const std::string& token, const std::vector<std::string>& capabilities) {
-  g_discovery_path = quorvel::aegp::writeDiscoveryFile(homeDirectory(), discoveryText(port, token, ::getpid(), capabilities),
-                                                       ::getpid());
+  g_discovery_path = quorvel::aegp::writeDiscoveryFile(
+      homeDirectory(), discoveryText(port, token, ::getpid(), capabilities), ::getpid());
 }
 
 // ---------------------------------------------------------------------------------------------

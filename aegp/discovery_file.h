@@ -70,11 +70,8 @@ inline std::string homeDirectory() {
 // The file's compact JSON text and its closing line feed.
 inline std::string discoveryText(uint16_t port, const std::string& token, pid_t pid,
                                  const std::vector<std::string>& capabilities) {
-  return serializeJsonObject(nlohmann::json{{"port", port},
-                                            {"token", token},
-                                            {"pid", pid},
-                                            {"version", "1.0.0"},
-                                            {"capabilities", capabilities}}) +
+  return serializeJsonObject(nlohmann::json{
+             {"port", port}, {"token", token}, {"pid", pid}, {"version", "1.0.0"}, {"capabilities", capabilities}}) +
          "\n";
 }
 
@@ -115,8 +112,7 @@ inline std::string writeDiscoveryFile(const std::string& home, const std::string
       ::openat(dir_fd.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) return {};
   const bool written = ::fchmod(file.get(), 0600) == 0 && writeAllBytes(file.get(), text) && ::fsync(file.get()) == 0;
-  if (!file.close() || !written ||
-      ::renameat(dir_fd.get(), temp_name.c_str(), dir_fd.get(), final_name.c_str()) != 0) {
+  if (!file.close() || !written || ::renameat(dir_fd.get(), temp_name.c_str(), dir_fd.get(), final_name.c_str()) != 0) {
     ::unlinkat(dir_fd.get(), temp_name.c_str(), 0);
     return {};
   }

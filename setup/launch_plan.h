@@ -39,12 +39,10 @@ std::string backendSearchPath(const std::optional<std::string>& existing);
 std::optional<std::string> readyAddress(const std::string& line);
 
 // Installs the runtime (runtimeDir as for installBundledRuntime) and works out the launch.
-std::variant<LaunchPlan, FatalAlert> planInstallerBackend(const std::filesystem::path& resources,
-                                                          const std::filesystem::path& runtimeDir,
-                                                          const std::map<std::string, std::string>& environment,
-                                                          const InstallStepHook& hook = {},
-                                                          const std::vector<std::filesystem::path>& nodeCandidates =
-                                                              defaultNodeCandidates());
+std::variant<LaunchPlan, FatalAlert> planInstallerBackend(
+    const std::filesystem::path& resources, const std::filesystem::path& runtimeDir,
+    const std::map<std::string, std::string>& environment, const InstallStepHook& hook = {},
+    const std::vector<std::filesystem::path>& nodeCandidates = defaultNodeCandidates());
 
 // The alert for a backend that ended without being asked to, before its ready line or after, from
 // what it wrote on standard error.

@@ -40,7 +40,8 @@ class InstallLock {
   explicit InstallLock(const fs::path& file) {
     // Read-only access is enough for flock, and still opens in a folder that became read-only.
     fd_ = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw fs::filesystem_error("cannot open the install lock", file, std::error_code(errno, std::generic_category()));
+    if (fd_ < 0)
+      throw fs::filesystem_error("cannot open the install lock", file, std::error_code(errno, std::generic_category()));
     while (::flock(fd_, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
       std::error_code ec(errno, std::generic_category());

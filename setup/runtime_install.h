@@ -57,7 +57,6 @@ std::string describeSize(std::uintmax_t bytes, bool roundUp);
 // what the hook throws. A failed install leaves no staging copy behind. On the already-installed
 // path the removal of other versions is best-effort and never fails the call.
 std::optional<Runtime> installBundledRuntime(const std::filesystem::path& resources,
-                                             const std::filesystem::path& runtimeDir,
-                                             const InstallStepHook& hook = {});
+                                             const std::filesystem::path& runtimeDir, const InstallStepHook& hook = {});
 
 }  // namespace quorvel::setup

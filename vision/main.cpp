@@ -71,12 +71,8 @@ struct Subcommand {
 
 // Compared in this order, exactly and case-sensitively.
 constexpr Subcommand kSubcommands[] = {
-    {"health", quorvel::vision::runHealth},
-    {"roto-matte", kRotoMatte},
-    {"track-object", kTrackObject},
-    {"track-planar", kTrackPlanar},
-    {"stabilize", kStabilize},
-    {"face-masks", kFaceMasks},
+    {"health", quorvel::vision::runHealth}, {"roto-matte", kRotoMatte}, {"track-object", kTrackObject},
+    {"track-planar", kTrackPlanar},         {"stabilize", kStabilize},  {"face-masks", kFaceMasks},
     {"face-landmarks", kFaceLandmarks},
 };
 
@@ -86,7 +82,9 @@ int main(int argc, char** argv) {
   using namespace quorvel::vision;
   std::vector<std::string> cliArgs(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (cliArgs.empty()) {
-    failAndExit("Usage: quorvel-vision <health|roto-matte|track-object|track-planar|stabilize|face-masks|face-landmarks> [--flags]");
+    failAndExit(
+        "Usage: quorvel-vision <health|roto-matte|track-object|track-planar|stabilize|face-masks|face-landmarks> "
+        "[--flags]");
   }
   const std::string& name = cliArgs[0];
   Flags flags = parseFlags(std::vector<std::string>(cliArgs.begin() + 1, cliArgs.end()));

@@ -63,7 +63,8 @@ SimFixture parseFixture(const std::string& json_text) {
     for (const Json& p : root.value("projects", Json::array())) {
       SimProject project;
       for (const Json& i : p.value("items", Json::array())) project.items.push_back(readItem(i));
-      if (auto it = p.find("active_item_id"); it != p.end() && !it->is_null()) project.active_item_id = it->get<int32_t>();
+      if (auto it = p.find("active_item_id"); it != p.end() && !it->is_null())
+        project.active_item_id = it->get<int32_t>();
       if (auto it = p.find("most_recent_comp_id"); it != p.end() && !it->is_null()) {
         project.most_recent_comp_id = it->get<int32_t>();
       }
@@ -105,8 +106,6 @@ StraightRgba compPatternAt(double u, double v, double t) {
   return p;
 }
 
-float srgbToLinear(float c) {
-  return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
-}
+float srgbToLinear(float c) { return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f); }
 
 }  // namespace quorvel::aegp::sim

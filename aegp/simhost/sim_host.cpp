@@ -110,8 +110,8 @@ void recordFault(const std::string& fault) {
   g_host->faults.push_back(fault);
 }
 
-#define HOST_CALL(name)                         \
-  do {                                          \
+#define HOST_CALL(name)                              \
+  do {                                               \
     if (!enterCall(name)) return A_Err_WRONG_THREAD; \
   } while (0)
 
@@ -373,8 +373,8 @@ A_Err getItemName(AEGP_PluginID, AEGP_ItemH item, AEGP_MemHandle* name) {
   HOST_CALL("AEGP_GetItemName");
   if (item == nullptr || name == nullptr) return A_Err_PARAMETER;
   const SimItem* i = objectOf<SimItem>(item);
-  *name = newUtf16Handle(i->name_units ? *i->name_units : utf8ToUtf16(i->name), i->name_handle_size,
-                         i->name_lock_fails);
+  *name =
+      newUtf16Handle(i->name_units ? *i->name_units : utf8ToUtf16(i->name), i->name_handle_size, i->name_lock_fails);
   return A_Err_NONE;
 }
 
@@ -445,13 +445,13 @@ A_Err newFromItem(AEGP_PluginID, AEGP_ItemH item, AEGP_RenderOptionsH* options) 
   return A_Err_NONE;
 }
 
-#define OPTIONS_SETTER(fn, name, field_type, assign)                     \
-  A_Err fn(AEGP_RenderOptionsH handle, field_type value) {              \
-    HOST_CALL(name);                                                    \
-    RenderOptions* ro = findOptions(handle, name);                      \
-    if (ro == nullptr) return A_Err_PARAMETER;                          \
-    assign;                                                             \
-    return A_Err_NONE;                                                  \
+#define OPTIONS_SETTER(fn, name, field_type, assign)       \
+  A_Err fn(AEGP_RenderOptionsH handle, field_type value) { \
+    HOST_CALL(name);                                       \
+    RenderOptions* ro = findOptions(handle, name);         \
+    if (ro == nullptr) return A_Err_PARAMETER;             \
+    assign;                                                \
+    return A_Err_NONE;                                     \
   }
 OPTIONS_SETTER(setTime, "AEGP_SetTime", A_Time, ro->time = value)
 OPTIONS_SETTER(setTimeStep, "AEGP_SetTimeStep", A_Time, (ro->time_step = value, ro->time_step_set = true))
@@ -673,15 +673,15 @@ const AEGP_RegisterSuite6 kRegisterSuite = {registerIdleHook, registerDeathHook}
 const AEGP_UtilitySuite13 kUtilitySuite = {causeIdleRoutinesToBeCalled};
 const AEGP_MemorySuite1 kMemorySuite = {getMemHandleSize, lockMemHandle, unlockMemHandle, freeMemHandle};
 const AEGP_ProjSuite9 kProjSuite = {getNumProjects, getProjectByIndex};
-const AEGP_ItemSuite14 kItemSuite = {getActiveItem,    getItemType,       getItemID,          getFirstProjItem,
-                                     getNextProjItem,  getItemDimensions, getItemCurrentTime, getItemName};
+const AEGP_ItemSuite14 kItemSuite = {getActiveItem,   getItemType,       getItemID,          getFirstProjItem,
+                                     getNextProjItem, getItemDimensions, getItemCurrentTime, getItemName};
 const AEGP_CompSuite21 kCompSuite = {getCompFromItem, getItemFromComp, getMostRecentlyUsedComp, getCompFrameDuration,
                                      getCompBGColor};
-const AEGP_WorldSuite3 kWorldSuite = {worldGetSize,       worldGetRowBytes,   worldGetType,
-                                      worldGetBaseAddr8,  worldGetBaseAddr16, worldGetBaseAddr32};
-const AEGP_RenderOptionsSuite4 kRenderOptionsSuite = {newFromItem,     setTime,         setTimeStep,
-                                                      setFieldRender,  setWorldType,    setChannelOrder,
-                                                      setMatteMode,    setDownsampleFactor, disposeOptions};
+const AEGP_WorldSuite3 kWorldSuite = {worldGetSize,      worldGetRowBytes,   worldGetType,
+                                      worldGetBaseAddr8, worldGetBaseAddr16, worldGetBaseAddr32};
+const AEGP_RenderOptionsSuite4 kRenderOptionsSuite = {newFromItem,   setTime,         setTimeStep,  setFieldRender,
+                                                      setWorldType,  setChannelOrder, setMatteMode, setDownsampleFactor,
+                                                      disposeOptions};
 const AEGP_RenderSuite8 kRenderSuite = {renderAndCheckoutFrame, getReceiptWorld, checkinFrame};
 const AEGP_RQItemSuite5 kRQItemSuite = {getNumRQItems, getRQItemByIndex, rqItemGetRenderState, getCompFromRQItem,
                                         getNumOutputModulesForRQItem};

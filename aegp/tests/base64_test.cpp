@@ -14,10 +14,18 @@ std::string encode(const std::string& bytes) {
 
 TEST(Base64, StandardVectorsAndPadding) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
       // The last two alphabet letters and bytes with the high bit set.
-      {"\xfb\xff\xbf", "+/+/"}, {"\xff", "/w=="}, {"\xff\xfe", "//4="}, {std::string("\0\0\0", 3), "AAAA"},
+      {"\xfb\xff\xbf", "+/+/"},
+      {"\xff", "/w=="},
+      {"\xff\xfe", "//4="},
+      {std::string("\0\0\0", 3), "AAAA"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(encode(in), out) << out;
 }

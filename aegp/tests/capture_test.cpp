@@ -14,9 +14,15 @@ namespace quorvel::aegp::testing {
 namespace {
 
 Json comp(int id, const std::string& name, int w, int h, int bits, std::vector<double> bg) {
-  return {{"id", id},          {"type", "comp"},          {"name", name},
-          {"width", w},        {"height", h},             {"world_bits", bits},
-          {"bg_color", bg},    {"frame_duration", {1, 30}}, {"current_time", {30, 30}}};
+  return {{"id", id},
+          {"type", "comp"},
+          {"name", name},
+          {"width", w},
+          {"height", h},
+          {"world_bits", bits},
+          {"bg_color", bg},
+          {"frame_duration", {1, 30}},
+          {"current_time", {30, 30}}};
 }
 
 Json captureFixture() {
@@ -26,9 +32,12 @@ Json captureFixture() {
              {"items",
               {comp(1, "Main", 640, 360, 8, {1, 0, 0}),
                {{"id", 2}, {"type", "footage"}, {"name", "clip.mov"}, {"width", 640}, {"height", 360}},
-               comp(3, "UHD", 3840, 2160, 8, {0, 0, 0}), comp(4, "Deep", 320, 240, 16, {1, 0, 0}),
-               comp(5, "Float", 320, 240, 32, {1, 0, 0}), comp(6, "Black", 320, 240, 8, {0, 0, 0}),
-               comp(7, "Float black", 320, 240, 32, {0, 0, 0}), comp(8, "Deep black", 320, 240, 16, {0, 0, 0})}}}}}};
+               comp(3, "UHD", 3840, 2160, 8, {0, 0, 0}),
+               comp(4, "Deep", 320, 240, 16, {1, 0, 0}),
+               comp(5, "Float", 320, 240, 32, {1, 0, 0}),
+               comp(6, "Black", 320, 240, 8, {0, 0, 0}),
+               comp(7, "Float black", 320, 240, 32, {0, 0, 0}),
+               comp(8, "Deep black", 320, 240, 16, {0, 0, 0})}}}}}};
 }
 
 struct Decoded {
@@ -79,8 +88,8 @@ std::array<double, 3> expectedColour(double u, double v, double t, int bits, std
   std::array<double, 3> out{};
   for (int i = 0; i < 3; ++i) {
     if (bits == 32) {
-      const double lin = sim::srgbToLinear(static_cast<float>(c[i])) * p.a +
-                         sim::srgbToLinear(static_cast<float>(bg[i])) * (1 - p.a);
+      const double lin =
+          sim::srgbToLinear(static_cast<float>(c[i])) * p.a + sim::srgbToLinear(static_cast<float>(bg[i])) * (1 - p.a);
       out[i] = 255 * (lin <= 0.0031308 ? lin * 12.92 : 1.055 * std::pow(lin, 1 / 2.4) - 0.055);
     } else {
       out[i] = 255 * (c[i] * p.a + bg[i] * (1 - p.a));
@@ -122,7 +131,8 @@ class AegpCapture : public ::testing::Test {
 std::unique_ptr<SimSession> AegpCapture::host_;
 
 TEST_F(AegpCapture, AnEmptyBodyCapturesTheActiveCompositionAtItsCurrentTime) {
-  for (const std::string body : {"", "{}", R"({"comp_id":null,"time_sec":null,"max_dimension":null,"quality":null,"resolution_factor":null})"}) {
+  for (const std::string body :
+       {"", "{}", R"({"comp_id":null,"time_sec":null,"max_dimension":null,"quality":null,"resolution_factor":null})"}) {
     SCOPED_TRACE(body);
     const HttpResponse r = host_->post("/capture-frame", body);
     ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
@@ -213,17 +223,17 @@ struct SizeCase {
 
 TEST_F(AegpCapture, DownsampleFactorAndFinalSize) {
   const std::vector<SizeCase> cases = {
-      {R"({"comp_id":3})", 3, 4, 960, 540},                         // floor(3.75 + 0.25)
+      {R"({"comp_id":3})", 3, 4, 960, 540},  // floor(3.75 + 0.25)
       {R"({"comp_id":3,"max_dimension":1024})", 3, 4, 960, 540},
-      {R"({"comp_id":3,"max_dimension":1000})", 3, 4, 960, 540},    // already within 1000
-      {R"({"comp_id":3,"max_dimension":1700})", 3, 2, 1700, 956},   // 1920 × 1080 reduced further
-      {R"({"comp_id":3,"max_dimension":10000})", 3, 1, 3840, 2160}, // clamped to 4096
-      {R"({"max_dimension":10})", 1, 10, 64, 36},                   // clamped to 64
-      {R"({"max_dimension":500})", 1, 1, 500, 281},                 // 640 × 360 reduced on encode
+      {R"({"comp_id":3,"max_dimension":1000})", 3, 4, 960, 540},     // already within 1000
+      {R"({"comp_id":3,"max_dimension":1700})", 3, 2, 1700, 956},    // 1920 × 1080 reduced further
+      {R"({"comp_id":3,"max_dimension":10000})", 3, 1, 3840, 2160},  // clamped to 4096
+      {R"({"max_dimension":10})", 1, 10, 64, 36},                    // clamped to 64
+      {R"({"max_dimension":500})", 1, 1, 500, 281},                  // 640 × 360 reduced on encode
       {R"({"resolution_factor":2})", 1, 2, 320, 180},
       {R"({"resolution_factor":2.9})", 1, 2, 320, 180},
       {R"({"resolution_factor":20})", 1, 16, 40, 23},
-      {R"({"comp_id":3,"resolution_factor":2})", 3, 4, 960, 540},   // the larger factor wins
+      {R"({"comp_id":3,"resolution_factor":2})", 3, 4, 960, 540},  // the larger factor wins
       {R"({"comp_id":1.9})", 1, 1, 640, 360},
   };
   for (const auto& c : cases) {
@@ -255,8 +265,8 @@ TEST_F(AegpCapture, TimeRules) {
       {R"({"time_sec":30000})", 1800000000, 60000},
       {R"({"time_sec":0})", 0, 60000},
       {R"({"time_sec":-0.0})", 0, 60000},
-      {R"({"time_sec":0.0000083})", 0, 60000},   // 0.498 rounds down
-      {R"({"time_sec":0.0000084})", 1, 60000},   // 0.504 rounds up
+      {R"({"time_sec":0.0000083})", 0, 60000},  // 0.498 rounds down
+      {R"({"time_sec":0.0000084})", 1, 60000},  // 0.504 rounds up
       {R"({"time_sec":3000000})", 2147483647, 1000},
       {"{}", 30, 30},
   };
@@ -296,8 +306,8 @@ TEST_F(AegpCapture, PixelsMatchTheHostsRenderingInEveryWorldDepth) {
   for (const auto& c : cases) {
     for (double t : {1.0, 3.25}) {
       SCOPED_TRACE("comp " + std::to_string(c.comp_id) + " at " + std::to_string(t));
-      const HttpResponse r = host_->post(
-          "/capture-frame", Json{{"comp_id", c.comp_id}, {"time_sec", t}, {"quality", 1}}.dump());
+      const HttpResponse r =
+          host_->post("/capture-frame", Json{{"comp_id", c.comp_id}, {"time_sec", t}, {"quality", 1}}.dump());
       ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
       const Decoded d = decodeJpeg(r.json()["image_base64"]);
       EXPECT_LE(largestDifference(d, t, c.bits, c.bg), 6.0);
@@ -321,7 +331,8 @@ TEST_F(AegpCapture, ATransparentPixelOverARedBackgroundBecomesRed) {
 }
 
 TEST_F(AegpCapture, AReducedPictureStillMatches) {
-  const HttpResponse r = host_->post("/capture-frame", R"({"comp_id":3,"max_dimension":1700,"time_sec":2,"quality":1})");
+  const HttpResponse r =
+      host_->post("/capture-frame", R"({"comp_id":3,"max_dimension":1700,"time_sec":2,"quality":1})");
   ASSERT_EQ(r.status, 200);
   const Decoded d = decodeJpeg(r.json()["image_base64"]);
   EXPECT_LE(largestDifference(d, 2, 8, {0, 0, 0}), 6.0);
@@ -348,9 +359,17 @@ TEST(AegpCaptureFailures, HostFailuresAnswerWithTheirStatus) {
   Json zero_size = captureFixture();
   zero_size["projects"][0]["items"][0]["height"] = 0;
   const std::vector<FailureCase> cases = {
-      {"no World suite", captureFixture(), {"--missing-suite", "AEGP World Suite"}, "{}", 501,
+      {"no World suite",
+       captureFixture(),
+       {"--missing-suite", "AEGP World Suite"},
+       "{}",
+       501,
        "fast_frame_capture capability unavailable on this After Effects host"},
-      {"no Render Options suite", captureFixture(), {"--missing-suite", "AEGP Render Options Suite"}, "{}", 501,
+      {"no Render Options suite",
+       captureFixture(),
+       {"--missing-suite", "AEGP Render Options Suite"},
+       "{}",
+       501,
        "fast_frame_capture capability unavailable on this After Effects host"},
       {"no project", Json::object(), {}, R"({"comp_id":1})", 404, "No open After Effects project"},
       {"no project, no id", Json::object(), {}, "{}", 404, "No active composition"},

@@ -90,10 +90,9 @@ TEST(DiscoveryFile, OnlyARealDirectoryOfOurOwnIsUsed) {
          fs::create_directory_symlink(h / "real", h / ".quorvel");
        },
        false, "real", 0755},
-      {"a dangling link",
-       [](const fs::path& h) { fs::create_symlink(h / "nowhere", h / ".quorvel"); }, false, "", 0},
-      {"a FIFO", [](const fs::path& h) { ASSERT_EQ(::mkfifo((h / ".quorvel").c_str(), 0644), 0); }, false,
-       ".quorvel", 0644},
+      {"a dangling link", [](const fs::path& h) { fs::create_symlink(h / "nowhere", h / ".quorvel"); }, false, "", 0},
+      {"a FIFO", [](const fs::path& h) { ASSERT_EQ(::mkfifo((h / ".quorvel").c_str(), 0644), 0); }, false, ".quorvel",
+       0644},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,7 +25,8 @@ std::vector<uint8_t> image(int w, int h, auto colour) {
 }
 
 TEST(LanczosResample, TapsStayInsideTheLineAndSumToOne) {
-  for (auto [src, dst] : std::vector<std::pair<int, int>>{{1, 1}, {2, 1}, {7, 3}, {1920, 1024}, {960, 1}, {5, 5}, {3, 8}}) {
+  for (auto [src, dst] :
+       std::vector<std::pair<int, int>>{{1, 1}, {2, 1}, {7, 3}, {1920, 1024}, {960, 1}, {5, 5}, {3, 8}}) {
     SCOPED_TRACE(std::to_string(src) + " to " + std::to_string(dst));
     const ResampleTaps t = resampleTaps(src, dst);
     ASSERT_EQ(t.first.size(), static_cast<size_t>(dst));
@@ -40,9 +41,8 @@ TEST(LanczosResample, TapsStayInsideTheLineAndSumToOne) {
 }
 
 TEST(LanczosResample, SameSizeIsTheIdentityAndAlphaBecomesOpaque) {
-  const auto src = image(9, 5, [](int x, int y) {
-    return std::tuple<uint8_t, uint8_t, uint8_t>(x * 28, y * 50, (x * y * 13) & 0xFF);
-  });
+  const auto src = image(
+      9, 5, [](int x, int y) { return std::tuple<uint8_t, uint8_t, uint8_t>(x * 28, y * 50, (x * y * 13) & 0xFF); });
   const auto out = resampleRgba(src, 9, 5, 9, 5);
   ASSERT_EQ(out.size(), src.size());
   for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], i % 4 == 3 ? 255 : src[i]) << i;

@@ -26,7 +26,8 @@ Json renderQueue(const SimLaunch& launch, int expected_status = 200) {
 
 TEST(AegpRenderQueue, AnEmptyQueue) {
   SimLaunch launch;
-  EXPECT_EQ(renderQueue(launch), (Json{{"ok", true}, {"state", "stopped"}, {"num_items", 0}, {"items", Json::array()}}));
+  EXPECT_EQ(renderQueue(launch),
+            (Json{{"ok", true}, {"state", "stopped"}, {"num_items", 0}, {"items", Json::array()}}));
 }
 
 TEST(AegpRenderQueue, ItemsWithNamesStatusesAndOutputPaths) {
@@ -57,9 +58,8 @@ TEST(AegpRenderQueue, ItemsWithNamesStatusesAndOutputPaths) {
 
 TEST(AegpRenderQueue, StateAndStatusVocabularies) {
   const std::vector<std::pair<int, std::string>> statuses = {
-      {-2, "none"},         {-1, "will_continue"}, {0, "needs_output"}, {1, "unqueued"}, {2, "queued"},
-      {3, "rendering"},     {4, "user_stopped"},   {5, "err_stopped"},  {6, "done"},     {7, "none"},
-      {-3, "none"}};
+      {-2, "none"},        {-1, "will_continue"}, {0, "needs_output"}, {1, "unqueued"}, {2, "queued"}, {3, "rendering"},
+      {4, "user_stopped"}, {5, "err_stopped"},    {6, "done"},         {7, "none"},     {-3, "none"}};
   Json items = Json::array();
   for (const auto& [value, name] : statuses) items.push_back({{"comp_id", 1}, {"status", value}});
   for (const auto& [state, name] : std::vector<std::pair<Json, std::string>>{
@@ -115,7 +115,10 @@ TEST(AegpRenderQueue, Utf16HandlesOfEveryShape) {
       {"odd size", {{"name_units", {120, 121, 122}}, {"name_handle_size", 5}}, "xy"},
       {"leading zero unit", {{"name_units", {0, 65}}, {"name_handle_size", 4}}, ""},
       {"surrogate pair", {{"name_units", {0xD83D, 0xDE00, 0}}}, "😀"},
-      {"unpaired surrogate", {{"name_units", {0xD800, 65, 0}}}, "\xEF\xBF\xBD" "A"},
+      {"unpaired surrogate",
+       {{"name_units", {0xD800, 65, 0}}},
+       "\xEF\xBF\xBD"
+       "A"},
       {"lock fails", {{"name", "Main"}, {"name_lock_fails", true}}, ""},
   };
   for (const auto& c : cases) {

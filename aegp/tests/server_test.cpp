@@ -257,8 +257,16 @@ TEST(AegpShutdown, AFileReplacedByAnotherProcessIsLeftAlone) {
   const std::vector<Case> cases = {
       {"other token and pid", [](const Json&) { return R"({"port":1,"token":"abc","pid":1})"; }, false},
       {"token not a string", [](const Json&) { return R"({"token":5,"pid":"7"})"; }, false},
-      {"our token", [](const Json& o) { return Json{{"token", o["token"]}, {"pid", 1}}.dump(); }, true},
-      {"our pid", [](const Json& o) { return Json{{"token", "other"}, {"pid", o["pid"]}}.dump(); }, true},
+      {"our token",
+       [](const Json& o) {
+         return Json{{"token", o["token"]}, {"pid", 1}}.dump();
+       },
+       true},
+      {"our pid",
+       [](const Json& o) {
+         return Json{{"token", "other"}, {"pid", o["pid"]}}.dump();
+       },
+       true},
       {"not JSON", [](const Json&) { return "garbage"; }, true},
       {"a JSON array", [](const Json&) { return "[1,2]"; }, true},
   };
@@ -300,7 +308,8 @@ TEST(AegpShutdown, WhateverReplacedTheFileIsNeitherFollowedNorReadWhole) {
          std::ofstream(file) << Json{{"pad", std::string(70000, 'x')}, {"token", "other"}, {"pid", 1}}.dump();
        },
        true},
-      {"a directory", [](const auto& file, const auto&, const Json&) { std::filesystem::create_directory(file); }, false},
+      {"a directory", [](const auto& file, const auto&, const Json&) { std::filesystem::create_directory(file); },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,7 +358,7 @@ TEST(AegpPort, EnvironmentRulesAndDefault) {
     uint16_t expected;
   };
   const std::vector<Case> cases = {
-      {"8080", 8080}, {" +8081", 8081}, {"80x", 43115},  {"70000", 43115},
+      {"8080", 8080}, {" +8081", 8081}, {"80x", 43115},        {"70000", 43115},
       {"-1", 43115},  {"", 43115},      {std::nullopt, 43115}, {"8080 ", 43115},
   };
   for (const auto& c : cases) {
@@ -438,16 +447,16 @@ TEST_F(AegpRequests, StatusesOfTheRequestReader) {
   auto raw = [](std::string text) { return [=](const std::string&) { return text; }; };
   auto withLength = [](std::string length, std::string body) {
     return [=](const std::string& token) {
-      return "GET /health HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\nContent-Length: " + length +
-             "\r\n\r\n" + body;
+      return "GET /health HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\nContent-Length: " + length + "\r\n\r\n" +
+             body;
     };
   };
   const std::vector<RequestCase> cases = {
       {"plain GET /health", get("/health"), 200, "OK", ""},
       {"query string", get("/health?verbose=1&x"), 200, "OK", ""},
-      {"header names in any case", [](const std::string& t) {
-         return "GET /health HTTP/1.1\r\nAUTHORIZATION:   Bearer " + t + "  \r\n\r\n";
-       }, 200, "OK", ""},
+      {"header names in any case",
+       [](const std::string& t) { return "GET /health HTTP/1.1\r\nAUTHORIZATION:   Bearer " + t + "  \r\n\r\n"; }, 200,
+       "OK", ""},
       {"upper-case path", get("/HEALTH"), 404, "Not Found", "Endpoint not found"},
       {"unknown path", get("/nope"), 404, "Not Found", "Endpoint not found"},
       {"POST /health", [](const std::string& t) { return requestText("POST", "/health", t, "{}"); }, 405,
@@ -459,17 +468,19 @@ TEST_F(AegpRequests, StatusesOfTheRequestReader) {
        "Origin header is forbidden"},
       {"Origin null", get("/health", {"Origin: null"}), 403, "Forbidden", "Origin header is forbidden"},
       {"Origin empty", get("/health", {"Origin:"}), 403, "Forbidden", "Origin header is forbidden"},
-      {"lower-case scheme", [](const std::string& t) {
-         return "GET /health HTTP/1.1\r\nAuthorization: bearer " + t + "\r\n\r\n";
-       }, 401, "Unauthorized", "Unauthorized"},
-      {"two spaces after the scheme", [](const std::string& t) {
-         return "GET /health HTTP/1.1\r\nAuthorization: Bearer  " + t + "\r\n\r\n";
-       }, 401, "Unauthorized", "Unauthorized"},
-      {"token with one digit changed", [](const std::string& t) {
+      {"lower-case scheme",
+       [](const std::string& t) { return "GET /health HTTP/1.1\r\nAuthorization: bearer " + t + "\r\n\r\n"; }, 401,
+       "Unauthorized", "Unauthorized"},
+      {"two spaces after the scheme",
+       [](const std::string& t) { return "GET /health HTTP/1.1\r\nAuthorization: Bearer  " + t + "\r\n\r\n"; }, 401,
+       "Unauthorized", "Unauthorized"},
+      {"token with one digit changed",
+       [](const std::string& t) {
          std::string bad = t;
          bad[10] = bad[10] == '0' ? '1' : '0';
          return requestText("GET", "/health", bad);
-       }, 401, "Unauthorized", "Unauthorized"},
+       },
+       401, "Unauthorized", "Unauthorized"},
       {"token prefix", [](const std::string& t) { return requestText("GET", "/health", t.substr(0, 63)); }, 401,
        "Unauthorized", "Unauthorized"},
       {"scheme only", raw("GET /health HTTP/1.1\r\nAuthorization: Bearer \r\n\r\n"), 401, "Unauthorized",

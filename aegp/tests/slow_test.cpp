@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 TEST(AegpDeadline, HalfARequestIsDroppedAfterTwoSecondsWithoutAReply) {
   SimSession host;
   for (const std::string& half : {std::string("GET /health HTTP/1.1\r\nAuthorization: Bearer "),
-                                 requestText("GET", "/health", host.token(), "", {"Content-Length: 10"}) + "abc"}) {
+                                  requestText("GET", "/health", host.token(), "", {"Content-Length: 10"}) + "abc"}) {
     RawConnection c(host.port());
     ASSERT_TRUE(c.connected());
     const auto start = Clock::now();

@@ -21,9 +21,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -45,16 +45,15 @@ std::string readLine(ChildProcess& host) { return host.readLine(std::chrono::min
 
 ChildProcess startHost(const std::filesystem::path& home) {
   const auto fixture = home / "fixture.json";
-  std::ofstream(fixture) << Json{{"projects",
-                                  Json::array({{{"active_item_id", 1},
-                                                {"items", Json::array({{{"id", 1},
-                                                                        {"type", "comp"},
-                                                                        {"name", "HD"},
-                                                                        {"width", 1920},
-                                                                        {"height", 1080},
-                                                                        {"world_bits", 8},
-                                                                        {"bg_color", {0.2, 0.2, 0.2}},
-                                                                        {"current_time", {1, 1}}}})}}})}}
+  std::ofstream(fixture) << Json{{"projects", Json::array({{{"active_item_id", 1},
+                                                            {"items", Json::array({{{"id", 1},
+                                                                                    {"type", "comp"},
+                                                                                    {"name", "HD"},
+                                                                                    {"width", 1920},
+                                                                                    {"height", 1080},
+                                                                                    {"world_bits", 8},
+                                                                                    {"bg_color", {0.2, 0.2, 0.2}},
+                                                                                    {"current_time", {1, 1}}}})}}})}}
                                 .dump();
   quorvel::testing::ChildOptions options;
   options.extra_env = {"HOME=" + home.string(), "QUORVEL_AE_AEGP_PORT=0"};
@@ -166,8 +165,9 @@ struct Latencies {
   int unanswered = 0;
 };
 
-Latencies healthLatencies(uint16_t port, const std::string& health, int count,
-                          const std::function<bool()>& keep_going = [] { return true; }) {
+Latencies healthLatencies(
+    uint16_t port, const std::string& health, int count,
+    const std::function<bool()>& keep_going = [] { return true; }) {
   Latencies l;
   for (int i = 0; i < count && keep_going(); ++i) {
     const auto t0 = Clock::now();
@@ -237,8 +237,8 @@ int main(int argc, char** argv) {
               rss_after - rss_before);
 
   const std::string body = R"({"max_dimension":1024})";
-  const std::string capture = "POST /capture-frame HTTP/1.1\r\n" + auth +
-                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string capture =
+      "POST /capture-frame HTTP/1.1\r\n" + auth + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   std::vector<double> whole, handler;
   for (int i = 0; i < 100; ++i) {
     const auto t0 = Clock::now();
@@ -248,9 +248,10 @@ int main(int argc, char** argv) {
     if (j.value("width", 0) != 960) throw std::runtime_error("unexpected capture: " + reply.substr(0, 200));
     handler.push_back(j["elapsed_ms"].get<double>());
   }
-  std::printf("/capture-frame 1920x1080 -> 960x540 x100: whole request p50 %.2f ms, p99 %.2f ms; "
-              "handler elapsed_ms p50 %.2f ms\n",
-              percentile(whole, 0.5), percentile(whole, 0.99), percentile(handler, 0.5));
+  std::printf(
+      "/capture-frame 1920x1080 -> 960x540 x100: whole request p50 %.2f ms, p99 %.2f ms; "
+      "handler elapsed_ms p50 %.2f ms\n",
+      percentile(whole, 0.5), percentile(whole, 0.99), percentile(handler, 0.5));
 
   {
     Stallers stallers(port, 64);

@@ -60,8 +60,9 @@ int main(int argc, char** argv) {
   std::printf("face model load        %8.1f ms\n", medianMs(runs, [] { FaceLandmarker l; }));
   FaceLandmarker landmarker;
   size_t faces = 0;
-  std::printf("face detection         %8.1f ms\n",
-              medianMs(runs, [&] { faces = landmarker.detectFaceLandmarks(*decoded).value.value_or(std::vector<FaceObservation>{}).size(); }));
+  std::printf("face detection         %8.1f ms\n", medianMs(runs, [&] {
+                faces = landmarker.detectFaceLandmarks(*decoded).value.value_or(std::vector<FaceObservation>{}).size();
+              }));
   std::printf("  (%zu faces)\n", faces);
   std::printf("person model load      %8.1f ms\n", medianMs(runs, [] { PersonSegmenter p; }));
   PersonSegmenter person;

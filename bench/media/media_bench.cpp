@@ -78,8 +78,9 @@ int main(int argc, char** argv) {
     const char* name;
     const char* file;
   };
-  for (Kind k : {Kind{MovieKind::ProRes422, "ProRes 422", "e.mov"}, Kind{MovieKind::ProRes4444Alpha, "ProRes 4444 alpha", "a.mov"},
-                 Kind{MovieKind::H264, "H.264", "e.mp4"}}) {
+  for (Kind k :
+       {Kind{MovieKind::ProRes422, "ProRes 422", "e.mov"},
+        Kind{MovieKind::ProRes4444Alpha, "ProRes 4444 alpha", "a.mov"}, Kind{MovieKind::H264, "H.264", "e.mp4"}}) {
     std::string out = (dir / k.file).string();
     double t = bestOfThree([&] {
       MovieWriter writer;

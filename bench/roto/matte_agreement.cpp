@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "no frames to compare\n");
       return 1;
     }
-    std::printf("%zu frames: IoU at 0.5 mean %.4f, worst %.4f (frame %zu); mean |difference| %.2f grey levels\n", frames,
-                sum / static_cast<double>(frames), worst, worstFrame, meanAbs / static_cast<double>(frames));
+    std::printf("%zu frames: IoU at 0.5 mean %.4f, worst %.4f (frame %zu); mean |difference| %.2f grey levels\n",
+                frames, sum / static_cast<double>(frames), worst, worstFrame, meanAbs / static_cast<double>(frames));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

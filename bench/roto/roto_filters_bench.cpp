@@ -7,10 +7,10 @@
 #include <random>
 #include <vector>
 
+#include "frame/frame_memory.h"
 #include "roto/box_blur.h"
 #include "roto/buffered_matte.h"
 #include "roto/edge_decontaminate.h"
-#include "frame/frame_memory.h"
 #include "roto/guided_refine.h"
 
 namespace {

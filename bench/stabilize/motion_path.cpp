@@ -4,8 +4,8 @@
 //   stabilize_motion_path clip.mp4
 #include <cstdint>
 #include <cstdio>
-#include <vector>
 #include <exception>
+#include <vector>
 
 #include "frame/video_source.h"
 #include "stabilize/motion_estimation.h"

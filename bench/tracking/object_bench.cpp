@@ -27,17 +27,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_commands.h"
 #include "frame/analysis.h"
 #include "frame/video_source.h"
-#include "bench_commands.h"
 #include "object_candidates.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using quorvel::bench::Clock;
 using quorvel::bench::CandidateAnswer;
 using quorvel::bench::CandidateTracker;
+using quorvel::bench::Clock;
 using quorvel::bench::PixelRect;
 using namespace quorvel::vision;
 
@@ -82,26 +82,26 @@ Clips makeClips(const fs::path& work, const Size& s) {
   Clips c{work / ("path" + s.tag() + ".mp4"), work / ("covered" + s.tag() + ".mp4"), work / ("grow" + s.tag() + ".mp4"),
           work / ("shrink" + s.tag() + ".mp4")};
   if (!fs::exists(c.path)) {
-    shellOrExit(ff + inputs + "-filter_complex \"" + bg + patch + "[bg][p]overlay=x='" + x + "':y='" + y + "',format=yuv420p\"" +
-        frames + encode + c.path.string());
+    shellOrExit(ff + inputs + "-filter_complex \"" + bg + patch + "[bg][p]overlay=x='" + x + "':y='" + y +
+                "',format=yuv420p\"" + frames + encode + c.path.string());
   }
   if (!fs::exists(c.covered)) {
     const std::string pad = std::to_string(static_cast<int>(std::round(16 * s.k())));
-    const std::string cover = "[2]scale=" + std::to_string(static_cast<int>(patchSide(s) + 2 * std::round(16 * s.k()))) +
-                              ":-1[c];";
-    const std::string when = "between(t," + std::to_string((kCoverFirst - 0.5) / 30) + "," +
-                             std::to_string((kCoverLast + 0.5) / 30) + ")";
+    const std::string cover =
+        "[2]scale=" + std::to_string(static_cast<int>(patchSide(s) + 2 * std::round(16 * s.k()))) + ":-1[c];";
+    const std::string when =
+        "between(t," + std::to_string((kCoverFirst - 0.5) / 30) + "," + std::to_string((kCoverLast + 0.5) / 30) + ")";
     shellOrExit(ff + inputs + "-filter_complex \"" + bg + patch + cover + "[bg][p]overlay=x='" + x + "':y='" + y +
-        "'[a];[a][c]overlay=x='" + x + "-" + pad + "':y='" + y + "-" + pad + "':enable='" + when +
-        "',format=yuv420p\"" + frames + encode + c.covered.string());
+                "'[a];[a][c]overlay=x='" + x + "-" + pad + "':y='" + y + "-" + pad + "':enable='" + when +
+                "',format=yuv420p\"" + frames + encode + c.covered.string());
   }
   auto scaling = [&](const fs::path& out, double from, double rate) {
     if (fs::exists(out)) return;
     const std::string f = std::to_string(std::round(from * s.k()));
     const std::string grow = "(1+" + std::to_string(rate) + "*n/" + std::to_string(s.frames - 1) + ")";
     shellOrExit(ff + inputs + "-filter_complex \"" + bg + "[1]crop=240:240:160:110,scale=w='floor(" + f + "*" + grow +
-        ")':h='floor(" + f + "*" + grow + ")':eval=frame[p];[bg][p]overlay=x='" + std::to_string(s.width / 2) +
-        "-w/2':y='" + std::to_string(s.height / 2) + "-h/2',format=yuv420p\"" + frames + encode + out.string());
+                ")':h='floor(" + f + "*" + grow + ")':eval=frame[p];[bg][p]overlay=x='" + std::to_string(s.width / 2) +
+                "-w/2':y='" + std::to_string(s.height / 2) + "-h/2',format=yuv420p\"" + frames + encode + out.string());
   };
   scaling(c.grow, 120, 0.5);
   scaling(c.shrink, 240, -0.4);
@@ -170,13 +170,14 @@ Track trackObjectRun(const fs::path& clip, const PixelRect& seed, double& wallSe
   char box[128];
   std::snprintf(box, sizeof box, "%g,%g,%g,%g", seed.x, seed.y, seed.w, seed.h);
   const auto start = Clock::now();
-  const std::string out =
-      shellOrExit(std::string(QUORVEL_VISION_BIN) + " track-object --scale-smoothing 0 --input " + clip.string() + " --box " + box);
+  const std::string out = shellOrExit(std::string(QUORVEL_VISION_BIN) + " track-object --scale-smoothing 0 --input " +
+                                      clip.string() + " --box " + box);
   wallSeconds = secondsSince(start);
   const nlohmann::json j = nlohmann::json::parse(out);
   Track t;
   for (const auto& f : j["frames"]) {
-    t.boxes.push_back({f["x"].get<double>(), f["y"].get<double>(), f["width"].get<double>(), f["height"].get<double>()});
+    t.boxes.push_back(
+        {f["x"].get<double>(), f["y"].get<double>(), f["width"].get<double>(), f["height"].get<double>()});
     t.confidence.push_back(f["confidence"].get<double>());
   }
   return t;
@@ -233,8 +234,10 @@ int main(int argc, char** argv) {
     const Clips clips = makeClips(work, s);
     const quorvel::bench::PixelRect pathSeed{pathX(s, 0), pathY(s, 0), patchSide(s), patchSide(s)};
     const double g0 = grownSide(s, 0), s0 = shrunkSide(s, 0);
-    const quorvel::bench::PixelRect growSeed{std::floor(s.width / 2 - g0 / 2), std::floor(s.height / 2 - g0 / 2), g0, g0};
-    const quorvel::bench::PixelRect shrinkSeed{std::floor(s.width / 2 - s0 / 2), std::floor(s.height / 2 - s0 / 2), s0, s0};
+    const quorvel::bench::PixelRect growSeed{std::floor(s.width / 2 - g0 / 2), std::floor(s.height / 2 - g0 / 2), g0,
+                                             g0};
+    const quorvel::bench::PixelRect shrinkSeed{std::floor(s.width / 2 - s0 / 2), std::floor(s.height / 2 - s0 / 2), s0,
+                                               s0};
 
     // Wall times, ours and the peer's side by side, repeated; the best of each is kept.
     ffmpegDecodeSeconds(clips.path);
@@ -253,11 +256,11 @@ int main(int argc, char** argv) {
     std::printf("  track-object:                       %.3f s (%.2f x ffmpeg; target <= 2, stretch <= 1.3)\n", ours,
                 ours / peer);
     double unused = 0;
-    const Criteria product = judge(s, path, trackObjectRun(clips.covered, pathSeed, unused),
-                                   trackObjectRun(clips.grow, growSeed, unused),
-                                   trackObjectRun(clips.shrink, shrinkSeed, unused));
-    std::printf("  %-34s %10s %10s %6s %6s %10s %12s %12s\n", "tracker", "per frame", "centre err", "cover",
-                "after", "after err", "grow/truth", "shrink/truth");
+    const Criteria product =
+        judge(s, path, trackObjectRun(clips.covered, pathSeed, unused), trackObjectRun(clips.grow, growSeed, unused),
+              trackObjectRun(clips.shrink, shrinkSeed, unused));
+    std::printf("  %-34s %10s %10s %6s %6s %10s %12s %12s\n", "tracker", "per frame", "centre err", "cover", "after",
+                "after err", "grow/truth", "shrink/truth");
     print("track-object (whole run)", product);
 
     std::vector<quorvel::bench::Candidate> candidates = quorvel::bench::comparedCandidates();

@@ -17,8 +17,8 @@ cv::Mat viewOf(const PixelBuffer& frame) {
 }
 
 cv::Rect clipped(const PixelRect& r, cv::Size size) {
-  cv::Rect box(static_cast<int>(std::floor(r.x)), static_cast<int>(std::floor(r.y)),
-               static_cast<int>(std::lround(r.w)), static_cast<int>(std::lround(r.h)));
+  cv::Rect box(static_cast<int>(std::floor(r.x)), static_cast<int>(std::floor(r.y)), static_cast<int>(std::lround(r.w)),
+               static_cast<int>(std::lround(r.h)));
   box &= cv::Rect(0, 0, size.width, size.height);
   return box.width < 2 || box.height < 2 ? cv::Rect() : box;
 }
@@ -266,10 +266,12 @@ struct OwnCorrelationFilter : Engine {
       };
       cv::Point2d shift(at.x - kSide / 2, at.y - kSide / 2);
       if (at.x > 0 && at.x < kSide - 1) {
-        shift.x += sub(response.at<float>(at.y, at.x - 1), response.at<float>(at.y, at.x), response.at<float>(at.y, at.x + 1));
+        shift.x +=
+            sub(response.at<float>(at.y, at.x - 1), response.at<float>(at.y, at.x), response.at<float>(at.y, at.x + 1));
       }
       if (at.y > 0 && at.y < kSide - 1) {
-        shift.y += sub(response.at<float>(at.y - 1, at.x), response.at<float>(at.y, at.x), response.at<float>(at.y + 1, at.x));
+        shift.y +=
+            sub(response.at<float>(at.y - 1, at.x), response.at<float>(at.y, at.x), response.at<float>(at.y + 1, at.x));
       }
       if (scale != 1.0) peak *= 0.98;  // a small preference for no scale change
       if (peak > bestPeak) {

@@ -10,11 +10,11 @@
 // the poster for six frames. For each it prints frames per second, the mean and largest corner
 // error against the truth, and, for the cover, how many frames after the cover the corners are
 // back within 2 px; frames per second are given by the wall clock and per second of CPU time
-// (user and system), the latter steady while other work loads the machine. On two real hand-held clips (visp-images-data) without truth it prints the
-// mean patch correlation of the tracked region with the first frame's (the tracker's own
-// appearance check, computed here from the output corners), the held frames, and how far the
-// corners lie from the peer's. The peer is another build of quorvel-vision (say, the previous
-// commit's) run in the same session, so both figures see the same machine load.
+// (user and system), the latter steady while other work loads the machine. On two real hand-held clips
+// (visp-images-data) without truth it prints the mean patch correlation of the tracked region with the first frame's
+// (the tracker's own appearance check, computed here from the output corners), the held frames, and how far the corners
+// lie from the peer's. The peer is another build of quorvel-vision (say, the previous commit's) run in the same
+// session, so both figures see the same machine load.
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -31,15 +31,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_commands.h"
 #include "frame/video_source.h"
 #include "tracking/patch_correlation.h"
-#include "bench_commands.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using quorvel::bench::Clock;
 using nlohmann::json;
+using quorvel::bench::Clock;
 using Corners = std::array<std::array<double, 2>, 4>;
 
 constexpr int kFrames = 150;
@@ -99,9 +99,10 @@ fs::path makeClip(const fs::path& work, const Clip& c) {
   const double bgSway = c.movingBackground ? kSwayPx * c.w / 1920 : 0;
   std::string graph = "[0]scale=" + std::to_string(c.w * 3 / 2) + ":" + H + ",format=rgba,crop=" + W + ":" + H +
                       ":x='" + std::to_string(c.w / 4) + "+round(" + std::to_string(bgSway) + "*sin(n/" +
-                      std::to_string(kSwayPeriod) + "))':y=0[bg];[1]scale=" + W +
-                      ":" + H + ",format=rgba," + perspective(c.w, c.h) + "[p];[bg][p]overlay";
-  std::string inputs = "-loop 1 -framerate 30 -i " + data + "/graf1.png -loop 1 -framerate 30 -i " + data + "/building.jpg";
+                      std::to_string(kSwayPeriod) + "))':y=0[bg];[1]scale=" + W + ":" + H + ",format=rgba," +
+                      perspective(c.w, c.h) + "[p];[bg][p]overlay";
+  std::string inputs =
+      "-loop 1 -framerate 30 -i " + data + "/graf1.png -loop 1 -framerate 30 -i " + data + "/building.jpg";
   if (c.covered) {
     // Another photo over the whole poster (with a margin) for six frames.
     double x0 = 1e9, y0 = 1e9, x1 = 0, y1 = 0;
@@ -115,15 +116,16 @@ fs::path makeClip(const fs::path& work, const Clip& c) {
     }
     const int m = c.w / 40;
     const int cx = std::max(0, static_cast<int>(x0) - m), cy = std::max(0, static_cast<int>(y0) - m);
-    const int cw = std::min(c.w - cx, static_cast<int>(x1 - x0) + 2 * m), ch = std::min(c.h - cy, static_cast<int>(y1 - y0) + 2 * m);
+    const int cw = std::min(c.w - cx, static_cast<int>(x1 - x0) + 2 * m),
+              ch = std::min(c.h - cy, static_cast<int>(y1 - y0) + 2 * m);
     inputs += " -loop 1 -framerate 30 -i " + data + "/fruits.jpg";
-    graph += "[v];[2]scale=" + std::to_string(cw) + ":" + std::to_string(ch) + "[c];[v][c]overlay=x=" +
-             std::to_string(cx) + ":y=" + std::to_string(cy) + ":enable='between(n," + std::to_string(kCoverFirst) +
-             "," + std::to_string(kCoverLast) + ")'";
+    graph += "[v];[2]scale=" + std::to_string(cw) + ":" + std::to_string(ch) +
+             "[c];[v][c]overlay=x=" + std::to_string(cx) + ":y=" + std::to_string(cy) + ":enable='between(n," +
+             std::to_string(kCoverFirst) + "," + std::to_string(kCoverLast) + ")'";
   }
   shellOrExit("ffmpeg -hide_banner -nostdin -loglevel error -y " + inputs + " -filter_complex \"" + graph +
-      ",format=yuv420p\" -frames:v " + std::to_string(kFrames) +
-      " -c:v libx264 -preset veryfast -crf 18 -pix_fmt yuv420p " + out.string());
+              ",format=yuv420p\" -frames:v " + std::to_string(kFrames) +
+              " -c:v libx264 -preset veryfast -crf 18 -pix_fmt yuv420p " + out.string());
   return out;
 }
 
@@ -267,8 +269,8 @@ int main(int argc, char** argv) {
   const fs::path mire = work / "mire-2.mp4";
   if (!fs::exists(mire)) {
     shellOrExit("ffmpeg -hide_banner -nostdin -loglevel error -y -framerate 25 -start_number 1 -i " +
-        (visp / "mire-2" / "image.%04d.pgm").string() + " -c:v libx264 -preset veryfast -crf 16 -pix_fmt yuv420p " +
-        mire.string());
+                (visp / "mire-2" / "image.%04d.pgm").string() +
+                " -c:v libx264 -preset veryfast -crf 16 -pix_fmt yuv420p " + mire.string());
   }
   // The region of the end-to-end test, which takes in the target box standing in front of the
   // poster, and the poster alone above the box.

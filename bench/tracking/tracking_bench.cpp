@@ -19,8 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "frame/video_source.h"
 #include "bench_commands.h"
+#include "frame/video_source.h"
 
 namespace {
 
@@ -56,7 +56,9 @@ double patchY(int n) { return 300 + std::round(200 * std::sin(n * 0.05)); }
 
 // Poster corners in the planar clip (top-left pixels), upper-left, upper-right, lower-left, lower-right.
 std::array<std::array<double, 2>, 4> posterCorners(int n) {
-  return {{{400 + 1.5 * n, 200 + 0.5 * n}, {1400 + 1.2 * n, 240 + 0.3 * n}, {360 + 1.5 * n, 900 + 0.2 * n},
+  return {{{400 + 1.5 * n, 200 + 0.5 * n},
+           {1400 + 1.2 * n, 240 + 0.3 * n},
+           {360 + 1.5 * n, 900 + 0.2 * n},
            {1450 + 1.1 * n, 860 + 0.1 * n}}};
 }
 
@@ -75,13 +77,14 @@ int main(int argc, char** argv) {
   const fs::path planarClip = work / "planar1080.mp4";
   if (!fs::exists(objectClip)) {
     runOrExit(ff + still("graf1.png") + still("fruits.jpg") +
-        Args{"-filter_complex",
-             "[0]scale=1920:1080[bg];[1]crop=160:160:200:150,scale=160:160[p];"
-             "[bg][p]overlay=x='200+150*t':y='300+round(200*sin(1.5*t))',format=yuv420p"} +
-        frames + encode + Args{objectClip.string()});
+              Args{"-filter_complex",
+                   "[0]scale=1920:1080[bg];[1]crop=160:160:200:150,scale=160:160[p];"
+                   "[bg][p]overlay=x='200+150*t':y='300+round(200*sin(1.5*t))',format=yuv420p"} +
+              frames + encode + Args{objectClip.string()});
   }
   if (!fs::exists(planarClip)) {
-    runOrExit(ff + still("building.jpg") + still("graf1.png") +
+    runOrExit(
+        ff + still("building.jpg") + still("graf1.png") +
         Args{"-filter_complex",
              "[0]scale=1920:1080,format=rgba[bg];[1]scale=1920:1080,format=rgba,"
              "perspective=sense=destination:eval=frame:x0='400+1.5*(on-1)':y0='200+0.5*(on-1)':x1='1400+1.2*(on-1)':"
@@ -108,8 +111,8 @@ int main(int argc, char** argv) {
   centreError /= kFrames;
 
   start = Clock::now();
-  const std::string planarOut = runOrExit({QUORVEL_VISION_BIN, "track-planar", "--input", planarClip.string(), "--corners",
-                                     "400,200,1400,240,360,900,1450,860"});
+  const std::string planarOut = runOrExit({QUORVEL_VISION_BIN, "track-planar", "--input", planarClip.string(),
+                                           "--corners", "400,200,1400,240,360,900,1450,860"});
   const double planarSeconds = secondsSince(start);
   const nlohmann::json planar = nlohmann::json::parse(planarOut);
   double cornerError = 0;

@@ -115,12 +115,14 @@ std::vector<vt::Clip> spokenClips(const fs::path& dir, const std::string& name,
 const std::vector<std::string> kTestSentences = {
     "hello world, this is a test of voice typing.", "Please open the window and close the door.",
     "The weather is nice today.", "call me tomorrow morning at nine", "go forward ten meters"};
-const std::vector<std::string> kOwnSentences = {
-    "Send a message to my friend.", "Turn off the lights in the kitchen.",
-    "What time does the train leave tomorrow?", "I would like a cup of coffee with milk.",
-    "The meeting has been moved to Thursday afternoon.",
-    "Remind me to buy bread and eggs on the way home.", "Can you read the last paragraph again?",
-    "She opened the letter and started to read."};
+const std::vector<std::string> kOwnSentences = {"Send a message to my friend.",
+                                                "Turn off the lights in the kitchen.",
+                                                "What time does the train leave tomorrow?",
+                                                "I would like a cup of coffee with milk.",
+                                                "The meeting has been moved to Thursday afternoon.",
+                                                "Remind me to buy bread and eggs on the way home.",
+                                                "Can you read the last paragraph again?",
+                                                "She opened the letter and started to read."};
 const std::string kPassage =
     "The old house stood at the end of the road. Nobody had lived there for many years. One "
     "morning a young family arrived with a small dog. They cleaned the windows and painted the "
@@ -156,8 +158,7 @@ void wordErrors(const std::vector<Program>& programs, const std::vector<Set>& se
           tested[p].add(clip.transcript, text);
         }
       }
-      std::printf("  %s %5.1f %% (%d)", programs[p].name.c_str(), 100 * errors.rate(),
-                  static_cast<int>(errors.words));
+      std::printf("  %s %5.1f %% (%d)", programs[p].name.c_str(), 100 * errors.rate(), static_cast<int>(errors.words));
     }
     std::printf("\n");
   }
@@ -176,9 +177,9 @@ fs::path joinedSpeech(const fs::path& dir, std::string& transcript) {
     sox.push_back(clip.wav.string());
     transcript += clip.transcript + " ";
   }
-  for (const vt::Clip& clip : spokenClips(dir, "joined", {"call me tomorrow morning at nine",
-                                                          "send a message to my friend",
-                                                          "turn off the lights in the kitchen"})) {
+  for (const vt::Clip& clip : spokenClips(
+           dir, "joined",
+           {"call me tomorrow morning at nine", "send a message to my friend", "turn off the lights in the kitchen"})) {
     sox.push_back(clip.wav.string());
     transcript += clip.transcript + " ";
   }
@@ -218,14 +219,15 @@ void realTime(const std::vector<Program>& programs, const fs::path& dir) {
   double took = seconds(Clock::now() - start);
   sched_setaffinity(0, sizeof all, &all);
   std::printf("\n%.1f s of joined speech, one core:\n", audio);
-  std::printf("  analyser alone (this build): %.2f s, real-time factor %.3f (model load %.2f s)\n",
-              took, took / audio, load);
+  std::printf("  analyser alone (this build): %.2f s, real-time factor %.3f (model load %.2f s)\n", took, took / audio,
+              load);
   for (const Program& program : programs) {
     FileRun run = runFile(program, speech, true);
-    std::printf("  %-6s whole program %.2f s, real-time factor %.3f; word error rate %.1f %%; "
-                "%zu text messages, %zu bytes\n",
-                program.name.c_str(), run.wall, run.wall / audio,
-                100 * vt::wordErrorRate(transcript, run.text), run.text_messages, run.bytes);
+    std::printf(
+        "  %-6s whole program %.2f s, real-time factor %.3f; word error rate %.1f %%; "
+        "%zu text messages, %zu bytes\n",
+        program.name.c_str(), run.wall, run.wall / audio, 100 * vt::wordErrorRate(transcript, run.text),
+        run.text_messages, run.bytes);
   }
 }
 
@@ -255,8 +257,7 @@ struct LiveRun {
 // One dictation: the file is played after "listening"; the stop byte goes as the player ends,
 // as a user stopping right after the last word would.
 LiveRun dictate(const Program& program, vt::PulseServer& server, const fs::path& speech, double onset) {
-  vt::ChildProcess voice =
-      vt::startLiveProcess({program.path}, server.clientEnvironment(), kUnsetLocale);
+  vt::ChildProcess voice = vt::startLiveProcess({program.path}, server.clientEnvironment(), kUnsetLocale);
   if (!voice.readLine(60s)) throw std::runtime_error("quorvel-voice did not start listening");
   LiveRun run;
   auto played = Clock::now();
@@ -288,11 +289,11 @@ LiveRun dictate(const Program& program, vt::PulseServer& server, const fs::path&
 
 void live(const std::vector<Program>& programs, const fs::path& dir) {
   vt::PulseServer server(dir / "pulse");
-  std::vector<vt::Clip> clips = spokenClips(dir, "live", {"call me tomorrow morning at nine",
-                                                          "please open the window and close the door",
-                                                          "remind me to buy bread and eggs on the way home"});
-  std::printf("\nlive mode, three dictations of each of %zu sentences (1 s of silence first):\n",
-              clips.size());
+  std::vector<vt::Clip> clips =
+      spokenClips(dir, "live",
+                  {"call me tomorrow morning at nine", "please open the window and close the door",
+                   "remind me to buy bread and eggs on the way home"});
+  std::printf("\nlive mode, three dictations of each of %zu sentences (1 s of silence first):\n", clips.size());
   for (const Program& program : programs) {
     std::vector<double> first;
     std::vector<double> done;
@@ -313,11 +314,11 @@ void live(const std::vector<Program>& programs, const fs::path& dir) {
         ++runs;
       }
     }
-    std::printf("  %-6s speech onset to first text: median %.2f s (max %.2f); stop byte to done: "
-                "median %.2f s (max %.2f); done equals the file mode's text in %d of %d\n",
-                program.name.c_str(), median(first),
-                first.empty() ? -1 : *std::max_element(first.begin(), first.end()), median(done),
-                done.empty() ? -1 : *std::max_element(done.begin(), done.end()), same, runs);
+    std::printf(
+        "  %-6s speech onset to first text: median %.2f s (max %.2f); stop byte to done: "
+        "median %.2f s (max %.2f); done equals the file mode's text in %d of %d\n",
+        program.name.c_str(), median(first), first.empty() ? -1 : *std::max_element(first.begin(), first.end()),
+        median(done), done.empty() ? -1 : *std::max_element(done.begin(), done.end()), same, runs);
   }
 }
 

@@ -142,8 +142,8 @@ std::variant<std::unique_ptr<BackendProcess>, FatalAlert> BackendProcess::start(
   auto state = std::make_unique<State>();
   state->events = std::move(events);
 
-  GSubprocessLauncher* launcher =
-      g_subprocess_launcher_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+  GSubprocessLauncher* launcher = g_subprocess_launcher_new(
+      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
   std::vector<std::string> envText;
   for (const auto& [name, value] : plan.environment) envText.push_back(name + "=" + value);
   std::vector<char*> envp;
@@ -184,7 +184,7 @@ int BackendProcess::pid() const {
 void BackendProcess::stop() {
   if (!state_ || state_->process == nullptr) return;
   GSubprocess* process = state_->process;
-  state_->reported = true;  // an end we asked for is not a failure to report
+  state_->reported = true;                                      // an end we asked for is not a failure to report
   if (g_subprocess_get_identifier(process) == nullptr) return;  // already reaped
   g_subprocess_send_signal(process, SIGTERM);
   auto waitUntilGone = [process](std::chrono::milliseconds limit) {

@@ -49,10 +49,8 @@ void showFatalAlert(App& app, const FatalAlert& alert) {
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", alert.text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), alert.title.c_str());
   // A non-blocking modal: the main loop keeps running (signals still quit the app).
-  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, gint, gpointer data) {
-                     quit(*static_cast<App*>(data));
-                   }),
-                   &app);
+  g_signal_connect(dialog, "response",
+                   G_CALLBACK(+[](GtkDialog*, gint, gpointer data) { quit(*static_cast<App*>(data)); }), &app);
   gtk_widget_show_all(dialog);
 }
 
@@ -133,9 +131,8 @@ GtkWidget* buildMenuBar(App& app, GtkAccelGroup* accel) {
            }),
            app);
   GtkWidget* viewMenu = submenu(bar, "View");
-  menuItem(viewMenu, accel, "Reload", GDK_KEY_r, G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-             webkit_web_view_reload(static_cast<App*>(data)->webView);
-           }),
+  menuItem(viewMenu, accel, "Reload", GDK_KEY_r,
+           G_CALLBACK(+[](GtkMenuItem*, gpointer data) { webkit_web_view_reload(static_cast<App*>(data)->webView); }),
            app);
   return bar;
 }

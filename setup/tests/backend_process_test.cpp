@@ -53,12 +53,15 @@ class Driven {
   bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     // Wakes the loop now and then, so conditions on files are seen too.
-    guint tick = g_timeout_add(20, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    guint tick = g_timeout_add(
+        20, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     while (!condition() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
     g_source_remove(tick);
     return condition();
   }
-  bool settle() { return runUntil([this] { return address.has_value() || alert.has_value(); }); }
+  bool settle() {
+    return runUntil([this] { return address.has_value() || alert.has_value(); });
+  }
 
   std::optional<std::string> address;
   std::optional<FatalAlert> alert;
@@ -69,8 +72,9 @@ class Driven {
 
 TEST(BackendProcess, ReadyAfterOtherLines) {
   TempDir dir;
-  Driven run(scriptPlan(dir.path(), "echo starting\necho 'not READY yet'\nsleep 0.2\n"
-                                    "echo '  READY http://127.0.0.1:9/ui  '\necho READY http://other/\nsleep 30"));
+  Driven run(scriptPlan(dir.path(),
+                        "echo starting\necho 'not READY yet'\nsleep 0.2\n"
+                        "echo '  READY http://127.0.0.1:9/ui  '\necho READY http://other/\nsleep 30"));
   ASSERT_TRUE(run.settle());
   EXPECT_EQ(run.address, "http://127.0.0.1:9/ui");
   EXPECT_FALSE(run.alert);
@@ -109,10 +113,12 @@ TEST(BackendProcess, OutputAfterReadyKeepsBeingDrained) {
   // write its marker when the app keeps reading.
   TempDir dir;
   fs::path marker = dir / "all-written";
-  Driven run(scriptPlan(dir.path(), "echo READY http://x/\nprintf 'bad \\377 byte\\n'\n"
-                                    "i=0; while [ $i -lt 4000 ]; do echo \"line $i of output after the ready line\"; "
-                                    "printf '\\351\\n'; i=$((i+1)); done\n"
-                                    "touch '" + marker.string() + "'\nsleep 30"));
+  Driven run(scriptPlan(dir.path(),
+                        "echo READY http://x/\nprintf 'bad \\377 byte\\n'\n"
+                        "i=0; while [ $i -lt 4000 ]; do echo \"line $i of output after the ready line\"; "
+                        "printf '\\351\\n'; i=$((i+1)); done\n"
+                        "touch '" +
+                            marker.string() + "'\nsleep 30"));
   ASSERT_TRUE(run.settle());
   EXPECT_EQ(run.address, "http://x/");
   EXPECT_TRUE(run.runUntil([&] { return fs::exists(marker); })) << "the backend is blocked on a full pipe";
@@ -121,7 +127,8 @@ TEST(BackendProcess, OutputAfterReadyKeepsBeingDrained) {
 
 TEST(BackendProcess, TheEnvironmentIsExactlyThePlans) {
   TempDir dir;
-  Driven run(scriptPlan(dir.path(), "echo \"READY $PATH|$ONLY\"; sleep 30", {{"PATH", kFixedSearchPath}, {"ONLY", "this"}}));
+  Driven run(
+      scriptPlan(dir.path(), "echo \"READY $PATH|$ONLY\"; sleep 30", {{"PATH", kFixedSearchPath}, {"ONLY", "this"}}));
   ASSERT_TRUE(run.settle());
   EXPECT_EQ(run.address, std::string(kFixedSearchPath) + "|this");
 }

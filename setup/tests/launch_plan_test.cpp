@@ -77,8 +77,16 @@ TEST(PlanInstallerBackend, DevelopmentLayoutAndItsAlerts) {
     std::string expectTitleOrNode;
   };
   const Case cases[] = {
-      {"node-path first", backend.string(), (dir / "bin/mynode").string(), {"/usr/bin/true"}, (dir / "bin/mynode").string()},
-      {"candidates next", backend.string(), (dir / "bin/notexec").string(), {dir / "none", "/usr/bin/true"}, "/usr/bin/true"},
+      {"node-path first",
+       backend.string(),
+       (dir / "bin/mynode").string(),
+       {"/usr/bin/true"},
+       (dir / "bin/mynode").string()},
+      {"candidates next",
+       backend.string(),
+       (dir / "bin/notexec").string(),
+       {dir / "none", "/usr/bin/true"},
+       "/usr/bin/true"},
       {"no node", backend.string(), std::nullopt, {dir / "none"}, "Node.js Not Found"},
       {"no root resource", std::nullopt, (dir / "bin/mynode").string(), {}, "Quorvel Runtime Not Found"},
       {"root without the script", dir.path().string(), (dir / "bin/mynode").string(), {}, "Quorvel Runtime Not Found"},

@@ -33,7 +33,8 @@ void makeResources(const fs::path& resources, const std::string& buildId, const 
   fs::remove_all(resources);
   writeFile(resources / "BUILD_ID.txt", "  " + buildId + "\n");
   writeFile(resources / "runtime/bin/node", "#!/bin/sh\necho " + marker + "\n");
-  fs::permissions(resources / "runtime/bin/node", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(resources / "runtime/bin/node",
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   writeFile(resources / "runtime/packages/installer/dist/src/cli.js", "// " + marker + "\n");
   for (int i = 0; i < 5; ++i) writeFile(resources / "runtime/lib" / ("part" + std::to_string(i)), marker);
   fs::create_symlink("bin/node", resources / "runtime/node-link");
@@ -54,11 +55,11 @@ std::map<std::string, std::string> treeContents(const fs::path& root) {
   return files;
 }
 
-
 std::set<std::string> entries(const fs::path& dir) {
   std::set<std::string> names;
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) names.insert(it->path().filename().string());
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    names.insert(it->path().filename().string());
   return names;
 }
 
@@ -215,7 +216,8 @@ TEST(InstallBundledRuntime, AnInterruptionNeverLeavesCurrentOnAHalfCopy) {
                                 {"link", 1}, {"swap", 1}, {"clean", 1}};
   for (const auto& c : cases) {
     for (bool upgrade : {false, true}) {
-      SCOPED_TRACE(c.step + " #" + std::to_string(c.occurrence) + (upgrade ? " during an upgrade" : " on first install"));
+      SCOPED_TRACE(c.step + " #" + std::to_string(c.occurrence) +
+                   (upgrade ? " during an upgrade" : " on first install"));
       TempDir dir;
       fs::path res = dir / "resources", rt = dir / "rt";
       std::map<std::string, std::string> previous;
@@ -255,7 +257,8 @@ TEST(InstallBundledRuntime, ProcessesStartedTogetherInstallOnceAndAllFindItCompl
     TempDir dir;
     fs::path res = dir / "resources", rt = dir / "rt";
     makeResources(res, "b1", "one");
-    for (int i = 0; i < 40; ++i) writeFile(res / "runtime/more" / ("file" + std::to_string(i)), "more " + std::to_string(i));
+    for (int i = 0; i < 40; ++i)
+      writeFile(res / "runtime/more" / ("file" + std::to_string(i)), "more " + std::to_string(i));
     const auto expected = treeContents(res / "runtime");
 
     // Every child waits on the gate until all are forked, then they install at the same moment.
@@ -394,8 +397,8 @@ TEST(InstallBundledRuntime, AFullDiskIsNamedWithTheSpaceNeededAndLeavesNothingBe
   struct Case {
     std::string name;
     std::string diskSize;
-    bool upgrade;     // b0 is installed first and must stay current
-    bool fillsDuring; // the disk fills while copying, after the space check passed
+    bool upgrade;      // b0 is installed first and must stay current
+    bool fillsDuring;  // the disk fills while copying, after the space check passed
   };
   const Case cases[] = {
       {"too small from the start", "256k", false, false},

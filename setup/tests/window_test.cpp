@@ -72,11 +72,13 @@ class Display {
       // -noreset: by default the server resets when its last client leaves, and a client that
       // connects during the reset (the next app, right after a probe or an app has gone) is
       // turned away with "cannot open display"; on a loaded machine the reset takes long enough.
-      server_.emplace(std::vector<std::string>{"Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                                               "-noreset"});
+      server_.emplace(
+          std::vector<std::string>{"Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"});
       bool up = waitFor([&] { return fs::exists(socket) || server_->poll(); }, 30s);
       // The display is ours only when the server that holds its lock is our child.
-      auto lockOwner = [&] { return std::atoi(quorvel::testing::readFileBytes("/tmp/.X" + std::to_string(number) + "-lock").c_str()); };
+      auto lockOwner = [&] {
+        return std::atoi(quorvel::testing::readFileBytes("/tmp/.X" + std::to_string(number) + "-lock").c_str());
+      };
       // And only once it answers clients: a loaded machine can be slow between listening and serving.
       auto answers = [&] {
         quorvel::testing::ProcessOptions options;
@@ -189,11 +191,13 @@ std::string mainWindow() {
 // Sends a key to a window until the condition holds. Under load a key can arrive before the
 // window has taken focus and be lost, so it is sent again when nothing has happened for a while.
 bool pressUntil(const std::string& window, const std::string& key, const std::function<bool()>& condition) {
-  return waitFor([&] {
-    onDisplay({"/usr/bin/xdotool", "windowfocus", "--sync", window});
-    onDisplay({"/usr/bin/xdotool", "key", key});
-    return waitFor(condition, 10s);
-  }, 150s);
+  return waitFor(
+      [&] {
+        onDisplay({"/usr/bin/xdotool", "windowfocus", "--sync", window});
+        onDisplay({"/usr/bin/xdotool", "key", key});
+        return waitFor(condition, 10s);
+      },
+      150s);
 }
 
 std::optional<int> SetupApp::pressUntilExit(const std::string& window, const std::string& key) {
@@ -253,12 +257,14 @@ TEST(SetupWindow, LoadsTheBackendPageReloadsAndEndsTheBackendOnQuit) {
   std::string window = mainWindow();
   ASSERT_FALSE(window.empty()) << app.errText();
   // The page's script called back to the backend: the page really loaded and ran.
-  ASSERT_TRUE(waitFor([&] { return countLines(app.eventText(), "hello") == 1; }, 180s)) << app.eventText() << app.errText();
+  ASSERT_TRUE(waitFor([&] { return countLines(app.eventText(), "hello") == 1; }, 180s))
+      << app.eventText() << app.errText();
   EXPECT_NE(app.eventText().find("--runtime-updated"), std::string::npos);
   int backend = app.backendPid();
   ASSERT_TRUE(processAlive(backend));
 
-  EXPECT_TRUE(pressUntil(window, "ctrl+r", [&] { return countLines(app.eventText(), "page") >= 2; })) << app.eventText();
+  EXPECT_TRUE(pressUntil(window, "ctrl+r", [&] { return countLines(app.eventText(), "page") >= 2; }))
+      << app.eventText();
 
   EXPECT_EQ(app.pressUntilExit(window, "ctrl+q"), 0);
   EXPECT_TRUE(waitFor([&] { return !processAlive(backend); }, 30s));
@@ -284,14 +290,26 @@ TEST(SetupWindow, EachFatalAlertIsShownAndEndsTheApp) {
     std::string title, text;
   };
   const Case cases[] = {
-      {"no runtime", [](const fs::path& r) { fs::create_directories(r); }, {}, "Quorvel Runtime Not Found",
+      {"no runtime",
+       [](const fs::path& r) { fs::create_directories(r); },
+       {},
+       "Quorvel Runtime Not Found",
        "Could not locate packages/installer/dist/src/cli.js. Rebuild with: npm run build:app"},
-      {"backend fails", devResources("echo 'Error: config missing' >&2; exit 2"), {}, "Quorvel Setup Failed to Launch",
+      {"backend fails",
+       devResources("echo 'Error: config missing' >&2; exit 2"),
+       {},
+       "Quorvel Setup Failed to Launch",
        "Error: config missing"},
-      {"backend exits silently", devResources("exit 0"), {}, "Quorvel Setup Failed to Launch",
+      {"backend exits silently",
+       devResources("exit 0"),
+       {},
+       "Quorvel Setup Failed to Launch",
        "Setup backend exited unexpectedly."},
-      {"backend exits after ready", devResources("echo READY http://127.0.0.1:9/; echo 'Error: worker crashed' >&2; exit 3"),
-       {}, "Quorvel Setup Failed to Launch", "Error: worker crashed"},
+      {"backend exits after ready",
+       devResources("echo READY http://127.0.0.1:9/; echo 'Error: worker crashed' >&2; exit 3"),
+       {},
+       "Quorvel Setup Failed to Launch",
+       "Error: worker crashed"},
       {"cannot install", bundledResources, {"XDG_DATA_HOME=/dev/null/nowhere"}, "Quorvel Could Not Be Installed", ""},
   };
   for (const auto& c : cases) {
@@ -311,13 +329,16 @@ TEST(SetupWindow, AppsStartedTogetherShareOneCompleteRuntime) {
   constexpr int kApps = 3;
   constexpr int kRounds = 2;
   const fs::path bundled = fs::path(QUORVEL_SETUP_RESOURCES) / "runtime";
-  const std::string buildId = quorvel::testing::splitLines(quorvel::testing::readFileBytes(fs::path(QUORVEL_SETUP_RESOURCES) / "BUILD_ID.txt")).at(0);
+  const std::string buildId =
+      quorvel::testing::splitLines(quorvel::testing::readFileBytes(fs::path(QUORVEL_SETUP_RESOURCES) / "BUILD_ID.txt"))
+          .at(0);
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     TempDir data;
     std::vector<std::unique_ptr<SetupApp>> apps;
     for (int i = 0; i < kApps; ++i) {
-      apps.push_back(std::make_unique<SetupApp>(bundledResources, std::vector<std::string>{"XDG_DATA_HOME=" + data.path().string()}));
+      apps.push_back(std::make_unique<SetupApp>(bundledResources,
+                                                std::vector<std::string>{"XDG_DATA_HOME=" + data.path().string()}));
     }
     int updated = 0;
     for (auto& app : apps) {

@@ -63,8 +63,7 @@ void makePipe(Fd& read_end, Fd& write_end) {
 void openStream(const Stdio& stdio, bool input, Fd& child_end, Fd& test_end) {
   switch (stdio.kind) {
     case Stdio::Kind::inherit:
-    case Stdio::Kind::closed:
-      return;
+    case Stdio::Kind::closed: return;
     case Stdio::Kind::pipe:
       if (input) {
         makePipe(child_end, test_end);
@@ -182,8 +181,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options) 
   const std::string dir = options.working_dir ? options.working_dir->string() : std::string();
   const pid_t parent = ::getpid();
   const int child_fds[3] = {in_child.fd, out_child.fd, err_child.fd};
-  const bool child_closed[3] = {options.in.kind == Stdio::Kind::closed,
-                                options.out.kind == Stdio::Kind::closed,
+  const bool child_closed[3] = {options.in.kind == Stdio::Kind::closed, options.out.kind == Stdio::Kind::closed,
                                 options.err.kind == Stdio::Kind::closed};
   const int report = report_write.fd;
 
@@ -420,9 +418,7 @@ std::optional<ExitStatus> ChildProcess::waitFor(std::chrono::milliseconds limit)
   return waitUntilTime(waitUntil(limit));
 }
 
-ExitStatus ChildProcess::wait() {
-  return *waitUntilTime(Clock::time_point::max());
-}
+ExitStatus ChildProcess::wait() { return *waitUntilTime(Clock::time_point::max()); }
 
 bool ChildProcess::signal(int sig) const { return pid_ > 0 && ::kill(pid_, sig) == 0; }
 

@@ -214,8 +214,8 @@ TEST(ChildProcess, MergesTheEnvironment) {
   ::setenv("QUORVEL_CHILD_SWAP", "old", 1);
   ChildOptions options;
   options.out = Stdio::pipe();
-  options.extra_env = {"QUORVEL_CHILD_SWAP=new", "QUORVEL_CHILD_NEW=a=b", "QUORVEL_CHILD_EMPTY=",
-                       "QUORVEL_CHILD_DROP=again"};
+  options.extra_env = {"QUORVEL_CHILD_SWAP=new", "QUORVEL_CHILD_NEW=a=b",
+                       "QUORVEL_CHILD_EMPTY=", "QUORVEL_CHILD_DROP=again"};
   // Removal comes first, so a name both removed and given ends with the given value.
   options.unset_env = {"QUORVEL_CHILD_DROP", "QUORVEL_CHILD_NEVER_SET"};
   ChildProcess child({"/usr/bin/env"}, options);
@@ -226,9 +226,12 @@ TEST(ChildProcess, MergesTheEnvironment) {
   }
   EXPECT_TRUE(child.wait().exitedWith(0));
   const std::map<std::string, std::optional<std::string>> expected = {
-      {"QUORVEL_CHILD_KEEP", "kept"},   {"QUORVEL_CHILD_SWAP", "new"},
-      {"QUORVEL_CHILD_NEW", "a=b"},     {"QUORVEL_CHILD_EMPTY", ""},
-      {"QUORVEL_CHILD_DROP", "again"},  {"QUORVEL_CHILD_NEVER_SET", std::nullopt},
+      {"QUORVEL_CHILD_KEEP", "kept"},
+      {"QUORVEL_CHILD_SWAP", "new"},
+      {"QUORVEL_CHILD_NEW", "a=b"},
+      {"QUORVEL_CHILD_EMPTY", ""},
+      {"QUORVEL_CHILD_DROP", "again"},
+      {"QUORVEL_CHILD_NEVER_SET", std::nullopt},
       {"PATH", std::string(std::getenv("PATH"))},
   };
   for (const auto& [name, value] : expected) {
@@ -385,8 +388,7 @@ TEST(ChildProcess, FindsProgramsOnTheChildsPathAndNamesWhatCannotRun) {
 TEST(RunProcess, CollectsOutputAndStatus) {
   ProcessOptions options;
   options.stdin_text = "input\n";
-  const ProcessResult result =
-      runProcess({"/bin/sh", "-c", "read x; echo \"got $x\"; echo warn >&2; exit 4"}, options);
+  const ProcessResult result = runProcess({"/bin/sh", "-c", "read x; echo \"got $x\"; echo warn >&2; exit 4"}, options);
   EXPECT_EQ(result.exit_status, 4);
   EXPECT_EQ(result.out, "got input\n");
   EXPECT_EQ(result.err, "warn\n");

@@ -13,10 +13,10 @@
 namespace quorvel::testing {
 
 struct JsonLineRun {
-  int status = -1;       // exit status
-  std::string line;      // the one output line
-  nlohmann::json out;    // the line parsed, or null when it is not JSON
-  std::string err;       // standard error (expected empty)
+  int status = -1;     // exit status
+  std::string line;    // the one output line
+  nlohmann::json out;  // the line parsed, or null when it is not JSON
+  std::string err;     // standard error (expected empty)
 };
 
 // The parsed line of a finished run.

@@ -21,8 +21,8 @@ std::string run(std::vector<std::string> argv) {
   argv[0] = findOnPath(argv[0]);
   ProcessResult r = runProcess(argv);
   if (r.exit_status != 0) {
-    throw std::runtime_error(argv[0] + " failed (status " + std::to_string(r.exit_status) +
-                             "):" + joined(argv) + "\n" + r.err);
+    throw std::runtime_error(argv[0] + " failed (status " + std::to_string(r.exit_status) + "):" + joined(argv) + "\n" +
+                             r.err);
   }
   return r.out;
 }
@@ -50,8 +50,7 @@ std::string ffmpegOutput(const std::vector<std::string>& args) {
 void runFfmpeg(const std::vector<std::string>& args) { ffmpegOutput(args); }
 
 std::filesystem::path makeClip(const std::filesystem::path& dir, const std::string& fileName,
-                               const std::string& sourceGraph, int frames,
-                               const std::vector<std::string>& encodeArgs) {
+                               const std::string& sourceGraph, int frames, const std::vector<std::string>& encodeArgs) {
   std::filesystem::path out = dir / fileName;
   std::vector<std::string> args = {"-f", "lavfi", "-i", sourceGraph, "-frames:v", std::to_string(frames)};
   args.insert(args.end(), encodeArgs.begin(), encodeArgs.end());
@@ -62,13 +61,12 @@ std::filesystem::path makeClip(const std::filesystem::path& dir, const std::stri
 
 std::filesystem::path makeClipFromPhoto(const std::filesystem::path& dir, const std::string& fileName,
                                         const std::filesystem::path& photo, int frames, double fps,
-                                        const std::string& videoFilter,
-                                        const std::vector<std::string>& encodeArgs) {
+                                        const std::string& videoFilter, const std::vector<std::string>& encodeArgs) {
   std::filesystem::path out = dir / fileName;
   std::ostringstream rate;
   rate << fps;
-  std::vector<std::string> args = {"-loop", "1", "-framerate", rate.str(), "-i", photo.string(),
-                                   "-frames:v", std::to_string(frames)};
+  std::vector<std::string> args = {"-loop",        "1",         "-framerate",          rate.str(), "-i",
+                                   photo.string(), "-frames:v", std::to_string(frames)};
   if (!videoFilter.empty()) {
     args.push_back("-vf");
     args.push_back(videoFilter);
@@ -80,8 +78,7 @@ std::filesystem::path makeClipFromPhoto(const std::filesystem::path& dir, const 
 }
 
 nlohmann::json probeFile(const std::filesystem::path& file, bool withFrames) {
-  std::vector<std::string> argv = {"ffprobe", "-v", "error", "-print_format", "json",
-                                   "-show_format", "-show_streams"};
+  std::vector<std::string> argv = {"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams"};
   if (withFrames) {
     argv.insert(argv.end(), {"-show_frames", "-select_streams", "v:0"});
   }

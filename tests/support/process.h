@@ -11,17 +11,17 @@
 namespace quorvel::testing {
 
 struct ProcessResult {
-  int exit_status = -1;   // the status passed to exit(), or -1 when the process did not exit
-  int term_signal = 0;    // the signal that ended the process, 0 when it exited
-  bool timed_out = false; // killed after the time limit
+  int exit_status = -1;    // the status passed to exit(), or -1 when the process did not exit
+  int term_signal = 0;     // the signal that ended the process, 0 when it exited
+  bool timed_out = false;  // killed after the time limit
   std::string out;
   std::string err;
 };
 
 struct ProcessOptions {
-  std::string stdin_text;                   // written to the child's standard input, then closed
-  std::vector<std::string> extra_env;       // NAME=value entries added to (or replacing in) the environment
-  std::vector<std::string> unset_env;       // names removed from the environment
+  std::string stdin_text;              // written to the child's standard input, then closed
+  std::vector<std::string> extra_env;  // NAME=value entries added to (or replacing in) the environment
+  std::vector<std::string> unset_env;  // names removed from the environment
   std::optional<std::string> working_dir;
   std::chrono::milliseconds time_limit{std::chrono::minutes(5)};
 };

@@ -82,8 +82,8 @@ ColorCluster buildRobustCluster(const std::vector<ColorSample>& from, float weig
       order.emplace_back(dl * dl + da * da + db * db, i);
     }
     std::stable_sort(order.begin(), order.end(), [](auto& x, auto& y) { return x.first < y.first; });
-    const size_t keep = std::min(kept.size(), std::max<size_t>(12, static_cast<size_t>(std::floor(
-                                                                       (1.0 - trimFraction) * kept.size()))));
+    const size_t keep = std::min(
+        kept.size(), std::max<size_t>(12, static_cast<size_t>(std::floor((1.0 - trimFraction) * kept.size()))));
     std::vector<ColorSample> trimmed;
     trimmed.reserve(keep);
     for (size_t i = 0; i < keep; ++i) trimmed.push_back(kept[order[i].second]);

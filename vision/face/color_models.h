@@ -42,8 +42,7 @@ std::pair<float, float> medianAndMAD(std::vector<float> values);
 // Medians and clamped MADs of the samples; with more than 24 samples the trimFraction farthest
 // from the L*a*b* median (lightness counting half) are left out first, keeping at least 12.
 ColorCluster buildRobustCluster(const std::vector<ColorSample>& from, float weight, Bounds sigLBounds,
-                                Bounds sigABounds, Bounds sigBBounds, Bounds sigCbCrBounds,
-                                float trimFraction = 0.06f);
+                                Bounds sigABounds, Bounds sigBBounds, Bounds sigCbCrBounds, float trimFraction = 0.06f);
 
 // Up to k clusters of the samples in L*a*b* (lightness scaled by lWeight in the distance):
 // deterministic farthest-point seeding, Lloyd iterations, clusters under minClusterFraction of

@@ -17,8 +17,8 @@ Vec2f meanOf(const std::vector<Vec2f>& points) {
 
 }  // namespace
 
-std::vector<Vec2f> regionAnalysisPoints(const FaceObservation& obs, std::vector<NormalizedPoint> FaceLandmarkRegions::*field,
-                                        int aw, int ah) {
+std::vector<Vec2f> regionAnalysisPoints(const FaceObservation& obs,
+                                        std::vector<NormalizedPoint> FaceLandmarkRegions::*field, int aw, int ah) {
   std::vector<Vec2f> out;
   if (!obs.landmarks) return out;
   const NormalizedRect& b = obs.boundingBox;

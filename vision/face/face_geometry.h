@@ -41,8 +41,8 @@ struct AnalysisFaceGeom {
 };
 
 // A region's points in analysis space: (aw · (bx + bw · u), ah · (1 − (by + bh · v))).
-std::vector<Vec2f> regionAnalysisPoints(const FaceObservation& obs, std::vector<NormalizedPoint> FaceLandmarkRegions::*field,
-                                        int aw, int ah);
+std::vector<Vec2f> regionAnalysisPoints(const FaceObservation& obs,
+                                        std::vector<NormalizedPoint> FaceLandmarkRegions::*field, int aw, int ah);
 
 AnalysisFaceGeom buildAnalysisFaceGeom(const FaceObservation& obs, int aw, int ah);
 

@@ -41,7 +41,8 @@ FoundFaces findFaces(const std::string& input) {
   try {
     AnalysisAnswer<std::vector<FaceObservation>> answer = landmarker->detectFaceLandmarks(*image);
     if (answer.outcome == AnalysisOutcome::failed) {
-      throw failure("face-landmarks failed: " + (answer.detail.empty() ? describeOutcome(answer.outcome) : answer.detail));
+      throw failure("face-landmarks failed: " +
+                    (answer.detail.empty() ? describeOutcome(answer.outcome) : answer.detail));
     }
     if (answer.value) found.faces = std::move(*answer.value);
   } catch (const std::exception& error) {

@@ -56,8 +56,8 @@ struct FaceLandmarkEntry {
   std::optional<FaceLandmarkPoint> cheek_right;
   std::optional<FaceLandmarkPoint> chin;
   QUORVEL_JSON_FIELDS(face_box, left_eye, right_eye, eye_radius, nose_center, nose_left, nose_right, nose_width,
-                      lips_center, mouth_left, mouth_right, mouth_width, jaw_left, jaw_right, cheek_left,
-                      cheek_right, chin)
+                      lips_center, mouth_left, mouth_right, mouth_width, jaw_left, jaw_right, cheek_left, cheek_right,
+                      chin)
 };
 
 struct FaceLandmarksResult {

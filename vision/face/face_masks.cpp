@@ -116,7 +116,8 @@ void writeMaskFile(OutputFile& output, const std::string& outputText, const Gray
   std::string reason;
   const PngWriteStatus status = writeGrayPng(output.partialPath(), mask, &reason);
   const std::string why = reason.empty() ? "" : " (" + reason + ")";
-  if (status == PngWriteStatus::CannotCreate) throw failure("Failed to create PNG image destination at: " + outputText + why);
+  if (status == PngWriteStatus::CannotCreate)
+    throw failure("Failed to create PNG image destination at: " + outputText + why);
   if (status == PngWriteStatus::CannotWrite) throw failure("Failed to write PNG mask file to: " + outputText + why);
   try {
     output.commit();
@@ -193,7 +194,8 @@ GrayMask segmentedMask(const FaceMaskSettings& settings, const FaceMaskInputs& i
   PortraitSegmentationResult seg =
       runPortraitHairSkinSegmentation(in.image, in.faces, in.person, !hair, hair, settings.feather);
   std::optional<GrayMask>& wanted = hair ? seg.hairMaskFull : seg.skinMaskFull;
-  if (!wanted) throw failure(hair ? "Failed to generate hair segmentation mask." : "Failed to generate skin segmentation mask.");
+  if (!wanted)
+    throw failure(hair ? "Failed to generate hair segmentation mask." : "Failed to generate skin segmentation mask.");
   return std::move(*wanted);
 }
 
@@ -208,11 +210,16 @@ GrayMask drawnMask(const FaceMaskSettings& settings, const FaceMaskInputs& in, s
   if (in.faces.empty()) throw noFaceFailure();
   const int W = in.image.width(), H = in.image.height();
   if (cutsInnerMouth(settings)) {
-    innerMouth = makeGrayCGImage(rasterizeGrayMask(W, H, [&](GraySurface& s) { fillAndStrokeInnerMouth(s, in.faces, W, H); }), W, H);
+    innerMouth = makeGrayCGImage(
+        rasterizeGrayMask(W, H, [&](GraySurface& s) { fillAndStrokeInnerMouth(s, in.faces, W, H); }), W, H);
   }
-  std::optional<GrayMask> drawn = makeGrayCGImage(rasterizeGrayMask(W, H, [&](GraySurface& s) {
-    for (const FaceObservation& f : in.faces) target.draw(s, f, W, H, settings.excludeInnerMouth);
-  }), W, H);
+  std::optional<GrayMask> drawn =
+      makeGrayCGImage(rasterizeGrayMask(W, H,
+                                        [&](GraySurface& s) {
+                                          for (const FaceObservation& f : in.faces)
+                                            target.draw(s, f, W, H, settings.excludeInnerMouth);
+                                        }),
+                      W, H);
   if (!drawn) throw failure("Failed to generate CGImage from mask context.");
   GrayMask mask = std::move(*drawn);
   switch (target.refinement) {
@@ -226,11 +233,8 @@ GrayMask drawnMask(const FaceMaskSettings& settings, const FaceMaskInputs& in, s
         }
       }
       break;
-    case DrawnRefinement::teethColour:
-      refineTeethByColor(in.image, mask);
-      break;
-    case DrawnRefinement::none:
-      break;
+    case DrawnRefinement::teethColour: refineTeethByColor(in.image, mask); break;
+    case DrawnRefinement::none: break;
   }
   return mask;
 }
@@ -242,16 +246,10 @@ GrayMask targetMask(const FaceMaskSettings& settings, const FaceMaskInputs& in) 
   GrayMask mask;
   std::optional<GrayMask> innerMouth;
   switch (target.source) {
-    case MaskSource::person:
-      mask = in.personFull ? *in.personFull : GrayMask::create(W, H);
-      break;
+    case MaskSource::person: mask = in.personFull ? *in.personFull : GrayMask::create(W, H); break;
     case MaskSource::hair:
-    case MaskSource::skin:
-      mask = segmentedMask(settings, in);
-      break;
-    case MaskSource::drawing:
-      mask = drawnMask(settings, in, innerMouth);
-      break;
+    case MaskSource::skin: mask = segmentedMask(settings, in); break;
+    case MaskSource::drawing: mask = drawnMask(settings, in, innerMouth); break;
   }
   if (mask.pixels.size() != static_cast<size_t>(W) * static_cast<size_t>(H)) {
     throw failure("Failed to allocate fallback subject mask.");

@@ -93,7 +93,7 @@ struct FaceMaskSettings {
   const FaceMaskTarget* target = nullptr;  // set by readFaceMaskSettings
   bool excludeInnerMouth = true;           // any text but "false" (lowercased)
   FeatherMode feather;
-  bool invert = false;                     // "true" (lowercased)
+  bool invert = false;  // "true" (lowercased)
 };
 
 // Reads the flags; throws DriverFailure for the first of: missing input, missing output, a target

@@ -44,8 +44,8 @@ std::vector<float> boxFilterFloat(const std::vector<float>& src, int w, int h, i
 }
 
 std::vector<float> guidedFilterColor(const std::vector<float>& guideR, const std::vector<float>& guideG,
-                                     const std::vector<float>& guideB, const std::vector<float>& inputP, int w,
-                                     int h, int radius, float eps) {
+                                     const std::vector<float>& guideB, const std::vector<float>& inputP, int w, int h,
+                                     int radius, float eps) {
   const size_t n = static_cast<size_t>(std::max(w, 0)) * static_cast<size_t>(std::max(h, 0));
   if (radius < 1 || n == 0 || inputP.size() != n || guideR.size() != n || guideG.size() != n || guideB.size() != n) {
     return inputP;

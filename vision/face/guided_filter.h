@@ -17,7 +17,7 @@ namespace quorvel::vision {
 std::vector<float> boxFilterFloat(const std::vector<float>& src, int w, int h, int r);
 
 std::vector<float> guidedFilterColor(const std::vector<float>& guideR, const std::vector<float>& guideG,
-                                     const std::vector<float>& guideB, const std::vector<float>& inputP, int w,
-                                     int h, int radius, float eps);
+                                     const std::vector<float>& guideB, const std::vector<float>& inputP, int w, int h,
+                                     int radius, float eps);
 
 }  // namespace quorvel::vision

@@ -17,8 +17,8 @@ double distance(const FaceLandmarkPoint& a, const FaceLandmarkPoint& b) { return
 std::optional<std::pair<FaceLandmarkPoint, FaceLandmarkPoint>> horizontalExtremes(
     const std::vector<FaceLandmarkPoint>& points) {
   if (points.empty()) return std::nullopt;
-  auto [lo, hi] = std::minmax_element(points.begin(), points.end(),
-                                      [](const auto& a, const auto& b) { return a.x < b.x; });
+  auto [lo, hi] =
+      std::minmax_element(points.begin(), points.end(), [](const auto& a, const auto& b) { return a.x < b.x; });
   return std::pair{rounded(*lo), rounded(*hi)};
 }
 
@@ -103,8 +103,8 @@ FaceLandmarkEntry buildFaceLandmarkEntry(const FaceObservation& face, int imgW, 
     e.cheek_right = cheekR;
     e.jaw_left = jawL;
     e.jaw_right = jawR;
-    e.chin = rounded(*std::max_element(contour.begin(), contour.end(),
-                                       [](const auto& a, const auto& c) { return a.y < c.y; }));
+    e.chin = rounded(
+        *std::max_element(contour.begin(), contour.end(), [](const auto& a, const auto& c) { return a.y < c.y; }));
   }
   return e;
 }

@@ -60,8 +60,8 @@ DrawPath buildSmoothLandmarkPath(const std::vector<DrawPoint>& points, bool clos
   return path;
 }
 
-void drawLandmarkPolygon(GraySurface& ctx, const LandmarkRegion& region, const NormalizedRect& faceBox,
-                         double imgW, double imgH, bool closed, double strokeWidth) {
+void drawLandmarkPolygon(GraySurface& ctx, const LandmarkRegion& region, const NormalizedRect& faceBox, double imgW,
+                         double imgH, bool closed, double strokeWidth) {
   const std::vector<DrawPoint> points = regionCGPoints(region, faceBox, imgW, imgH);
   if (points.size() < 2) return;
   const DrawPath path = buildSmoothLandmarkPath(points, closed, 0.14);

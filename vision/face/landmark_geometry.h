@@ -28,14 +28,13 @@ DrawPath buildSmoothLandmarkPath(const std::vector<DrawPoint>& points, bool clos
 
 // Fills the smoothed region when closed, then strokes it (round caps and joins) when the width
 // is above 0; fewer than 2 points draw nothing.
-void drawLandmarkPolygon(GraySurface& ctx, const LandmarkRegion& region, const NormalizedRect& faceBox,
-                         double imgW, double imgH, bool closed = true, double strokeWidth = 0);
+void drawLandmarkPolygon(GraySurface& ctx, const LandmarkRegion& region, const NormalizedRect& faceBox, double imgW,
+                         double imgH, bool closed = true, double strokeWidth = 0);
 
 // The filled jaw contour closed by a dome whose top sits foreheadScale of the brow-to-jaw span
 // above the highest brow point; a face without a usable contour (under 5 points) fills the
 // ellipse inscribed in its box.
-void drawFaceDome(GraySurface& ctx, const FaceObservation& face, double imgW, double imgH,
-                  double foreheadScale = 0.44);
+void drawFaceDome(GraySurface& ctx, const FaceObservation& face, double imgW, double imgH, double foreheadScale = 0.44);
 
 // The face frame the dome is built in, exposed for tests: centre, right and up unit vectors.
 struct DomeFrame {

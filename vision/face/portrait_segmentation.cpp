@@ -190,7 +190,8 @@ ColorModel fitHairModel(const std::vector<AnalysisFaceGeom>& geoms, const Raster
   std::vector<ColorSample> hair, outside;
   // In a group the band over one head often holds the face of someone behind.
   auto onAnotherFace = [&](const AnalysisFaceGeom& self, size_t i) {
-    const int x = static_cast<int>(i % static_cast<size_t>(ras.w)), y = static_cast<int>(i / static_cast<size_t>(ras.w));
+    const int x = static_cast<int>(i % static_cast<size_t>(ras.w)),
+              y = static_cast<int>(i / static_cast<size_t>(ras.w));
     for (const AnalysisFaceGeom& h : geoms) {
       if (&h == &self) continue;
       const FacePos q = facePos(h, x, y);
@@ -248,16 +249,22 @@ std::vector<float> facialFeatures(const Raster& ras, const std::vector<FaceObser
   return drawAtAnalysisSize(ras, [&](GraySurface& s) {
     for (const FaceObservation& f : faces) {
       const double n = std::min(f.boundingBox.width * W, f.boundingBox.height * H);
-      drawLandmarkPolygon(s, landmarkRegion(f, &FaceLandmarkRegions::leftEye), f.boundingBox, W, H, true, std::max(0.03 * n, 1.5));
-      drawLandmarkPolygon(s, landmarkRegion(f, &FaceLandmarkRegions::rightEye), f.boundingBox, W, H, true, std::max(0.03 * n, 1.5));
-      drawLandmarkPolygon(s, landmarkRegion(f, &FaceLandmarkRegions::leftEyebrow), f.boundingBox, W, H, true, std::max(0.035 * n, 1.5));
-      drawLandmarkPolygon(s, landmarkRegion(f, &FaceLandmarkRegions::rightEyebrow), f.boundingBox, W, H, true, std::max(0.035 * n, 1.5));
-      drawLandmarkPolygon(s, landmarkRegion(f, &FaceLandmarkRegions::outerLips), f.boundingBox, W, H, true, std::max(0.02 * n, 1.0));
+      drawLandmarkPolygon(s, landmarkRegion(f, &FaceLandmarkRegions::leftEye), f.boundingBox, W, H, true,
+                          std::max(0.03 * n, 1.5));
+      drawLandmarkPolygon(s, landmarkRegion(f, &FaceLandmarkRegions::rightEye), f.boundingBox, W, H, true,
+                          std::max(0.03 * n, 1.5));
+      drawLandmarkPolygon(s, landmarkRegion(f, &FaceLandmarkRegions::leftEyebrow), f.boundingBox, W, H, true,
+                          std::max(0.035 * n, 1.5));
+      drawLandmarkPolygon(s, landmarkRegion(f, &FaceLandmarkRegions::rightEyebrow), f.boundingBox, W, H, true,
+                          std::max(0.035 * n, 1.5));
+      drawLandmarkPolygon(s, landmarkRegion(f, &FaceLandmarkRegions::outerLips), f.boundingBox, W, H, true,
+                          std::max(0.02 * n, 1.0));
     }
   });
 }
 
-std::vector<float> refine(const Raster& ras, const std::vector<float>& score, int radius, float eps, float lo, float hi) {
+std::vector<float> refine(const Raster& ras, const std::vector<float>& score, int radius, float eps, float lo,
+                          float hi) {
   // Per-pixel scores are noisy (sensor noise, compression); a small mean first, then edges.
   const std::vector<float> smoothed = boxFilterFloat(score, ras.w, ras.h, std::max(1, radius / 3));
   std::vector<float> q = guidedFilterColor(ras.R, ras.G, ras.B, smoothed, ras.w, ras.h, radius, eps);
@@ -266,8 +273,8 @@ std::vector<float> refine(const Raster& ras, const std::vector<float>& score, in
 }
 
 std::vector<float> skinMask(const Raster& ras, const std::vector<FaceObservation>& faces,
-                            const std::vector<AnalysisFaceGeom>& geoms, const ColorModel& skin,
-                            const ColorModel& hair, const ColorModel& background, bool havePerson) {
+                            const std::vector<AnalysisFaceGeom>& geoms, const ColorModel& skin, const ColorModel& hair,
+                            const ColorModel& background, bool havePerson) {
   const size_t n = ras.size();
   std::vector<float> mask(n, 0.0f);
   if (skin.empty()) return mask;
@@ -310,8 +317,8 @@ std::vector<float> skinMask(const Raster& ras, const std::vector<FaceObservation
 }
 
 std::vector<float> hairMask(const Raster& ras, const std::vector<FaceObservation>& faces,
-                            const std::vector<AnalysisFaceGeom>& geoms, const ColorModel& hair,
-                            const ColorModel& skin, const ColorModel& background, bool havePerson) {
+                            const std::vector<AnalysisFaceGeom>& geoms, const ColorModel& hair, const ColorModel& skin,
+                            const ColorModel& background, bool havePerson) {
   const size_t n = ras.size();
   std::vector<float> mask(n, 0.0f);
   if (hair.empty()) return mask;
@@ -375,19 +382,19 @@ AnalysisSize analysisSizeFor(int width, int height) {
 
 PortraitSegmentationResult runPortraitHairSkinSegmentation(const PixelBuffer& image,
                                                            const std::vector<FaceObservation>& faces,
-                                                           const std::optional<GrayMask>& personMask,
-                                                           bool wantSkin, bool wantHair, FeatherMode featherMode) {
+                                                           const std::optional<GrayMask>& personMask, bool wantSkin,
+                                                           bool wantHair, FeatherMode featherMode) {
   const int W = image.width(), H = image.height();
   PortraitSegmentationResult result;
-  result.personMaskFull = personMask ? GrayMask{W, H, scaleGrayCGImageToBytes(*personMask, W, H)}
-                                     : GrayMask::create(W, H, 255);
+  result.personMaskFull =
+      personMask ? GrayMask{W, H, scaleGrayCGImageToBytes(*personMask, W, H)} : GrayMask::create(W, H, 255);
   if (W <= 0 || H <= 0 || faces.empty()) return result;
 
   const AnalysisSize size = analysisSizeFor(W, H);
   const PixelBuffer small = scale(image, size.width, size.height);
-  const GrayMask personSmall = personMask ? GrayMask{size.width, size.height,
-                                                     scaleGrayCGImageToBytes(*personMask, size.width, size.height)}
-                                          : GrayMask::create(size.width, size.height, 255);
+  const GrayMask personSmall =
+      personMask ? GrayMask{size.width, size.height, scaleGrayCGImageToBytes(*personMask, size.width, size.height)}
+                 : GrayMask::create(size.width, size.height, 255);
   if (small.empty()) return result;
   const Raster ras = buildRaster(small, personSmall);
 
@@ -401,12 +408,12 @@ PortraitSegmentationResult runPortraitHairSkinSegmentation(const PixelBuffer& im
   ColorModel background;
   const ColorModel hair = fitHairModel(geoms, ras, skin, background);
   if (wantSkin) {
-    result.skinMaskFull =
-        toFullSize(skinMask(ras, skinFaces, geoms, skin, hair, background, personMask.has_value()), ras, W, H, featherMode);
+    result.skinMaskFull = toFullSize(skinMask(ras, skinFaces, geoms, skin, hair, background, personMask.has_value()),
+                                     ras, W, H, featherMode);
   }
   if (wantHair) {
-    result.hairMaskFull =
-        toFullSize(hairMask(ras, skinFaces, geoms, hair, skin, background, personMask.has_value()), ras, W, H, featherMode);
+    result.hairMaskFull = toFullSize(hairMask(ras, skinFaces, geoms, hair, skin, background, personMask.has_value()),
+                                     ras, W, H, featherMode);
   }
   return result;
 }

@@ -38,7 +38,7 @@ AnalysisSize analysisSizeFor(int width, int height);
 // `faces` must not be empty; `personMask` is the person mask at any size, or nothing.
 PortraitSegmentationResult runPortraitHairSkinSegmentation(const PixelBuffer& image,
                                                            const std::vector<FaceObservation>& faces,
-                                                           const std::optional<GrayMask>& personMask,
-                                                           bool wantSkin, bool wantHair, FeatherMode featherMode);
+                                                           const std::optional<GrayMask>& personMask, bool wantSkin,
+                                                           bool wantHair, FeatherMode featherMode);
 
 }  // namespace quorvel::vision

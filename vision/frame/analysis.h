@@ -64,7 +64,7 @@ template <typename T>
 struct AnalysisAnswer {
   std::optional<T> value;  // present exactly when outcome is ok
   AnalysisOutcome outcome = AnalysisOutcome::failed;
-  std::string detail;      // backend text for `failed`, otherwise empty or a short note
+  std::string detail;  // backend text for `failed`, otherwise empty or a short note
 
   explicit operator bool() const { return value.has_value(); }
 };
@@ -225,9 +225,9 @@ struct FaceLandmarkRegions {
 };
 
 struct FaceObservation {
-  NormalizedRect boundingBox;                   // normalised to the image, bottom-left
-  float confidence = 0;                         // detector score mapped to 0…1
-  std::optional<FaceLandmarkRegions> landmarks; // absent when the shape model gave none
+  NormalizedRect boundingBox;                    // normalised to the image, bottom-left
+  float confidence = 0;                          // detector score mapped to 0…1
+  std::optional<FaceLandmarkRegions> landmarks;  // absent when the shape model gave none
 };
 
 class FaceLandmarker {
@@ -262,8 +262,7 @@ struct TranslationAlignment {
   double ty = 0;
 };
 
-AnalysisAnswer<TranslationAlignment> registerTranslation(const PixelBuffer& reference,
-                                                         const PixelBuffer& current);
+AnalysisAnswer<TranslationAlignment> registerTranslation(const PixelBuffer& reference, const PixelBuffer& current);
 
 // A 3 × 3 single-precision matrix: element (r, c) is row r, column c; column c is the vector c_c
 // of the mapping (x, y, 1) → c0·x + c1·y + c2, divided by its third component.
@@ -278,8 +277,7 @@ struct Matrix3f {
 // The homography mapping reference pixel coordinates (bottom-left origin, y up) to current ones.
 // Started from identity (callers pass pre-aligned crops); outcome notConverged when the
 // alignment does not converge.
-AnalysisAnswer<Matrix3f> registerHomography(const PixelBuffer& reference,
-                                            const PixelBuffer& current);
+AnalysisAnswer<Matrix3f> registerHomography(const PixelBuffer& reference, const PixelBuffer& current);
 
 // ---------------------------------------------------------------------------------------------
 // Registration of prepared frames. A frame that takes part in several registrations (against
@@ -300,7 +298,7 @@ class RegistrationFrame {
   explicit RegistrationFrame(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
 
   bool empty() const { return impl_ == nullptr; }
-  int width() const;   // the frame's own size, pixels
+  int width() const;  // the frame's own size, pixels
   int height() const;
   const Impl* impl() const { return impl_.get(); }
 

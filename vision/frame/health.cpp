@@ -38,7 +38,8 @@ std::string threePartVersion(const std::string& release) {
     if (i == start) break;
     // Drop leading zeros so "06" reads as 6, keeping a lone "0".
     size_t firstNonZero = release.find_first_not_of('0', start);
-    numbers[part] = (firstNonZero == std::string::npos || firstNonZero >= i) ? "0" : release.substr(firstNonZero, i - firstNonZero);
+    numbers[part] =
+        (firstNonZero == std::string::npos || firstNonZero >= i) ? "0" : release.substr(firstNonZero, i - firstNonZero);
     if (i >= release.size() || release[i] != '.') break;
     ++i;
   }

@@ -77,8 +77,7 @@ PixelBuffer scale(const PixelBuffer& image, int width, int height);
 GrayMask scale(const GrayMask& mask, int width, int height);
 FloatPlane scale(const FloatPlane& plane, int width, int height);
 
-PixelBuffer warpAffine(const PixelBuffer& image, const AffineTransform& transform, int width,
-                       int height);
+PixelBuffer warpAffine(const PixelBuffer& image, const AffineTransform& transform, int width, int height);
 
 GrayMask renderGrayMask(const FloatPlane& plane);
 GrayMask renderGrayMask(const PixelBuffer& image);

@@ -56,9 +56,9 @@ std::string jsonNumber(double value, std::string_view where);  // throws JsonEnc
   macro(first) __VA_OPT__(QUORVEL_JSON_FOR_EACH_AGAIN QUORVEL_JSON_PARENS(macro, __VA_ARGS__))
 #define QUORVEL_JSON_FOR_EACH_AGAIN() QUORVEL_JSON_FOR_EACH_STEP
 #define QUORVEL_JSON_VISIT_FIELD(name) visit(#name, self.name);
-#define QUORVEL_JSON_FIELDS(...)                               \
-  template <class Self, class Visit>                           \
-  static void forEachJsonField(Self& self, Visit&& visit) {    \
+#define QUORVEL_JSON_FIELDS(...)                                 \
+  template <class Self, class Visit>                             \
+  static void forEachJsonField(Self& self, Visit&& visit) {      \
     QUORVEL_JSON_FOR_EACH(QUORVEL_JSON_VISIT_FIELD, __VA_ARGS__) \
   }
 

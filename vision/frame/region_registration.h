@@ -62,10 +62,9 @@ struct RegionHomography {
 
 // The homography that carries `region` of the reference frame onto the current frame, refined
 // from the one that maps `region` onto `guess`. Outcomes: emptyImage for an empty pyramid, frames
-// of different sizes, or a region too small to register or far outside the frame; nothingFound when the region or its image in the current frame
-// is flat; notConverged when the guess lies far outside the frame, or the alignment wanders off,
-// leaves the frame or ends with a correlation below 0.5; nonFinite for non-finite corners or a
-// non-finite answer.
+// of different sizes, or a region too small to register or far outside the frame; nothingFound when the region or its
+// image in the current frame is flat; notConverged when the guess lies far outside the frame, or the alignment wanders
+// off, leaves the frame or ends with a correlation below 0.5; nonFinite for non-finite corners or a non-finite answer.
 AnalysisAnswer<RegionHomography> registerRegionHomography(const LumaPyramid& reference, const RegionCorners& region,
                                                           const LumaPyramid& current, const RegionCorners& guess,
                                                           const RegionRegistrationOptions& options = {});
@@ -73,7 +72,6 @@ AnalysisAnswer<RegionHomography> registerRegionHomography(const LumaPyramid& ref
 // The shift (pixels, y up) that carries `region` of the reference frame onto the current frame,
 // started from no shift. Outcomes as above.
 AnalysisAnswer<TranslationAlignment> registerRegionTranslation(const LumaPyramid& reference,
-                                                               const RegionCorners& region,
-                                                               const LumaPyramid& current);
+                                                               const RegionCorners& region, const LumaPyramid& current);
 
 }  // namespace quorvel::vision

@@ -83,7 +83,6 @@ class VideoReader {
   std::unique_ptr<State> state_;
 };
 
-VideoReader makeVideoReader(const VideoAsset& asset, std::optional<double> startSec,
-                            std::optional<double> endSec);
+VideoReader makeVideoReader(const VideoAsset& asset, std::optional<double> startSec, std::optional<double> endSec);
 
 }  // namespace quorvel::vision

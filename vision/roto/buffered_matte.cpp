@@ -23,7 +23,8 @@ std::vector<float> refineBufferedMask(const std::vector<const BufferedMaskPlanes
     std::vector<WindowFrameView> views;
     views.reserve(window.size());
     for (const BufferedMaskPlanes* planes : window) {
-      views.push_back({&planes->guideLuma, &planes->rawMask, planes->guideBytes.empty() ? nullptr : &planes->guideBytes});
+      views.push_back(
+          {&planes->guideLuma, &planes->rawMask, planes->guideBytes.empty() ? nullptr : &planes->guideBytes});
     }
     m = smoothMaskTemporally(m, views, current, settings.temporalSmoothing);
   }

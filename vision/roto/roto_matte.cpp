@@ -10,6 +10,7 @@
 
 #include "frame/analysis.h"
 #include "frame/exit.h"
+#include "frame/frame_memory.h"
 #include "frame/image_ops.h"
 #include "frame/movie_writer.h"
 #include "frame/output_file.h"
@@ -19,7 +20,6 @@
 #include "frame/vision_error.h"
 #include "roto/buffered_matte.h"
 #include "roto/edge_decontaminate.h"
-#include "frame/frame_memory.h"
 #include "roto/guided_refine.h"
 #include "roto/mask_math.h"
 #include "roto/plane_conversion.h"
@@ -43,9 +43,7 @@ std::string namingOutput(const std::string& message, const std::string& outputPa
   return message + " (output " + outputPath + ")";
 }
 
-bool isMpeg4Path(const std::string& path) {
-  return asciiLowercase(fs::path(path).extension().string()) == ".mp4";
-}
+bool isMpeg4Path(const std::string& path) { return asciiLowercase(fs::path(path).extension().string()) == ".mp4"; }
 
 // The person or subject mask of one frame as grey bytes of W × H; black when there is none.
 class RawMaskSource {

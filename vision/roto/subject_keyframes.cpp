@@ -20,7 +20,8 @@ AnalysisAnswer<GrayMask> KeyframedSubjectMasks::runModel(const PixelBuffer& fram
 AnalysisAnswer<GrayMask> KeyframedSubjectMasks::next(const PixelBuffer& frame) {
   if (!carrier_.hasKeyframe() || ++sinceKeyframe_ >= options_.interval) return runModel(frame);
   AnalysisAnswer<CarriedMask> carried = carrier_.carry(frame);
-  if (!carried || carried.value->mismatch > options_.maxMismatch || carried.value->meanMotion > options_.maxMeanMotion) {
+  if (!carried || carried.value->mismatch > options_.maxMismatch ||
+      carried.value->meanMotion > options_.maxMeanMotion) {
     return runModel(frame);
   }
   if (!keyHasSubject_) return AnalysisAnswer<GrayMask>{std::nullopt, AnalysisOutcome::nothingFound, {}};

@@ -11,7 +11,7 @@
 namespace quorvel::vision {
 
 struct HomographyPointMotion {
-  double u = 0;        // the image of the point, in the current crop's pixels (y up)
+  double u = 0;  // the image of the point, in the current crop's pixels (y up)
   double v = 0;
   double rollDeg = 0;  // −atan2(dv/dx − du/dy, du/dx + dv/dy) in degrees: positive clockwise on screen
 };

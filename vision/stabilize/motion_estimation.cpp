@@ -43,8 +43,8 @@ FrameIncrement estimateFrameIncrement(const RegistrationFrame& previous, const R
 
   std::optional<FrameOverlapCrops> crops = frameOverlapCrops(tx, ty, w, h);
   if (!crops) return translationOnly;
-  auto homography = registerHomography(previous, roundedPixelRect(crops->previous), current, roundedPixelRect(crops->current),
-                                       AffineTransform::identity());
+  auto homography = registerHomography(previous, roundedPixelRect(crops->previous), current,
+                                       roundedPixelRect(crops->current), AffineTransform::identity());
   if (!homography) return translationOnly;
   auto motion = evaluateHomographyAt(*homography.value, w / 2 - crops->previous.x, h / 2 - crops->previous.y);
   if (!motion) return translationOnly;
@@ -73,8 +73,8 @@ bool refineAgainstAnchor(const RegistrationFrame& anchor, const RegistrationFram
   if (!rect) return false;
   // The warp is applied inside the registration, on the prepared planes.
   PixelRect region = roundedPixelRect(*rect);
-  auto homography = registerHomography(anchor, region, current, region, anchorWarpTransform(dxRight, dyDown, theta, w, h),
-                                       kAnchorMinCorrelation);
+  auto homography = registerHomography(anchor, region, current, region,
+                                       anchorWarpTransform(dxRight, dyDown, theta, w, h), kAnchorMinCorrelation);
   if (!homography) return false;
   auto motion = evaluateHomographyAt(*homography.value, w / 2 - rect->x, h / 2 - rect->y);
   if (!motion) return false;
@@ -105,7 +105,8 @@ bool anchorNeedsReset(const StabilizeMotionState& state, const StabilizeMotionPa
   return dX > 0.22 * params.width || dY > 0.22 * params.height || dR > 10 || state.framesSinceAnchorMatch >= 4;
 }
 
-void appendKeyframe(StabilizeMotionState& state, int frameIdx, const PixelBuffer& copy, const RegistrationFrame& prepared) {
+void appendKeyframe(StabilizeMotionState& state, int frameIdx, const PixelBuffer& copy,
+                    const RegistrationFrame& prepared) {
   state.keyframes.push_back({frameIdx, copy, prepared});
   if (state.keyframes.size() < 45) return;
   // Halving keeps the sampling even over the whole clip and memory bounded.
@@ -192,7 +193,8 @@ PixelBuffer cropBottomLeft(const PixelBuffer& image, const ImageRect& rect) {
   return crop(image, flippedRect(roundedPixelRect(rect), image.height()));
 }
 
-void processStabilizeFrame(const VideoSample& sample, StabilizeMotionState& state, const StabilizeMotionParams& params) {
+void processStabilizeFrame(const VideoSample& sample, StabilizeMotionState& state,
+                           const StabilizeMotionParams& params) {
   processStabilizeFrame(sample, prepareRegistrationFrame(sample.buffer), state, params);
 }
 

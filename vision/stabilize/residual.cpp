@@ -90,7 +90,8 @@ KeyframeResidual smoothMotionStatistics(const std::vector<int>& frameIdx, const 
 
   KeyframeResidual result;
   size_t n = std::min({a.size(), b.size(), t.size()});
-  if (n >= 2) result.measured = std::sqrt((detrendedSquares(t, a, n) + detrendedSquares(t, b, n)) / static_cast<double>(n));
+  if (n >= 2)
+    result.measured = std::sqrt((detrendedSquares(t, a, n) + detrendedSquares(t, b, n)) / static_cast<double>(n));
   size_t nRoll = std::min(c.size(), t.size());
   if (nRoll >= 2) result.roll = std::sqrt(detrendedSquares(t, c, nRoll) / static_cast<double>(nRoll));
   return result;
@@ -152,7 +153,8 @@ std::optional<PairResidual> measureStabilizedPairResidual(const StabilizedFrameI
   if (currCrop.x < x0 - 1 || currCrop.y < y0 - 1 || currCrop.x + cw2 > x0 + cw + 1 || currCrop.y + ch2 > y0 + ch + 1) {
     return translationOnly;
   }
-  auto homography = registerHomography(ref, roundedPixelRect(refCrop), curr, roundedPixelRect(currCrop), AffineTransform::identity());
+  auto homography =
+      registerHomography(ref, roundedPixelRect(refCrop), curr, roundedPixelRect(currCrop), AffineTransform::identity());
   if (!homography) return translationOnly;
   auto motion = evaluateHomographyAt(*homography.value, wF / 2 - lr, hF / 2 - br);
   if (!motion) return translationOnly;
@@ -189,7 +191,8 @@ KeyframeResidual measureKeyframeResidual(const std::vector<StabilizeKeyframe>& k
     return stabilizedValidInteriorRect(corrections.dx[f], corrections.dy[f], corrections.rotDeg[f], w, h);
   };
   return keyframeResidualStatistics(frameIdx, paths, method, [&](size_t refPos, size_t currPos) {
-    return measureStabilizedPairResidual(image(refPos), image(currPos), intersectRects(rect(refPos), rect(currPos)), w, h);
+    return measureStabilizedPairResidual(image(refPos), image(currPos), intersectRects(rect(refPos), rect(currPos)), w,
+                                         h);
   });
 }
 

@@ -41,9 +41,9 @@ StabilizedFrameImage makeStabilizedFrameImage(const PixelBuffer& pb, double dx, 
                                               double h);
 
 struct PairResidual {
-  double dx = 0;       // pixels, right
-  double dy = 0;       // pixels, down
-  double rotDeg = 0;   // clockwise on screen; 0 unless homographyOk
+  double dx = 0;      // pixels, right
+  double dy = 0;      // pixels, down
+  double rotDeg = 0;  // clockwise on screen; 0 unless homographyOk
   bool homographyOk = false;
 };
 

@@ -7,8 +7,8 @@
 #include <numbers>
 
 #include "frame/analysis.h"
-#include "frame/frame_memory.h"
 #include "frame/exit.h"
+#include "frame/frame_memory.h"
 #include "frame/read_ahead.h"
 #include "frame/text.h"
 #include "frame/timing.h"
@@ -110,7 +110,8 @@ int keyframeStrideFor(double fps, double durationSec, const std::optional<double
   expected = std::min(expected, static_cast<double>(maxFrames));
   if (expected < 30) return 1;
   // A window of absurd length must not overflow the stride.
-  return static_cast<int>(std::min(std::floor(expected / 30), static_cast<double>(std::numeric_limits<int>::max() / 2)));
+  return static_cast<int>(
+      std::min(std::floor(expected / 30), static_cast<double>(std::numeric_limits<int>::max() / 2)));
 }
 
 ScaleRecommendation recommendStabilizeScale(double neededPct, bool autoScale, double maxScalePct) {
@@ -188,7 +189,8 @@ StabilizeResult solveStabilization(const StabilizeSettings& settings, MeasuredCl
 
   double raw = computeDetrendedRms(state.rawX, state.rawY);
   double pathRms = computeDetrendedRms(paths.x, paths.y);
-  double jitter = settings.method == StabilizeMethod::noMotion ? residual.measured : std::max(residual.measured, pathRms);
+  double jitter =
+      settings.method == StabilizeMethod::noMotion ? residual.measured : std::max(residual.measured, pathRms);
 
   StabilizeResult result;
   result.width = clip.info.width;

@@ -52,8 +52,8 @@ struct StabilizeResult {
   int64_t elapsed_ms = 0;
   QUORVEL_JSON_FIELDS(ok, width, height, fps, frame_count, smoothness, method, recommended_scale_pct, scale_clamped,
                       max_shift_px, raw_shake_rms_px, residual_jitter_rms_px, shake_reduction_pct,
-                      homography_refined_frames, anchor_refined_frames, measured_residual_rms_px,
-                      residual_roll_rms_deg, frames, elapsed_ms)
+                      homography_refined_frames, anchor_refined_frames, measured_residual_rms_px, residual_roll_rms_deg,
+                      frames, elapsed_ms)
 };
 
 // The flags as the run uses them.

@@ -125,7 +125,8 @@ double computeDetrendedRms(const std::vector<double>& xs, const std::vector<doub
   return std::sqrt(sum / static_cast<double>(n));
 }
 
-std::optional<ImageRect> stabilizedValidInteriorRect(double corrX, double corrY, double corrRDeg, double wF, double hF) {
+std::optional<ImageRect> stabilizedValidInteriorRect(double corrX, double corrY, double corrRDeg, double wF,
+                                                     double hF) {
   double marginX = std::max(std::round(wF * 0.02), 16.0);
   double marginY = std::max(std::round(hF * 0.02), 16.0);
   double theta = corrRDeg * std::numbers::pi / 180.0;

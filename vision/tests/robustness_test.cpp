@@ -1,14 +1,14 @@
 // Ordinary and hostile inputs on every subcommand: each run ends by itself, answers with one
 // JSON line, and never loses or replaces a file it should not touch.
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -56,8 +56,7 @@ class PortraitPhoneClip : public ::testing::Test {
 
 TEST_F(PortraitPhoneClip, EveryVideoSubcommandRunsToTheEnd) {
   // 1080 × 1920 is the width class (1080 mod 16 = 8) whose BGRA conversion overran its frames.
-  const fs::path clip = quorvel::testing::makeClip(dir.path(), "portrait.mp4",
-                                                   "testsrc2=size=1080x1920:rate=10", 3);
+  const fs::path clip = quorvel::testing::makeClip(dir.path(), "portrait.mp4", "testsrc2=size=1080x1920:rate=10", 3);
   for (const char* subcommand : kVideoSubcommands) {
     SCOPED_TRACE(subcommand);
     std::vector<std::string> args = {subcommand, "--input", clip.string()};
@@ -85,16 +84,13 @@ TEST(NonRegularInputs, AnswerAtOnceWithTheReason) {
   const fs::path png = quorvel::testing::makeClip(dir.path(), "still.png", "testsrc2=size=64x48", 1, {});
   struct Case {
     fs::path input;
-    std::string reason;        // for the video subcommands
-    std::string imageReason;   // for the still-image subcommands
+    std::string reason;       // for the video subcommands
+    std::string imageReason;  // for the still-image subcommands
   };
   const Case cases[] = {
-      {dir / "missing.mov", "no such file", "no such file"},
-      {dir.path(), "a directory", "a directory"},
-      {fifo, "not a regular file", "not a regular file"},
-      {"/dev/zero", "not a regular file", "not a regular file"},
-      {text, "unreadable data", "unreadable data"},
-      {png, "a still image, not a movie", ""},
+      {dir / "missing.mov", "no such file", "no such file"}, {dir.path(), "a directory", "a directory"},
+      {fifo, "not a regular file", "not a regular file"},    {"/dev/zero", "not a regular file", "not a regular file"},
+      {text, "unreadable data", "unreadable data"},          {png, "a still image, not a movie", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input.string());
@@ -108,8 +104,8 @@ TEST(NonRegularInputs, AnswerAtOnceWithTheReason) {
                                     c.input.string() + " (" + c.reason + ")");
     }
     if (c.imageReason.empty()) continue;
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{"face-masks", "--output", (dir / "m.png").string()}, std::vector<std::string>{"face-landmarks"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"face-masks", "--output", (dir / "m.png").string()},
+                                          std::vector<std::string>{"face-landmarks"}}) {
       args.push_back("--input");
       args.push_back(c.input.string());
       JsonLineRun r = runVision(args);
@@ -136,7 +132,8 @@ TEST_F(OutputGuards, RelativePathsThroughMissingFoldersReachTheInput) {
   const std::vector<std::string> names = quorvel::testing::folderEntries(dir.path());
   for (std::string output : {"nothere/../in.png", "./nothere/deeper/../../in.png", "in.png"}) {
     SCOPED_TRACE(output);
-    JsonLineRun r = runVision({"face-masks", "--input", "in.png", "--output", output, "--target", "subject"}, dir.path());
+    JsonLineRun r =
+        runVision({"face-masks", "--input", "in.png", "--output", output, "--target", "subject"}, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out["error"], "Refusing to write the mask over the input image: " + output);
     JsonLineRun m = runVision({"roto-matte", "--input", "clip.mp4", "--output", "gone/../clip.mp4"}, dir.path());
@@ -186,8 +183,9 @@ TEST_F(OutputGuards, WriterErrorsSayWhatIsWrong) {
   JsonLineRun prores = runVision({"roto-matte", "--input", clip.string(), "--output", (dir / "a.mp4").string(),
                                   "--output-kind", "prores4444_alpha"});
   EXPECT_EQ(prores.status, 1);
-  EXPECT_EQ(prores.out["error"],
-            "AVAssetWriter cannot add video input for codec ap4h. (ProRes 4444 needs a QuickTime movie: use .mov, not .mp4)");
+  EXPECT_EQ(
+      prores.out["error"],
+      "AVAssetWriter cannot add video input for codec ap4h. (ProRes 4444 needs a QuickTime movie: use .mov, not .mp4)");
 
   // A mask bigger than the file-size limit: the write fails and says why.
   const std::string limited = (dir / "limited.png").string();
@@ -224,8 +222,8 @@ TEST_F(OutputGuards, PartialFilesOfDeadRunsAreSweptOthersKept) {
   const std::string live = ".mask.png.partial-" + std::to_string(::getpid());
   const std::string notOurs = ".mask.png.partial-x1";
   for (const std::string& name : {deadName, deadOther, live, notOurs}) std::ofstream(dir / name) << "half";
-  JsonLineRun r = runVision({"face-masks", "--input", photo.string(), "--output", (dir / "mask.png").string(),
-                             "--target", "subject"});
+  JsonLineRun r = runVision(
+      {"face-masks", "--input", photo.string(), "--output", (dir / "mask.png").string(), "--target", "subject"});
   ASSERT_EQ(r.status, 0) << r.line;
   std::vector<std::string> expected = {live, notOurs, "clip.mp4", "in.png", "mask.png"};
   std::sort(expected.begin(), expected.end());
@@ -261,9 +259,9 @@ TEST_F(OutputGuards, StopSignalsRemoveThePartialFileAndAnswerOnce) {
     const fs::path work = dir / name;
     fs::create_directory(work);
     const fs::path output = work / "matte.mov";
-    BackgroundRun run = startVision({"roto-matte", "--input", longClip.string(), "--output", output.string(),
-                                     "--temporal-smoothing", "50"},
-                                    dir / (name + ".out"));
+    BackgroundRun run = startVision(
+        {"roto-matte", "--input", longClip.string(), "--output", output.string(), "--temporal-smoothing", "50"},
+        dir / (name + ".out"));
     ASSERT_GT(run.pid, 0);
     const fs::path partial = work / (".matte.mov.partial-" + std::to_string(run.pid));
     // The writer has opened its partial file once it exists.
@@ -277,7 +275,8 @@ TEST_F(OutputGuards, StopSignalsRemoveThePartialFileAndAnswerOnce) {
     ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(quorvel::testing::readFileBytes(run.stdoutFile), "{\"error\":\"roto-matte failed: stopped by " + name + "\",\"ok\":false}\n");
+    EXPECT_EQ(quorvel::testing::readFileBytes(run.stdoutFile),
+              "{\"error\":\"roto-matte failed: stopped by " + name + "\",\"ok\":false}\n");
     EXPECT_TRUE(fs::is_empty(work));
   }
 }
@@ -316,14 +315,15 @@ TEST(AbsurdNumbers, FeatherBeyondThePictureIsThePicturesSize) {
   const fs::path photo = quorvel::testing::makeClip(dir.path(), "in.png", "testsrc2=size=80x48", 1, {});
   auto maskFor = [&](const std::string& feather) {
     const fs::path out = dir / ("mask_" + feather + ".png");
-    JsonLineRun r = runVision({"face-masks", "--input", photo.string(), "--output", out.string(), "--target",
-                               "subject", "--invert", "--feather", feather});
+    JsonLineRun r = runVision({"face-masks", "--input", photo.string(), "--output", out.string(), "--target", "subject",
+                               "--invert", "--feather", feather});
     EXPECT_EQ(r.status, 0) << feather << ": " << r.line;
     return quorvel::testing::ffmpegOutput({"-i", out.string(), "-f", "rawvideo", "-pix_fmt", "gray", "-"});
   };
   const std::string atSize = maskFor("80");
   EXPECT_NE(atSize, maskFor("5"));
-  for (const char* feather : {"81", "1e5", "5e8", "1e9", "1e300", "inf"}) EXPECT_EQ(maskFor(feather), atSize) << feather;
+  for (const char* feather : {"81", "1e5", "5e8", "1e9", "1e300", "inf"})
+    EXPECT_EQ(maskFor(feather), atSize) << feather;
 }
 
 TEST(StillImages, GifAndOtherPicturesFfmpegReads) {
@@ -340,9 +340,10 @@ TEST(StillImages, GifAndOtherPicturesFfmpegReads) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int frames = c.name == "moving.gif" ? 3 : 1;
-    const fs::path image = quorvel::testing::makeClip(dir.path(), c.name, "testsrc2=size=72x40:rate=5", frames, c.encode);
-    JsonLineRun r = runVision({"face-masks", "--input", image.string(), "--output", (dir / "m.png").string(),
-                               "--target", "subject"});
+    const fs::path image =
+        quorvel::testing::makeClip(dir.path(), c.name, "testsrc2=size=72x40:rate=5", frames, c.encode);
+    JsonLineRun r = runVision(
+        {"face-masks", "--input", image.string(), "--output", (dir / "m.png").string(), "--target", "subject"});
     EXPECT_EQ(r.status, 0) << r.line;
     EXPECT_EQ(r.out["width"], 72);
     EXPECT_EQ(r.out["height"], 40);

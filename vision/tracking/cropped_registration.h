@@ -33,7 +33,6 @@ std::optional<Quad> runRegionHomography(const LumaPyramid& refPyr, const Quad& r
 
 // `refCorners` shifted by the translation of the region alone from the reference frame into the
 // current one.
-std::optional<Quad> runRegionTranslation(const LumaPyramid& refPyr, const Quad& refCorners,
-                                         const LumaPyramid& currPyr);
+std::optional<Quad> runRegionTranslation(const LumaPyramid& refPyr, const Quad& refCorners, const LumaPyramid& currPyr);
 
 }  // namespace quorvel::vision

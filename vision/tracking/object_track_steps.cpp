@@ -36,8 +36,17 @@ RawTrackObjectSample trackedFrameSample(const TrackStepSettings& s, double timeS
   const double rawScaleY = ph / s.first.height * 100;
   if (s.holding && c < s.threshold) {
     held += 1;
-    return {timeSec,         lastGood.x,       lastGood.y, lastGood.width, lastGood.height, lastGood.centerX,
-            lastGood.centerY, rawScaleX,       rawScaleY,  lastGood.uniformScale, c};
+    return {timeSec,
+            lastGood.x,
+            lastGood.y,
+            lastGood.width,
+            lastGood.height,
+            lastGood.centerX,
+            lastGood.centerY,
+            rawScaleX,
+            rawScaleY,
+            lastGood.uniformScale,
+            c};
   }
   const double px = b.x * s.W;
   const double py = (1 - b.y - b.height) * s.H;

@@ -48,7 +48,7 @@ LastGoodState initialLastGood(const PixelBox& box);
 RawTrackObjectSample firstFrameSample(const PixelBox& box);
 
 struct TrackStepSettings {
-  PixelBox first;     // the user's box
+  PixelBox first;  // the user's box
   double W = 0, H = 0;
   double threshold = 0.4;
   bool holding = false;

@@ -22,7 +22,7 @@ struct QuadPatchTemplate {
   std::vector<double> samples;  // row-major, row 0 along the quad's top edge; 0 where not sampled
   std::vector<bool> valid;      // parallel to samples
   int validCount = 0;
-  double stdDev = 0;            // population deviation of the valid samples; 0 below 9 of them
+  double stdDev = 0;  // population deviation of the valid samples; 0 below 9 of them
 };
 
 // Corners in bottom-left-origin pixels of the buffer, upper-left, upper-right, lower-left,

@@ -83,9 +83,9 @@ CropPair makeAlignedCropPair(const std::vector<QuadPoint>& around, QuadPoint shi
 
 // The reference values of the user's region that a candidate is compared against.
 struct PlanarReference {
-  double area = 0;                         // quadSignedArea of the first quad
-  std::vector<double> angles;              // quadInteriorAnglesDeg of the first quad
-  std::vector<double> edges;               // quadEdgeLengths of the first quad
+  double area = 0;             // quadSignedArea of the first quad
+  std::vector<double> angles;  // quadInteriorAnglesDeg of the first quad
+  std::vector<double> edges;   // quadEdgeLengths of the first quad
 };
 
 PlanarReference makePlanarReference(const Quad& initial);

@@ -35,7 +35,8 @@ TrackObjectOptions readOptions(const Flags& flags) {
   if (!box) throw failure("Missing required --box x,y,w,h (top-left pixel coordinates)");
   // Non-finite values pass the count but could not be tracked or written, and values beyond
   // ±1e7 px lie on no picture and overflow the arithmetic after them: refused too.
-  const bool finite = std::all_of(box->begin(), box->end(), [](double v) { return std::isfinite(v) && std::fabs(v) <= 1e7; });
+  const bool finite =
+      std::all_of(box->begin(), box->end(), [](double v) { return std::isfinite(v) && std::fabs(v) <= 1e7; });
   if (box->size() != 4 || !finite || !((*box)[2] > 1) || !((*box)[3] > 1)) {
     throw failure("Invalid --box format; expected x,y,w,h with w > 1 and h > 1.");
   }
@@ -61,8 +62,8 @@ TrackedVideo trackThroughVideo(const TrackObjectOptions& o) {
   LoadedVideo video = loadVideoTrackAndInfo(o.input);
   out.info = video.info;
   VideoReader reader = makeVideoReader(video.asset, o.startSec, o.endSec);
-  const TrackStepSettings settings{o.box, static_cast<double>(video.info.width),
-                                   static_cast<double>(video.info.height), o.threshold, o.holding};
+  const TrackStepSettings settings{o.box, static_cast<double>(video.info.width), static_cast<double>(video.info.height),
+                                   o.threshold, o.holding};
   const double floor = acceptanceFloor(o.holding, o.threshold);
   NormalizedRect seed = seedObservationBox(o.box, settings.W, settings.H);
   LastGoodState lastGood = initialLastGood(o.box);

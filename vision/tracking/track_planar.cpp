@@ -6,8 +6,8 @@
 #include <optional>
 #include <utility>
 
-#include "frame/frame_memory.h"
 #include "frame/exit.h"
+#include "frame/frame_memory.h"
 #include "frame/region_registration.h"
 #include "frame/timing.h"
 #include "frame/video_source.h"
@@ -57,7 +57,6 @@ PlanarOptions readOptions(const Flags& flags) {
   o.maxFrames = readInteger(flags, "max-frames").value_or(3600);
   return o;
 }
-
 
 // Flips between top-left pixels (the flags and output) and the bottom-left convention used inside.
 QuadPoint flipped(QuadPoint p, double H) { return {p.x, H - p.y}; }

@@ -5,8 +5,7 @@
 namespace quorvel::voice {
 namespace {
 
-std::optional<std::string> valueOf(const std::vector<std::string>& arguments,
-                                   const std::string& flag) {
+std::optional<std::string> valueOf(const std::vector<std::string>& arguments, const std::string& flag) {
   auto at = std::find(arguments.begin(), arguments.end(), flag);
   if (at == arguments.end() || at + 1 == arguments.end()) return std::nullopt;
   return *(at + 1);

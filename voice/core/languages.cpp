@@ -53,8 +53,7 @@ class ProgressReporter {
   ProgressReporter(const InstallationRequest& request, const Send& send)
       : thread_([this, &request, &send] {
           std::unique_lock<std::mutex> hold(mutex_);
-          while (!cancel_.wait_for(hold, std::chrono::milliseconds(500),
-                                   [this] { return cancelled_; })) {
+          while (!cancel_.wait_for(hold, std::chrono::milliseconds(500), [this] { return cancelled_; })) {
             // A finished download may read 1 before the install ends; 100 is never reported.
             int percent = std::clamp(static_cast<int>(request.fractionCompleted() * 100.0), 0, 99);
             send(preparingMessage(percent));
@@ -85,17 +84,13 @@ LocaleEnvironment readLocaleEnvironment() {
                            environment("LANGUAGE")};
 }
 
-std::vector<std::string> wantedLocales(const std::optional<std::string>& language_flag,
-                                       const LocaleEnvironment& env) {
+std::vector<std::string> wantedLocales(const std::optional<std::string>& language_flag, const LocaleEnvironment& env) {
   std::vector<std::string> wanted;
   if (language_flag) wanted.push_back(*language_flag);
-  const std::string& current = !env.lc_all.empty()        ? env.lc_all
-                               : !env.lc_messages.empty() ? env.lc_messages
-                                                          : env.lang;
+  const std::string& current = !env.lc_all.empty() ? env.lc_all : !env.lc_messages.empty() ? env.lc_messages : env.lang;
   std::vector<std::string> preferred = preferredLanguages(env);
-  bool india = regionOf(current) == "IN" ||
-               std::any_of(preferred.begin(), preferred.end(),
-                           [](const std::string& name) { return regionOf(name) == "IN"; });
+  bool india = regionOf(current) == "IN" || std::any_of(preferred.begin(), preferred.end(),
+                                                        [](const std::string& name) { return regionOf(name) == "IN"; });
   if (india) {
     wanted.push_back("mul_IN");
     wanted.push_back("hi_IN");
@@ -105,8 +100,7 @@ std::vector<std::string> wantedLocales(const std::optional<std::string>& languag
   return wanted;
 }
 
-std::string chooseLocale(const std::vector<std::string>& wanted,
-                         const std::vector<std::string>& supported) {
+std::string chooseLocale(const std::vector<std::string>& wanted, const std::vector<std::string>& supported) {
   for (const std::string& locale : wanted) {
     if (std::find(supported.begin(), supported.end(), locale) != supported.end()) return locale;
     if (std::optional<std::string> equivalent = equivalentLocale(supported, locale)) {

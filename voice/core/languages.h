@@ -33,8 +33,7 @@ std::vector<std::string> wantedLocales(const std::optional<std::string>& languag
                                        const LocaleEnvironment& environment);
 
 // Raises VoiceError "no_language" when no wanted locale is supported.
-std::string chooseLocale(const std::vector<std::string>& wanted,
-                         const std::vector<std::string>& supported);
+std::string chooseLocale(const std::vector<std::string>& wanted, const std::vector<std::string>& supported);
 
 // Returns once the locale's model is installed: at once when it already is; otherwise sends
 // "preparing" 0, then every 0.5 s the fraction downloaded (never 100), while it downloads.

@@ -32,9 +32,7 @@ std::unique_ptr<Link> Link::connect(const std::string& path) {
   return std::make_unique<Link>(fd, fd, true);
 }
 
-std::unique_ptr<Link> Link::standardOutput() {
-  return std::make_unique<Link>(STDOUT_FILENO, STDIN_FILENO, false);
-}
+std::unique_ptr<Link> Link::standardOutput() { return std::make_unique<Link>(STDOUT_FILENO, STDIN_FILENO, false); }
 
 Link::~Link() {
   if (owned_) ::close(handle_);

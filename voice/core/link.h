@@ -24,8 +24,7 @@ class Link {
   static std::unique_ptr<Link> connect(const std::string& path);
   static std::unique_ptr<Link> standardOutput();
   // Takes the handle over (closing it at the end) when owned.
-  Link(int handle, int stop_handle, bool owned)
-      : handle_(handle), stop_handle_(stop_handle), owned_(owned) {}
+  Link(int handle, int stop_handle, bool owned) : handle_(handle), stop_handle_(stop_handle), owned_(owned) {}
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;

@@ -2,9 +2,7 @@
 
 namespace quorvel::voice {
 
-nlohmann::json preparingMessage(int percent) {
-  return {{"type", "preparing"}, {"percent", percent}};
-}
+nlohmann::json preparingMessage(int percent) { return {{"type", "preparing"}, {"percent", percent}}; }
 
 nlohmann::json listeningMessage() { return {{"type", "listening"}}; }
 
@@ -22,13 +20,9 @@ nlohmann::json errorMessage(std::exception_ptr failure) {
   } catch (const VoiceError& error) {
     return {{"type", "error"}, {"code", error.code()}, {"message", error.what()}};
   } catch (const std::exception& error) {
-    return {{"type", "error"},
-            {"code", "failed"},
-            {"message", std::string(kStoppedPrefix) + error.what()}};
+    return {{"type", "error"}, {"code", "failed"}, {"message", std::string(kStoppedPrefix) + error.what()}};
   } catch (...) {
-    return {{"type", "error"},
-            {"code", "failed"},
-            {"message", std::string(kStoppedPrefix) + "an unknown error."}};
+    return {{"type", "error"}, {"code", "failed"}, {"message", std::string(kStoppedPrefix) + "an unknown error."}};
   }
 }
 

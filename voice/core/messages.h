@@ -11,18 +11,15 @@ namespace quorvel::voice {
 // The program's own failures, reported with their code and message as they are.
 class VoiceError : public std::runtime_error {
  public:
-  VoiceError(std::string code, const std::string& message)
-      : std::runtime_error(message), code_(std::move(code)) {}
+  VoiceError(std::string code, const std::string& message) : std::runtime_error(message), code_(std::move(code)) {}
   const std::string& code() const { return code_; }
 
  private:
   std::string code_;
 };
 
-inline constexpr const char* kNoLanguageMessage =
-    "This Mac has no speech language for voice typing.";
-inline constexpr const char* kLanguageNotReadyMessage =
-    "The speech language is not ready on this Mac.";
+inline constexpr const char* kNoLanguageMessage = "This Mac has no speech language for voice typing.";
+inline constexpr const char* kLanguageNotReadyMessage = "The speech language is not ready on this Mac.";
 inline constexpr const char* kDownloadFailedMessage =
     "The speech language could not be downloaded. Check the internet and try again.";
 inline constexpr const char* kMicrophoneOffMessage =

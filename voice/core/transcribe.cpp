@@ -140,8 +140,7 @@ void transcribeFile(Link& out, const VoiceArguments& arguments) {
   Send send = [&out](const nlohmann::json& message) { out.send(message); };
   // A file that cannot be opened fails before any model is downloaded for it.
   if (::access(arguments.file->c_str(), R_OK) != 0) {
-    throw PlatformError("The audio file " + *arguments.file + " could not be read: " +
-                        std::strerror(errno) + ".");
+    throw PlatformError("The audio file " + *arguments.file + " could not be read: " + std::strerror(errno) + ".");
   }
   ChosenLanguage chosen = chooseLanguage(arguments);
   prepare(chosen.store, chosen.locale, send);
@@ -149,12 +148,11 @@ void transcribeFile(Link& out, const VoiceArguments& arguments) {
   std::atomic<bool> stopping{false};
   TerminationStop on_termination([&stopping] { stopping.store(true); });
   Transcript transcript;
-  std::unique_ptr<Analyser> analyser =
-      makeAnalyser(chosen, [&](const TranscriptionResult& result) {
-        if (std::optional<std::string> text = changedText(transcript, result)) {
-          send(textMessage(*text));
-        }
-      });
+  std::unique_ptr<Analyser> analyser = makeAnalyser(chosen, [&](const TranscriptionResult& result) {
+    if (std::optional<std::string> text = changedText(transcript, result)) {
+      send(textMessage(*text));
+    }
+  });
   decodeAudioFile(*arguments.file, [&](std::span<const int16_t> samples) {
     if (stopping.load()) return false;
     analyser->feed(samples);

@@ -50,13 +50,11 @@ std::vector<std::string> supportedLocales(const ModelStore& store);
 // The supported locale that stands for the wanted one: same language and region (a script given
 // on only one side is ignored); a wanted locale without a region takes the first supported
 // locale of its language. Nothing when none fits.
-std::optional<std::string> equivalentLocale(const std::vector<std::string>& supported,
-                                            const std::string& wanted);
+std::optional<std::string> equivalentLocale(const std::vector<std::string>& supported, const std::string& wanted);
 
 // Nothing when the locale's model is installed; otherwise the catalogue's download for it
 // (nothing too when the catalogue has none: the locale is not supported at all).
-std::unique_ptr<InstallationRequest> installationRequest(const ModelStore& store,
-                                                         const std::string& locale);
+std::unique_ptr<InstallationRequest> installationRequest(const ModelStore& store, const std::string& locale);
 
 struct TranscriberSettings {
   std::string locale;

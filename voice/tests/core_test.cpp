@@ -83,8 +83,8 @@ TEST(Follow, ATextIsSentOnlyWhenItChanges) {
 
 TEST(Follow, SendsEachResultAndReturnsTheCommittedTextTrimmed) {
   Channel<TranscriptionResult> results;
-  for (TranscriptionResult r : {TranscriptionResult{" one", false}, TranscriptionResult{" one.", true},
-                                TranscriptionResult{" two", false}}) {
+  for (TranscriptionResult r :
+       {TranscriptionResult{" one", false}, TranscriptionResult{" one.", true}, TranscriptionResult{" two", false}}) {
     results.push(r);
   }
   results.close();
@@ -126,10 +126,10 @@ TEST(Locales, ParseAndCanonicalForm) {
     std::optional<std::string> canonical;
   };
   const std::vector<Case> cases = {
-      {"en-US", "en_US"},         {"en_us", "en_US"},          {"EN", "en"},
-      {"hi_IN.UTF-8", "hi_IN"},   {"de_DE@euro", "de_DE"},     {"zh-hant-tw", "zh_Hant_TW"},
-      {"es-419", "es_419"},       {"mul_IN", "mul_IN"},        {"", std::nullopt},
-      {"C", std::nullopt},        {"english", std::nullopt},   {"en_USA", std::nullopt},
+      {"en-US", "en_US"},        {"en_us", "en_US"},        {"EN", "en"},
+      {"hi_IN.UTF-8", "hi_IN"},  {"de_DE@euro", "de_DE"},   {"zh-hant-tw", "zh_Hant_TW"},
+      {"es-419", "es_419"},      {"mul_IN", "mul_IN"},      {"", std::nullopt},
+      {"C", std::nullopt},       {"english", std::nullopt}, {"en_USA", std::nullopt},
       {"en_US_x", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -148,10 +148,10 @@ TEST(Locales, EquivalentSupportedLocale) {
     std::optional<std::string> chosen;
   };
   const std::vector<Case> cases = {
-      {"en-US", "en_US"},   {"en_us", "en_US"},        {"en", "en_US"},
-      {"en-GB", "en_GB"},   {"en_AU", std::nullopt},   {"zh_CN", "zh_Hans_CN"},
+      {"en-US", "en_US"},        {"en_us", "en_US"},           {"en", "en_US"},
+      {"en-GB", "en_GB"},        {"en_AU", std::nullopt},      {"zh_CN", "zh_Hans_CN"},
       {"zh-Hans", "zh_Hans_CN"}, {"zh_Hant_CN", std::nullopt}, {"fr", "fr_FR"},
-      {"de", std::nullopt}, {"nonsense!", std::nullopt},
+      {"de", std::nullopt},      {"nonsense!", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(equivalentLocale(supported, c.wanted), c.chosen) << c.wanted;
 }
@@ -168,8 +168,7 @@ TEST(Languages, WantedLocalesFromTheFlagAndTheEnvironment) {
       // Region IN with preferred English (UK).
       {{}, {"en_IN.UTF-8", "", "", "en_GB"}, {"mul_IN", "hi_IN", "en_GB", "en_US"}},
       // A preferred language of region IN, the region itself elsewhere.
-      {{}, {"", "", "en_US.UTF-8", "fr_FR:ta_IN:en"},
-       {"mul_IN", "hi_IN", "fr_FR", "ta_IN", "en", "en_US", "en_US"}},
+      {{}, {"", "", "en_US.UTF-8", "fr_FR:ta_IN:en"}, {"mul_IN", "hi_IN", "fr_FR", "ta_IN", "en", "en_US", "en_US"}},
       // LC_ALL decides the region before LC_MESSAGES and LANG.
       {{}, {"en_IN", "", "de_DE", ""}, {"mul_IN", "hi_IN", "de_DE", "en_US"}},
       {{}, {"de_DE", "hi_IN", "fr_FR", ""}, {"fr_FR", "en_US"}},
@@ -198,21 +197,26 @@ TEST(Languages, ChooseLocaleTakesTheFirstWantedOneSupported) {
 
 TEST(Messages, ErrorsKeepTheirCodeOrBecomeFailed) {
   nlohmann::json own = errorMessage(std::make_exception_ptr(VoiceError("no_microphone", kNoMicrophoneMessage)));
-  EXPECT_EQ(own, (nlohmann::json{{"type", "error"}, {"code", "no_microphone"},
-                                 {"message", "No microphone was found on this Mac."}}));
+  EXPECT_EQ(own,
+            (nlohmann::json{
+                {"type", "error"}, {"code", "no_microphone"}, {"message", "No microphone was found on this Mac."}}));
   nlohmann::json platform = errorMessage(std::make_exception_ptr(PlatformError("Connection refused")));
-  EXPECT_EQ(platform, (nlohmann::json{{"type", "error"}, {"code", "failed"},
-                                      {"message", "Voice typing stopped: Connection refused"}}));
+  EXPECT_EQ(
+      platform,
+      (nlohmann::json{{"type", "error"}, {"code", "failed"}, {"message", "Voice typing stopped: Connection refused"}}));
 }
 
 TEST(Catalogue, KeepsCompleteEntriesOnly) {
   const std::string sha(64, 'a');
   std::string text = R"({"models": [
-      {"language": "fr-FR", "url": "http://x/fr.tar", "sha256": ")" + std::string(64, 'A') + R"(", "bytes": 10},
+      {"language": "fr-FR", "url": "http://x/fr.tar", "sha256": ")" +
+                     std::string(64, 'A') + R"(", "bytes": 10},
       {"language": "de_DE", "url": "http://x/de.tar"},
-      {"language": "bad!", "url": "http://x/b.tar", "sha256": ")" + sha + R"("},
+      {"language": "bad!", "url": "http://x/b.tar", "sha256": ")" +
+                     sha + R"("},
       {"language": "it_IT", "url": "http://x/it.tar", "sha256": "abc"},
-      {"language": "es_ES", "url": "http://x/es.tar", "sha256": ")" + sha + R"(", "bytes": "big"},
+      {"language": "es_ES", "url": "http://x/es.tar", "sha256": ")" +
+                     sha + R"(", "bytes": "big"},
       7]})";
   std::vector<CatalogueEntry> entries = parseCatalogue(text);
   ASSERT_EQ(entries.size(), 2u);

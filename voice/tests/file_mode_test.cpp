@@ -94,8 +94,7 @@ TEST_F(VoiceProgramTest, FileModeTranscribesSpokenSentences) {
     for (size_t m = 1; m + 1 < run.messages.size(); ++m) {
       EXPECT_NE(run.messages[m]["text"], run.messages[m - 1]["text"]) << "sent only when it changes";
     }
-    std::cout << "[ WER      ] " << testing::wordErrorRate(cases[i].sentence, text) << "  "
-              << text << "\n";
+    std::cout << "[ WER      ] " << testing::wordErrorRate(cases[i].sentence, text) << "  " << text << "\n";
   }
 }
 
@@ -133,8 +132,7 @@ TEST_F(VoiceProgramTest, ATerminationRequestEndsTheFileWithTheTextSoFar) {
   ASSERT_EQ(joined.exit_status, 0) << joined.err;
   for (int signal_number : {SIGTERM, SIGINT}) {
     testing::ChildProcess voice = testing::startLiveProcess(
-        {QUORVEL_VOICE_PROGRAM, "--file", long_speech.string()},
-        {"XDG_DATA_HOME=" + (dir_ / "data").string()},
+        {QUORVEL_VOICE_PROGRAM, "--file", long_speech.string()}, {"XDG_DATA_HOME=" + (dir_ / "data").string()},
         {"LANG", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "QUORVEL_VOICE_CATALOG_URL"});
     std::optional<std::string> first = voice.readLine(120s);
     ASSERT_TRUE(first) << "no text from the file";
@@ -158,8 +156,7 @@ TEST_F(VoiceProgramTest, FileModeReadsOtherFormatsAndRates) {
   for (const char* name : {"speech.flac", "speech.ogg", "speech.mp3", "speech.m4a"}) {
     fs::path converted = dir_ / name;
     const ProcessResult conversion = quorvel::testing::runProcess(
-        {"ffmpeg", "-loglevel", "error", "-y", "-i", wav.string(), "-ar", "44100", "-ac", "2",
-         converted.string()});
+        {"ffmpeg", "-loglevel", "error", "-y", "-i", wav.string(), "-ar", "44100", "-ac", "2", converted.string()});
     ASSERT_EQ(conversion.exit_status, 0) << name << ": " << conversion.err;
     std::string text = doneText(runVoice({"--file", converted.string()}));
     EXPECT_TRUE(containsWords(text, {"call", "tomorrow", "morning"})) << name << " → " << text;
@@ -173,8 +170,7 @@ TEST_F(VoiceProgramTest, FileModeReportsUnreadableFiles) {
       quorvel::testing::runProcess({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                                     "testsrc=size=64x48:rate=5", "-frames:v", "5", silent_movie.string()});
   ASSERT_EQ(movie.exit_status, 0) << movie.err;
-  for (const fs::path& file : {dir_ / "missing.wav", dir_ / "notes.wav", silent_movie,
-                               fs::path(dir_.path())}) {
+  for (const fs::path& file : {dir_ / "missing.wav", dir_ / "notes.wav", silent_movie, fs::path(dir_.path())}) {
     VoiceRun run = runVoice({"--file", file.string()});
     EXPECT_EQ(run.process.exit_status, 1) << file;
     ASSERT_EQ(run.messages.size(), 1u) << run.process.out;
@@ -204,8 +200,7 @@ TEST_F(VoiceProgramTest, FileAndCheckModesWriteToStandardOutputEvenWithASocket) 
 TEST_F(VoiceProgramTest, ASocketNobodyListensOnOrTooLongEndsWithStatusOneAndNoOutput) {
   std::string too_long = (dir_ / std::string(110, 'x')).string();
   for (const std::string& path : {(dir_ / "nobody.sock").string(), too_long}) {
-    for (const std::vector<std::string>& mode :
-         {std::vector<std::string>{}, {"--check"}, {"--file", "x.wav"}}) {
+    for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"--check"}, {"--file", "x.wav"}}) {
       std::vector<std::string> arguments = {"--socket", path};
       arguments.insert(arguments.end(), mode.begin(), mode.end());
       VoiceRun run = runVoice(arguments);
@@ -230,8 +225,7 @@ class DownloadTest : public VoiceProgramTest {
   void serveCatalogue(const std::string& sha, const std::string& path) {
     nlohmann::json catalogue = {
         {"models",
-         {{{"language", "en-GB"}, {"url", server_.url(path)}, {"sha256", sha},
-           {"bytes", archive_.size()}},
+         {{{"language", "en-GB"}, {"url", server_.url(path)}, {"sha256", sha}, {"bytes", archive_.size()}},
           {{"language", "hi_IN"}, {"url", server_.url("/hi_IN.tar")}, {"sha256", sha_}}}}};
     server_.serve("/catalog.json", {200, catalogue.dump(), 1 << 20, 0ms, {}});
   }
@@ -311,8 +305,7 @@ TEST_F(DownloadTest, ClosedStandardDescriptorsAreNotReusedForTheDownload) {
     options.out = stream(1);
     options.err = stream(2);
     options.time_limit = 120s;
-    testing::ChildProcess voice({QUORVEL_VOICE_PROGRAM, "--file", wav.string(), "--language", "en_GB"},
-                                options);
+    testing::ChildProcess voice({QUORVEL_VOICE_PROGRAM, "--file", wav.string(), "--language", "en_GB"}, options);
     const testing::ExitStatus ended = voice.wait();
     EXPECT_EQ(ended.exit_status, 0) << which;
     EXPECT_TRUE(fs::is_directory(installedDir("en_GB"))) << which;
@@ -341,11 +334,11 @@ TEST_F(DownloadTest, FailedDownloadsReportDownloadFailedAndInstallNothing) {
     EXPECT_EQ(run.process.exit_status, 1) << c.name;
     ASSERT_FALSE(run.messages.empty()) << c.name;
     EXPECT_EQ(run.messages.front(), (nlohmann::json{{"type", "preparing"}, {"percent", 0}})) << c.name;
-    EXPECT_EQ(run.messages.back(),
-              (nlohmann::json{{"type", "error"},
-                              {"code", "download_failed"},
-                              {"message", "The speech language could not be downloaded. Check the "
-                                          "internet and try again."}}))
+    EXPECT_EQ(run.messages.back(), (nlohmann::json{{"type", "error"},
+                                                   {"code", "download_failed"},
+                                                   {"message",
+                                                    "The speech language could not be downloaded. Check the "
+                                                    "internet and try again."}}))
         << c.name;
     fs::path models = installedDir("en_GB").parent_path();
     EXPECT_TRUE(!fs::exists(models) || fs::is_empty(models)) << c.name;

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "core/link.h"
-#include "support/temp_dir.h"
 #include "support/socket_peer.h"
+#include "support/temp_dir.h"
 
 namespace quorvel::voice {
 namespace {

@@ -19,9 +19,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::endWithin;
-using testing::startLiveProcess;
 using testing::PulseKind;
 using testing::PulseServer;
+using testing::startLiveProcess;
 
 std::vector<std::string> voiceArgv(const std::vector<std::string>& arguments) {
   std::vector<std::string> argv = {QUORVEL_VOICE_PROGRAM};
@@ -84,8 +84,7 @@ class LiveTest : public ::testing::Test {
     options.unset_env = kUnsetLocale;
     options.extra_env = {"XDG_DATA_HOME=" + (dir_ / "data").string()};
     options.time_limit = 120s;
-    quorvel::testing::ProcessResult run =
-        quorvel::testing::runProcess(voiceArgv({"--file", wav.string()}), options);
+    quorvel::testing::ProcessResult run = quorvel::testing::runProcess(voiceArgv({"--file", wav.string()}), options);
     std::vector<std::string> lines = quorvel::testing::splitLines(run.out);
     EXPECT_EQ(run.exit_status, 0) << run.out;
     return lines.empty() ? "" : nlohmann::json::parse(lines.back()).value("text", "");
@@ -99,8 +98,8 @@ TEST_F(LiveTest, DictatesOverTheSocketUntilTheStopByte) {
   fs::path speech = dir_ / "speech.wav";
   testing::speak("call me tomorrow morning at nine", speech, 0.5);
   testing::SocketPeer peer(dir_ / "host.sock");
-  ChildProcess voice = startLiveProcess(voiceArgv({"--socket", (dir_ / "host.sock").string()}),
-                                        environmentFor(server), kUnsetLocale);
+  ChildProcess voice =
+      startLiveProcess(voiceArgv({"--socket", (dir_ / "host.sock").string()}), environmentFor(server), kUnsetLocale);
   ASSERT_TRUE(peer.accept(kStartLimit));
   ASSERT_EQ(parsed(peer.readLine(kStartLimit)), (nlohmann::json{{"type", "listening"}}));
   server.play(speech);
@@ -128,8 +127,7 @@ TEST_F(LiveTest, TerminationRequestsFinishTheDictationLikeTheStopByte) {
   for (int signal_number : {SIGTERM, SIGINT}) {
     std::string socket = (dir_ / ("host-" + std::to_string(signal_number) + ".sock")).string();
     testing::SocketPeer peer(socket);
-    ChildProcess voice =
-        startLiveProcess(voiceArgv({"--socket", socket}), environmentFor(server), kUnsetLocale);
+    ChildProcess voice = startLiveProcess(voiceArgv({"--socket", socket}), environmentFor(server), kUnsetLocale);
     ASSERT_TRUE(peer.accept(kStartLimit)) << signal_number;
     ASSERT_EQ(parsed(peer.readLine(kStartLimit)), (nlohmann::json{{"type", "listening"}}));
     server.play(speech);
@@ -137,8 +135,7 @@ TEST_F(LiveTest, TerminationRequestsFinishTheDictationLikeTheStopByte) {
     ASSERT_TRUE(voice.signal(signal_number));
     Dictation dictation = readUntilDone(peer);
     ASSERT_FALSE(dictation.done.is_null()) << "no done after signal " << signal_number;
-    EXPECT_TRUE(containsWords(dictation.done.value("text", ""), {"open", "window", "door"}))
-        << dictation.done;
+    EXPECT_TRUE(containsWords(dictation.done.value("text", ""), {"open", "window", "door"})) << dictation.done;
     testing::ExitStatus ended = endWithin(voice, kAnswerLimit);
     EXPECT_EQ(ended.exit_status, 0) << signal_number;
     EXPECT_EQ(ended.term_signal, 0) << signal_number;
@@ -148,8 +145,8 @@ TEST_F(LiveTest, TerminationRequestsFinishTheDictationLikeTheStopByte) {
 TEST_F(LiveTest, AStopBeforeAnySpeechEndsWithAnEmptyText) {
   PulseServer server(dir_ / "pulse");
   testing::SocketPeer peer(dir_ / "host.sock");
-  ChildProcess voice = startLiveProcess(voiceArgv({"--socket", (dir_ / "host.sock").string()}),
-                                        environmentFor(server), kUnsetLocale);
+  ChildProcess voice =
+      startLiveProcess(voiceArgv({"--socket", (dir_ / "host.sock").string()}), environmentFor(server), kUnsetLocale);
   ASSERT_TRUE(peer.accept(kStartLimit));
   ASSERT_EQ(parsed(peer.readLine(kStartLimit)), (nlohmann::json{{"type", "listening"}}));
   peer.write("stop");
@@ -160,8 +157,8 @@ TEST_F(LiveTest, AStopBeforeAnySpeechEndsWithAnEmptyText) {
 TEST_F(LiveTest, ThePeerClosingTheSocketEndsTheRunAtOnce) {
   PulseServer server(dir_ / "pulse");
   testing::SocketPeer peer(dir_ / "host.sock");
-  ChildProcess voice = startLiveProcess(voiceArgv({"--socket", (dir_ / "host.sock").string()}),
-                                        environmentFor(server), kUnsetLocale);
+  ChildProcess voice =
+      startLiveProcess(voiceArgv({"--socket", (dir_ / "host.sock").string()}), environmentFor(server), kUnsetLocale);
   ASSERT_TRUE(peer.accept(kStartLimit));
   ASSERT_EQ(parsed(peer.readLine(kStartLimit)), (nlohmann::json{{"type", "listening"}}));
   peer.hangUp();
@@ -208,13 +205,14 @@ TEST_F(LiveTest, AudioServerFailuresMapToTheirCodes) {
        environmentFor(refusing),
        {{"type", "error"},
         {"code", "microphone_off"},
-        {"message", "The microphone is off for quorvel Voice. Turn it on in System Settings > "
-                    "Privacy & Security > Microphone."}}},
+        {"message",
+         "The microphone is off for quorvel Voice. Turn it on in System Settings > "
+         "Privacy & Security > Microphone."}}},
   };
   for (const Case& c : cases) {
     testing::SocketPeer peer(dir_ / (c.name + ".sock"));
-    ChildProcess voice = startLiveProcess(voiceArgv({"--socket", (dir_ / (c.name + ".sock")).string()}),
-                                          c.env, kUnsetLocale);
+    ChildProcess voice =
+        startLiveProcess(voiceArgv({"--socket", (dir_ / (c.name + ".sock")).string()}), c.env, kUnsetLocale);
     ASSERT_TRUE(peer.accept(kStartLimit)) << c.name;
     EXPECT_EQ(parsed(peer.readLine(kAnswerLimit)), c.error) << c.name;
     EXPECT_EQ(endWithin(voice, kAnswerLimit).exit_status, 1) << c.name;

@@ -27,14 +27,11 @@ class ModelStoreTest : public ::testing::Test {
   }
 
   CatalogueEntry entry(const std::string& path, std::string sha = "") const {
-    return CatalogueEntry{"en_GB", server_.url(path), sha.empty() ? sha_ : sha,
-                          static_cast<int64_t>(archive_.size())};
+    return CatalogueEntry{"en_GB", server_.url(path), sha.empty() ? sha_ : sha, static_cast<int64_t>(archive_.size())};
   }
 
   // Nothing but the models folder itself (no staging leftovers, no model).
-  bool storeIsEmpty() const {
-    return !fs::exists(store_.user_models_dir) || fs::is_empty(store_.user_models_dir);
-  }
+  bool storeIsEmpty() const { return !fs::exists(store_.user_models_dir) || fs::is_empty(store_.user_models_dir); }
 
   quorvel::testing::TempDir dir_;
   testing::HttpServer server_;
@@ -75,8 +72,7 @@ TEST_F(ModelStoreTest, InstallsACatalogueModelWithProgressAndItLoads) {
   // Only the model is left: the staging folder is gone.
   EXPECT_EQ(std::distance(fs::directory_iterator(store_.user_models_dir), fs::directory_iterator()), 1);
   std::vector<TranscriptionResult> results;
-  Analyser analyser(makeTranscriber("en_GB"), *model,
-                    [&](const TranscriptionResult& r) { results.push_back(r); });
+  Analyser analyser(makeTranscriber("en_GB"), *model, [&](const TranscriptionResult& r) { results.push_back(r); });
   analyser.finish();
 }
 
@@ -128,7 +124,8 @@ TEST_F(ModelStoreTest, ArchivesCannotWriteOutsideTheirFolderOrLackFiles) {
     const quorvel::testing::ProcessResult packed = quorvel::testing::runProcess(tar);
     ASSERT_EQ(packed.exit_status, 0) << c.name << ": " << packed.err;
     server_.serve("/case.tar", {200, testing::readFile(archive), 1 << 20, 0ms, {}});
-    InstallationRequest request(store_, CatalogueEntry{"en_GB", server_.url("/case.tar"), testing::sha256Of(archive), {}});
+    InstallationRequest request(store_,
+                                CatalogueEntry{"en_GB", server_.url("/case.tar"), testing::sha256Of(archive), {}});
     EXPECT_THROW(request.install(), PlatformError) << c.name;
     EXPECT_TRUE(storeIsEmpty()) << c.name;
     EXPECT_TRUE(fs::exists(evil_dir / "escape.txt"));

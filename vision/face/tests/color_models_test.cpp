@@ -94,7 +94,7 @@ TEST(BuildRobustCluster, EmptySetAndClampedSpreads) {
   ColorCluster e = buildRobustCluster({}, 1, {2, 5}, {0.5f, 0.8f}, kWide, {1, 1});
   EXPECT_FLOAT_EQ(e.meanL, 0);
   EXPECT_FLOAT_EQ(e.meanCr, 0);
-  EXPECT_FLOAT_EQ(e.sigL, 2);    // 1 raised to the low bound
+  EXPECT_FLOAT_EQ(e.sigL, 2);     // 1 raised to the low bound
   EXPECT_FLOAT_EQ(e.sigA, 0.8f);  // 1 lowered to the high bound
   EXPECT_FLOAT_EQ(e.sigB, 1);
   EXPECT_FLOAT_EQ(e.sigCb, 1);
@@ -104,9 +104,9 @@ TEST(BuildRobustCluster, EmptySetAndClampedSpreads) {
 
 TEST(FitKMeansClusters, FindsSeparatedGroupsWithBoundedSpreads) {
   std::vector<ColorSample> s;
-  for (int i = 0; i < 300; ++i) s.push_back({20 + static_cast<float>(i % 7), 5, 5, 120, 135});     // dark hair
+  for (int i = 0; i < 300; ++i) s.push_back({20 + static_cast<float>(i % 7), 5, 5, 120, 135});    // dark hair
   for (int i = 0; i < 100; ++i) s.push_back({70 + static_cast<float>(i % 5), 15, 20, 110, 150});  // skin
-  for (int i = 0; i < 5; ++i) s.push_back({95, -40, 60, 60, 90});                                  // a few strays
+  for (int i = 0; i < 5; ++i) s.push_back({95, -40, 60, 60, 90});                                 // a few strays
   auto clusters = fitKMeansClusters(s, 3, 0.6f, 0.05f, 8.0f, {2, 10}, {1, 6}, {1, 6}, {1, 8});
   ASSERT_EQ(clusters.size(), 2u);  // the strays fall under the minimum fraction
   EXPECT_NEAR(clusters[0].meanL, 23, 1.1);

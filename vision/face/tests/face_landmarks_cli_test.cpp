@@ -10,8 +10,8 @@
 namespace quorvel::vision::testing {
 namespace {
 
-using quorvel::testing::TempDir;
 using nlohmann::json;
+using quorvel::testing::TempDir;
 
 struct Box {
   double x0, y0, x1, y1;
@@ -60,7 +60,8 @@ TEST(FaceLandmarksCli, SolvayFacesMatchTheGroundTruth) {
   for (const Box& t : truth) {
     for (const json& f : faces) {
       const json& b = f["face_box"];
-      Box d{b["x"], b["y"], b["x"].get<double>() + b["width"].get<double>(), b["y"].get<double>() + b["height"].get<double>()};
+      Box d{b["x"], b["y"], b["x"].get<double>() + b["width"].get<double>(),
+            b["y"].get<double>() + b["height"].get<double>()};
       if (iou(t, d) >= 0.4) {
         ++matched;
         break;
@@ -128,7 +129,8 @@ TEST(FaceLandmarksCli, LargerFaceComesFirst) {
     if (std::abs(cx - (530 + 0.6 * 223)) < 15 && std::abs(cy - (60 + 0.6 * 127)) < 15) small = static_cast<int>(i);
     if (i > 0) {
       const json& p = faces[i - 1]["face_box"];
-      EXPECT_GE(p["width"].get<double>() * p["height"].get<double>(), b["width"].get<double>() * b["height"].get<double>());
+      EXPECT_GE(p["width"].get<double>() * p["height"].get<double>(),
+                b["width"].get<double>() * b["height"].get<double>());
     }
   }
   ASSERT_GE(big, 0) << r.line;
@@ -140,8 +142,9 @@ TEST(FaceLandmarksCli, FaceFreeImageExitsWithStatusTwo) {
   QUORVEL_REAL_MEDIA_OR_SKIP(photo, "graf1.png");
   VisionRun r = runVision({"face-landmarks", "--input", photo.string()});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.line, "{\"error\":\"No face found in the visible image.\",\"error_code\":\"no_face_detected\","
-                    "\"faces\":0,\"ok\":false}");
+  EXPECT_EQ(r.line,
+            "{\"error\":\"No face found in the visible image.\",\"error_code\":\"no_face_detected\","
+            "\"faces\":0,\"ok\":false}");
 }
 
 // An unreadable shape model is reported once the image has been read, and the image first.
@@ -152,8 +155,8 @@ TEST(FaceLandmarksCli, UnreadableShapeModel) {
   const std::vector<std::string> env = {"QUORVEL_MODEL_DIR=" + models.path().string()};
   VisionRun r = runVision({"face-landmarks", "--input", photo.string()}, env);
   EXPECT_EQ(r.status, 1);
-  const std::string start =
-      "face-landmarks failed: Model file " + (models / "shape_predictor_68_face_landmarks.dat").string() + " could not be read (";
+  const std::string start = "face-landmarks failed: Model file " +
+                            (models / "shape_predictor_68_face_landmarks.dat").string() + " could not be read (";
   EXPECT_EQ(r.out["error"].get<std::string>().rfind(start, 0), 0u) << r.line;
   const auto notImage = models / "notes.png";
   std::ofstream(notImage) << "not a picture";
@@ -173,7 +176,8 @@ TEST(FaceLandmarksCli, BadInputIsReported) {
   const Case cases[] = {
       {{"face-landmarks"}, "Missing required --input <image_path>"},
       {{"face-landmarks", "--input", ""}, "Missing required --input <image_path>"},
-      {{"face-landmarks", "--input", notImage.string()}, "Failed to read input image: " + notImage.string() + " (unreadable data)"},
+      {{"face-landmarks", "--input", notImage.string()},
+       "Failed to read input image: " + notImage.string() + " (unreadable data)"},
       {{"face-landmarks", "--input", (dir / "missing.jpg").string()},
        "Failed to read input image: " + (dir / "missing.jpg").string() + " (no such file)"},
   };

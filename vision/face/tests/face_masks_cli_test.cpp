@@ -11,8 +11,8 @@
 namespace quorvel::vision::testing {
 namespace {
 
-using quorvel::testing::TempDir;
 using nlohmann::json;
+using quorvel::testing::TempDir;
 
 struct MaskRun {
   VisionRun run;
@@ -23,7 +23,8 @@ MaskRun runMask(const TempDir& dir, const std::filesystem::path& input, const st
                 std::vector<std::string> extra = {}) {
   static int counter = 0;
   const auto out = dir / ("mask-" + std::to_string(++counter) + ".png");
-  std::vector<std::string> args = {"face-masks", "--input", input.string(), "--output", out.string(), "--target", target};
+  std::vector<std::string> args = {"face-masks", "--input",  input.string(), "--output",
+                                   out.string(), "--target", target};
   args.insert(args.end(), extra.begin(), extra.end());
   MaskRun m;
   m.run = runVision(args);
@@ -132,7 +133,8 @@ TEST_F(AstronautMasks, FeatherValues) {
   MaskRun wide = runMask(dir, photo, "eyes", {"--feather", "4.5"});
   MaskRun negative = runMask(dir, photo, "eyes", {"--feather", "-3"});
   MaskRun automatic = runMask(dir, photo, "eyes");
-  for (const MaskRun* m : {&sharp, &nanFeather, &wide, &negative, &automatic}) ASSERT_EQ(m->run.status, 0) << m->run.line;
+  for (const MaskRun* m : {&sharp, &nanFeather, &wide, &negative, &automatic})
+    ASSERT_EQ(m->run.status, 0) << m->run.line;
   EXPECT_EQ(nanFeather.mask.pixels, sharp.mask.pixels);
   EXPECT_EQ(negative.mask.pixels, automatic.mask.pixels);
   EXPECT_NE(automatic.mask.pixels, sharp.mask.pixels);
@@ -165,8 +167,9 @@ TEST_F(AstronautMasks, TargetIsLowercasedButNotTrimmed) {
   EXPECT_EQ(upper.run.out["target"], "lips");
   MaskRun spaced = runMask(dir, photo, " lips");
   EXPECT_EQ(spaced.run.status, 1);
-  EXPECT_EQ(spaced.run.out["error"],
-            "Invalid --target \" lips\". Expected one of: subject, skin, face, eyes, lips, teeth, eyebrows, nose, hair.");
+  EXPECT_EQ(
+      spaced.run.out["error"],
+      "Invalid --target \" lips\". Expected one of: subject, skin, face, eyes, lips, teeth, eyebrows, nose, hair.");
 }
 
 TEST_F(AstronautMasks, OutputIntoNewFoldersAndNeverOverTheInput) {
@@ -182,9 +185,11 @@ TEST_F(AstronautMasks, OutputIntoNewFoldersAndNeverOverTheInput) {
   const auto copy = dir / "portrait.png";
   std::filesystem::copy_file(photo, copy);
   const auto before = std::filesystem::file_size(copy);
-  VisionRun over = runVision({"face-masks", "--input", copy.string(), "--output", (dir / "." / "portrait.png").string()});
+  VisionRun over =
+      runVision({"face-masks", "--input", copy.string(), "--output", (dir / "." / "portrait.png").string()});
   EXPECT_EQ(over.status, 1);
-  EXPECT_EQ(over.out["error"], "Refusing to write the mask over the input image: " + (dir / "." / "portrait.png").string());
+  EXPECT_EQ(over.out["error"],
+            "Refusing to write the mask over the input image: " + (dir / "." / "portrait.png").string());
   EXPECT_EQ(std::filesystem::file_size(copy), before);
 }
 
@@ -202,7 +207,8 @@ TEST(FaceMasksCli, ArgumentErrorsInOrder) {
       {{"--input", notImage.string(), "--target", "bogus"}, "Missing required --output <mask.png>"},
       {{"--input", notImage.string(), "--output", out, "--target", "Bogus"},
        "Invalid --target \"bogus\". Expected one of: subject, skin, face, eyes, lips, teeth, eyebrows, nose, hair."},
-      {{"--input", notImage.string(), "--output", out}, "Failed to read input image: " + notImage.string() + " (unreadable data)"},
+      {{"--input", notImage.string(), "--output", out},
+       "Failed to read input image: " + notImage.string() + " (unreadable data)"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"face-masks"};
@@ -231,9 +237,13 @@ TEST_F(AstronautMasks, UnreadableModelsFailTheRunAndLeaveNothing) {
     std::string errorStart;
   };
   const Case cases[] = {
-      {"eyes", photo, "face-masks failed: Model file " + (models / "shape_predictor_68_face_landmarks.dat").string() + " could not be read ("},
-      {"subject", photo, "face-masks failed: Model file " + (models / "selfie_segmentation.onnx").string() + " could not be read ("},
-      {"hair", photo, "face-masks failed: Model file " + (models / "selfie_segmentation.onnx").string() + " could not be read ("},
+      {"eyes", photo,
+       "face-masks failed: Model file " + (models / "shape_predictor_68_face_landmarks.dat").string() +
+           " could not be read ("},
+      {"subject", photo,
+       "face-masks failed: Model file " + (models / "selfie_segmentation.onnx").string() + " could not be read ("},
+      {"hair", photo,
+       "face-masks failed: Model file " + (models / "selfie_segmentation.onnx").string() + " could not be read ("},
       {"eyes", notImage, "Failed to read input image: " + notImage.string() + " (unreadable data)"},
   };
   for (const Case& c : cases) {
@@ -252,8 +262,9 @@ TEST(FaceMasksCli, FaceFreeImage) {
   const std::string out = (dir / "m.png").string();
   VisionRun eyes = runVision({"face-masks", "--input", grey.string(), "--output", out, "--target", "eyes"});
   EXPECT_EQ(eyes.status, 2);
-  EXPECT_EQ(eyes.line, "{\"error\":\"No face found in the visible image.\",\"error_code\":\"no_face_detected\","
-                       "\"faces\":0,\"ok\":false}");
+  EXPECT_EQ(eyes.line,
+            "{\"error\":\"No face found in the visible image.\",\"error_code\":\"no_face_detected\","
+            "\"faces\":0,\"ok\":false}");
   EXPECT_FALSE(std::filesystem::exists(out));
   VisionRun skin = runVision({"face-masks", "--input", grey.string(), "--output", out, "--target", "skin"});
   EXPECT_EQ(skin.status, 2);
@@ -261,7 +272,8 @@ TEST(FaceMasksCli, FaceFreeImage) {
   ASSERT_EQ(subject.status, 0) << subject.line;
   EXPECT_EQ(subject.out["face_count"], 0);
   EXPECT_EQ(subject.out["mask_coverage_pct"], 0);
-  VisionRun inverted = runVision({"face-masks", "--input", grey.string(), "--output", out, "--target", "subject", "--invert", "TRUE"});
+  VisionRun inverted =
+      runVision({"face-masks", "--input", grey.string(), "--output", out, "--target", "subject", "--invert", "TRUE"});
   ASSERT_EQ(inverted.status, 0);
   EXPECT_EQ(inverted.out["mask_coverage_pct"], 100);
   GrayMask m = readMask(out);
@@ -271,10 +283,11 @@ TEST(FaceMasksCli, FaceFreeImage) {
 TEST_F(AstronautMasks, HairWithoutAFaceFallsBackToThePerson) {
   // The face blurred past recognition (and the suit's round badge, which the detector can take
   // for a face once the real one is gone): the person is still there, the face is not.
-  auto hidden = makeStill(dir.path(), "hidden.png",
-                          {"-i", photo.string(), "-vf",
-                           "split=3[a][b][c];[b]crop=120:130:165:60,boxblur=20:3[f];[c]crop=140:140:100:310,boxblur=20:3[p];"
-                           "[a][f]overlay=165:60[g];[g][p]overlay=100:310"});
+  auto hidden =
+      makeStill(dir.path(), "hidden.png",
+                {"-i", photo.string(), "-vf",
+                 "split=3[a][b][c];[b]crop=120:130:165:60,boxblur=20:3[f];[c]crop=140:140:100:310,boxblur=20:3[p];"
+                 "[a][f]overlay=165:60[g];[g][p]overlay=100:310"});
   VisionRun lm = runVision({"face-landmarks", "--input", hidden.string()});
   ASSERT_EQ(lm.status, 2) << "the blurred face was still found: " << lm.line;
   MaskRun hair = runMask(dir, hidden, "hair");

@@ -9,8 +9,8 @@
 
 #include "face/face_masks.h"
 #include "face/portrait_segmentation.h"
-#include "frame/exit.h"
 #include "face/tests/face_fixtures.h"
+#include "frame/exit.h"
 
 namespace quorvel::vision {
 namespace {
@@ -154,8 +154,9 @@ TEST(FaceMaskTargets, WhatEachNeeds) {
     bool faces, person;
   };
   const Case cases[] = {
-      {"subject", false, true}, {"skin", true, true},  {"face", true, true},      {"eyes", true, false}, {"lips", true, false},
-      {"teeth", true, false},   {"eyebrows", true, false}, {"nose", true, false}, {"hair", true, true},
+      {"subject", false, true},  {"skin", true, true},  {"face", true, true},
+      {"eyes", true, false},     {"lips", true, false}, {"teeth", true, false},
+      {"eyebrows", true, false}, {"nose", true, false}, {"hair", true, true},
   };
   for (const Case& c : cases) {
     const FaceMaskTarget* t = findFaceMaskTarget(c.name);
@@ -171,7 +172,7 @@ TEST(AnalysisSizeFor, Cases) {
   struct Case {
     int w, h, aw, ah;
   };
-  const Case cases[] = {{960, 500, 960, 500}, {512, 512, 512, 512}, {4000, 3000, 960, 720},
+  const Case cases[] = {{960, 500, 960, 500}, {512, 512, 512, 512},  {4000, 3000, 960, 720},
                         {5000, 100, 960, 32}, {1280, 926, 960, 695}, {20, 10, 32, 32}};
   for (const Case& c : cases) {
     AnalysisSize s = analysisSizeFor(c.w, c.h);

@@ -15,7 +15,8 @@ std::vector<float> bruteBox(const std::vector<float>& s, int w, int h, int r) {
     for (int x = 0; x < w; ++x) {
       double sum = 0;
       for (int dy = -r; dy <= r; ++dy)
-        for (int dx = -r; dx <= r; ++dx) sum += s[static_cast<size_t>(std::clamp(y + dy, 0, h - 1) * w + std::clamp(x + dx, 0, w - 1))];
+        for (int dx = -r; dx <= r; ++dx)
+          sum += s[static_cast<size_t>(std::clamp(y + dy, 0, h - 1) * w + std::clamp(x + dx, 0, w - 1))];
       out[static_cast<size_t>(y * w + x)] = static_cast<float>(sum / ((2 * r + 1) * (2 * r + 1)));
     }
   return out;

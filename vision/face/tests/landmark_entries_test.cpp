@@ -50,8 +50,9 @@ TEST(BuildFaceLandmarkEntry, FaceWithoutLandmarksHasOnlyItsBox) {
   EXPECT_FALSE(e.left_eye || e.right_eye || e.nose_center || e.nose_left || e.lips_center || e.mouth_left ||
                e.jaw_left || e.cheek_right || e.chin);
   EXPECT_EQ(e.eye_radius, 0);
-  EXPECT_EQ(encodeJson(e), "{\"eye_radius\":0,\"face_box\":{\"height\":192,\"width\":192,\"x\":64,\"y\":192},"
-                           "\"mouth_width\":0,\"nose_width\":0}");
+  EXPECT_EQ(encodeJson(e),
+            "{\"eye_radius\":0,\"face_box\":{\"height\":192,\"width\":192,\"x\":64,\"y\":192},"
+            "\"mouth_width\":0,\"nose_width\":0}");
 }
 
 TEST(BuildFaceLandmarkEntry, PointsSitAtTheirAnatomicalPlaces) {

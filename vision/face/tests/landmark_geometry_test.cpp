@@ -52,8 +52,8 @@ TEST(BuildSmoothLandmarkPath, SegmentCountsByPointCountAndClosure) {
     int moves, lines, curves, closes;
   };
   const Case cases[] = {
-      {0, false, 0, 0, 0, 0}, {1, true, 0, 0, 0, 0},  {2, false, 1, 1, 0, 0}, {2, true, 1, 1, 0, 1},
-      {3, false, 1, 0, 2, 0}, {3, true, 1, 0, 3, 1},  {7, false, 1, 0, 6, 0}, {7, true, 1, 0, 7, 1},
+      {0, false, 0, 0, 0, 0}, {1, true, 0, 0, 0, 0}, {2, false, 1, 1, 0, 0}, {2, true, 1, 1, 0, 1},
+      {3, false, 1, 0, 2, 0}, {3, true, 1, 0, 3, 1}, {7, false, 1, 0, 6, 0}, {7, true, 1, 0, 7, 1},
   };
   for (const Case& c : cases) {
     std::vector<DrawPoint> pts;
@@ -102,11 +102,18 @@ TEST(DrawLandmarkPolygon, FillsStrokesOrDrawsNothing) {
   const LandmarkRegion triangle = {{0.1, 0.1}, {0.9, 0.1}, {0.5, 0.9}};
   const LandmarkRegion segment = {{0.1, 0.5}, {0.9, 0.5}};
   EXPECT_EQ(coverage(draw(100, 100, [&](GraySurface& s) { drawLandmarkPolygon(s, {}, box, 100, 100, true, 5); })), 0);
-  EXPECT_EQ(coverage(draw(100, 100, [&](GraySurface& s) { drawLandmarkPolygon(s, {{0.5, 0.5}}, box, 100, 100, true, 5); })), 0);
-  EXPECT_EQ(coverage(draw(100, 100, [&](GraySurface& s) { drawLandmarkPolygon(s, triangle, box, 100, 100, false, 0); })), 0);
+  EXPECT_EQ(coverage(draw(100, 100,
+                          [&](GraySurface& s) {
+                            drawLandmarkPolygon(s, {{0.5, 0.5}}, box, 100, 100, true, 5);
+                          })),
+            0);
+  EXPECT_EQ(
+      coverage(draw(100, 100, [&](GraySurface& s) { drawLandmarkPolygon(s, triangle, box, 100, 100, false, 0); })), 0);
   // A closed two-point region fills nothing but its stroke draws the segment (80 × 4 + caps).
-  EXPECT_EQ(coverage(draw(100, 100, [&](GraySurface& s) { drawLandmarkPolygon(s, segment, box, 100, 100, true, 0); })), 0);
-  double stroked = coverage(draw(100, 100, [&](GraySurface& s) { drawLandmarkPolygon(s, segment, box, 100, 100, true, 4); }));
+  EXPECT_EQ(coverage(draw(100, 100, [&](GraySurface& s) { drawLandmarkPolygon(s, segment, box, 100, 100, true, 0); })),
+            0);
+  double stroked =
+      coverage(draw(100, 100, [&](GraySurface& s) { drawLandmarkPolygon(s, segment, box, 100, 100, true, 4); }));
   EXPECT_NEAR(stroked, 80 * 4 + std::numbers::pi * 4, 8);
   // A filled smooth triangle bulges a little past the straight one (area 0.5 · 80 · 80).
   double filled = coverage(draw(100, 100, [&](GraySurface& s) { drawLandmarkPolygon(s, triangle, box, 100, 100); }));
@@ -179,8 +186,12 @@ TEST(FaceDomeFrame, FollowsTheEyes) {
       {"no eyes: default upright centre", {}, {}, 200, 80 + 0.62 * 200, 1, 0},
       {"one eye: default frame", {{0.3, 0.6}}, {}, 200, 80 + 0.62 * 200, 1, 0},
       {"eyes under a pixel apart", {{0.5, 0.6}}, {{0.502, 0.6}}, 200.2, 200, 1, 0},
-      {"tilted 30 degrees", {{0.3, 0.6}}, {{0.3 + 0.4 * std::cos(0.5236), 0.6 + 0.4 * std::sin(0.5236)}},
-       100 + 200 * (0.3 + 0.2 * std::cos(0.5236)), 80 + 200 * (0.6 + 0.2 * std::sin(0.5236)), std::cos(0.5236),
+      {"tilted 30 degrees",
+       {{0.3, 0.6}},
+       {{0.3 + 0.4 * std::cos(0.5236), 0.6 + 0.4 * std::sin(0.5236)}},
+       100 + 200 * (0.3 + 0.2 * std::cos(0.5236)),
+       80 + 200 * (0.6 + 0.2 * std::sin(0.5236)),
+       std::cos(0.5236),
        std::sin(0.5236)},
       {"right eye left of the left eye", {{0.7, 0.6}}, {{0.3, 0.5}}, 200, 190, 0.970142, 0.242536},
   };

@@ -87,9 +87,24 @@ TEST(RunDriverToStatus, TheDriversStackIsUnwoundBeforeTheLine) {
     int status;
   };
   const Case cases[] = {
-      {"driver failure", [&] { Holder h{released, out}; throw failure("Failed to read input image: x.png"); }, 1},
-      {"no face", [&] { Holder h{released, out}; throw noFaceFailure(); }, 2},
-      {"escaping error", [&] { Holder h{released, out}; throw std::runtime_error("decode"); }, 1},
+      {"driver failure",
+       [&] {
+         Holder h{released, out};
+         throw failure("Failed to read input image: x.png");
+       },
+       1},
+      {"no face",
+       [&] {
+         Holder h{released, out};
+         throw noFaceFailure();
+       },
+       2},
+      {"escaping error",
+       [&] {
+         Holder h{released, out};
+         throw std::runtime_error("decode");
+       },
+       1},
   };
   for (const auto& [name, driver, status] : cases) {
     SCOPED_TRACE(name);
@@ -132,7 +147,8 @@ TEST(RunDriverToStatus, StatusOfADriverThatReturns) {
         std::_Exit(runDriverToStatus("stabilize", [] { emitJSON(NanResult{std::nan("")}); }));
       },
       ::testing::ExitedWithCode(1), "");
-  EXPECT_EQ(quorvel::testing::readFileBytes(out).rfind("{\"ok\":false,\"error\":\"JSON encoding failed: ", 0), 0u) << quorvel::testing::readFileBytes(out);
+  EXPECT_EQ(quorvel::testing::readFileBytes(out).rfind("{\"ok\":false,\"error\":\"JSON encoding failed: ", 0), 0u)
+      << quorvel::testing::readFileBytes(out);
   std::filesystem::remove(out);
 }
 

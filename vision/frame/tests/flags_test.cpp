@@ -36,10 +36,9 @@ TEST(ReadNumber, WholeTextOrNothing) {
     std::optional<double> value;
   };
   const Case cases[] = {
-      {"1", 1.0},      {"-5", -5.0},   {"+2.5", 2.5},       {"0.25", 0.25}, {".5", 0.5},
-      {"1e3", 1000.0}, {"1E-2", 0.01}, {"1e999", INFINITY}, {"abc", {}},    {"", {}},
-      {" 1", {}},      {"1 ", {}},     {"1,5", {}},         {"+-1", {}},    {"--1", {}},
-      {"0x10", {}},    {"1.2.3", {}},  {"+", {}},
+      {"1", 1.0},     {"-5", -5.0},        {"+2.5", 2.5}, {"0.25", 0.25}, {".5", 0.5},   {"1e3", 1000.0},
+      {"1E-2", 0.01}, {"1e999", INFINITY}, {"abc", {}},   {"", {}},       {" 1", {}},    {"1 ", {}},
+      {"1,5", {}},    {"+-1", {}},         {"--1", {}},   {"0x10", {}},   {"1.2.3", {}}, {"+", {}},
   };
   for (const auto& c : cases) {
     Flags flags{{"n", c.text}};
@@ -57,9 +56,9 @@ TEST(ReadInteger, Base10WithOptionalSign) {
     std::optional<int64_t> value;
   };
   const Case cases[] = {
-      {"10", 10},   {"-3", -3},  {"+7", 7},    {"007", 7},  {"1.0", {}},
-      {"1e3", {}},  {"", {}},    {" 4", {}},   {"4x", {}},  {"99999999999999999999", {}},
-      {"+-2", {}},  {"0", 0},
+      {"10", 10},  {"-3", -3}, {"+7", 7},  {"007", 7}, {"1.0", {}},
+      {"1e3", {}}, {"", {}},   {" 4", {}}, {"4x", {}}, {"99999999999999999999", {}},
+      {"+-2", {}}, {"0", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(readInteger({{"i", c.text}}, "i"), c.value) << "'" << c.text << "'";
 }
@@ -70,9 +69,8 @@ TEST(ReadBool, ExactAndLowercasedComparison) {
     bool exact, lowercased;
   };
   const Case cases[] = {
-      {"true", true, true},   {"TRUE", false, true}, {"True", false, true},
-      {"yes", false, false},  {"1", false, false},   {"false", false, false},
-      {" true", false, false},
+      {"true", true, true}, {"TRUE", false, true},   {"True", false, true},   {"yes", false, false},
+      {"1", false, false},  {"false", false, false}, {" true", false, false},
   };
   for (const auto& c : cases) {
     Flags flags{{"b", c.text}};
@@ -91,20 +89,11 @@ TEST(ReadClampedNumber, FallbackThenClamp) {
   };
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {std::nullopt, 65, 0, 100, 65},
-      {"abc", 65, 0, 100, 65},
-      {" 40", 65, 0, 100, 65},
-      {"nan", 65, 0, 100, 65},
-      {"-nan", 0.4, 0, 1, 0.4},
-      {"40", 65, 0, 100, 40},
-      {"+12.5", 0, -20, 20, 12.5},
-      {"-35.5", 0, -20, 20, -20},
-      {"101", 0, 0, 100, 100},
-      {"0", 50, 1, 100, 1},
-      {"1e999", 0, 0, 50, 50},
-      {"-1e999", 0, 0, 100, 0},
-      {"inf", 0, -inf, inf, inf},
-      {std::nullopt, 150, 0, 100, 100},
+      {std::nullopt, 65, 0, 100, 65}, {"abc", 65, 0, 100, 65},          {" 40", 65, 0, 100, 65},
+      {"nan", 65, 0, 100, 65},        {"-nan", 0.4, 0, 1, 0.4},         {"40", 65, 0, 100, 40},
+      {"+12.5", 0, -20, 20, 12.5},    {"-35.5", 0, -20, 20, -20},       {"101", 0, 0, 100, 100},
+      {"0", 50, 1, 100, 1},           {"1e999", 0, 0, 50, 50},          {"-1e999", 0, 0, 100, 0},
+      {"inf", 0, -inf, inf, inf},     {std::nullopt, 150, 0, 100, 100},
   };
   for (const Case& c : cases) {
     Flags flags;

@@ -10,9 +10,12 @@ TEST(ThreePartVersion, FirstThreeNumbersOfTheRelease) {
     std::string release, version;
   };
   const Case cases[] = {
-      {"6.1.0-18-amd64", "6.1.0"}, {"5.15.153.1-microsoft-standard", "5.15.153"},
-      {"14.5", "14.5.0"},          {"6", "6.0.0"},
-      {"", "0.0.0"},               {"6.08.1", "6.8.1"},
+      {"6.1.0-18-amd64", "6.1.0"},
+      {"5.15.153.1-microsoft-standard", "5.15.153"},
+      {"14.5", "14.5.0"},
+      {"6", "6.0.0"},
+      {"", "0.0.0"},
+      {"6.08.1", "6.8.1"},
       {"6.1-rc2", "6.1.0"},
   };
   for (const auto& c : cases) EXPECT_EQ(threePartVersion(c.release), c.version) << c.release;

@@ -60,7 +60,8 @@ TEST(OutputFile, RefusalsComeBeforeAnyFolderIsMade) {
       {(dir / "hard.png").string(), "same file"},
       {(dir / "new" / ".." / "in.png").string(), "same file"},
       {(dir / "sub").string(), "--output is not a regular file: " + (dir / "sub").string() + " (a directory)"},
-      {(dir / "new").string() + "/", "--output is not a regular file: " + (dir / "new").string() + "/ (names a folder)"},
+      {(dir / "new").string() + "/",
+       "--output is not a regular file: " + (dir / "new").string() + "/ (names a folder)"},
       {"/dev/null", "--output is not a regular file: /dev/null (a device)"},
   };
   for (const Case& c : cases) EXPECT_EQ(messageOf(c.output, input.string()), c.message) << c.output;

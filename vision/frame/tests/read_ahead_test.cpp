@@ -12,10 +12,12 @@ namespace {
 
 TEST(ReadAhead, HandsOutEveryItemInOrderThenNothing) {
   int produced = 0;
-  ReadAhead<int> ahead([&produced]() -> std::optional<int> {
-    if (produced == 50) return std::nullopt;
-    return produced++;
-  }, 3);
+  ReadAhead<int> ahead(
+      [&produced]() -> std::optional<int> {
+        if (produced == 50) return std::nullopt;
+        return produced++;
+      },
+      3);
   std::vector<int> got;
   while (std::optional<int> v = ahead.next()) got.push_back(*v);
   ASSERT_EQ(got.size(), 50u);
@@ -25,10 +27,12 @@ TEST(ReadAhead, HandsOutEveryItemInOrderThenNothing) {
 
 TEST(ReadAhead, ItemsBeforeAnErrorArriveThenTheErrorIsRethrown) {
   int produced = 0;
-  ReadAhead<int> ahead([&produced]() -> std::optional<int> {
-    if (produced == 4) throw std::runtime_error("damaged at 4");
-    return produced++;
-  }, 2);
+  ReadAhead<int> ahead(
+      [&produced]() -> std::optional<int> {
+        if (produced == 4) throw std::runtime_error("damaged at 4");
+        return produced++;
+      },
+      2);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(ahead.next(), i);
   try {
     ahead.next();

@@ -47,7 +47,10 @@ TEST(BuildLowConfidenceSpans, TableOfCases) {
       {"no confidences", {}, {0, 1}, 0.4, {}},
       {"shorter times limit the scan", {0.9, 0.1, 0.1, 0.1}, {0, 1}, 0.4, {{1, 1, 1, 1, 0.1}}},
       {"shorter confidences limit the scan", {0.1, 0.9}, {0, 1, 2, 3}, 0.4, {{0, 0, 0, 0, 0.1}}},
-      {"times and minimum rounded to four places", {0.123456, 0.9}, {0.033366666, 1}, 0.4,
+      {"times and minimum rounded to four places",
+       {0.123456, 0.9},
+       {0.033366666, 1},
+       0.4,
        {{0, 0, 0.0334, 0.0334, 0.1235}}},
       {"threshold 0 finds nothing", {0, 0, 0}, {0, 1, 2}, 0, {}},
   };
@@ -59,7 +62,8 @@ TEST(BuildLowConfidenceSpans, TableOfCases) {
 TEST(BuildLowConfidenceSpans, WritesItsKeysInSortedOrder) {
   auto spans = buildLowConfidenceSpans({0.2}, {0.5}, 0.4);
   ASSERT_EQ(spans.size(), 1u);
-  EXPECT_EQ(encodeJson(spans[0]), "{\"end_frame\":0,\"end_sec\":0.5,\"min_confidence\":0.2,\"start_frame\":0,\"start_sec\":0.5}");
+  EXPECT_EQ(encodeJson(spans[0]),
+            "{\"end_frame\":0,\"end_sec\":0.5,\"min_confidence\":0.2,\"start_frame\":0,\"start_sec\":0.5}");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ TEST(AsciiLowercase, OnlyTheAsciiCapitalsChange) {
       {"NO_MOTION", "no_motion"},
       {".MP4", ".mp4"},
       {" Skin\n", " skin\n"},
-      {"@[`{", "@[`{"},  // the neighbours of A-Z and a-z
+      {"@[`{", "@[`{"},                  // the neighbours of A-Z and a-z
       {"\xC3\x84PFEL", "\xC3\x84pfel"},  // UTF-8 bytes are left as they are
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(asciiLowercase(text), want) << text;

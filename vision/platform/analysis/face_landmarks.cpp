@@ -52,7 +52,8 @@ struct Detection {
   double score;
 };
 
-std::vector<Detection> detectOn(dlib::frontal_face_detector detector, const cv::Mat& image, double scale, int rowOffset) {
+std::vector<Detection> detectOn(dlib::frontal_face_detector detector, const cv::Mat& image, double scale,
+                                int rowOffset) {
   dlib::cv_image<unsigned char> view(image);
   std::vector<dlib::rect_detection> found;
   detector(view, found);
@@ -89,11 +90,12 @@ std::vector<Detection> detectAt(const dlib::frontal_face_detector& detector, con
   const int split = rows / 2;
   const int topEnd = std::min(rows, split + overlap / 2);
   const int bottomStart = std::max(0, split - overlap / 2);
-  auto bottom = std::async(std::launch::async, detectOn, detector, scaled.rowRange(bottomStart, rows), scale,
-                           bottomStart);
+  auto bottom =
+      std::async(std::launch::async, detectOn, detector, scaled.rowRange(bottomStart, rows), scale, bottomStart);
   std::vector<Detection> found = detectOn(detector, scaled.rowRange(0, topEnd), scale, 0);
   for (const Detection& d : bottom.get()) {
-    auto same = std::find_if(found.begin(), found.end(), [&](const Detection& f) { return boxOverlap(f.box, d.box) > 0.5; });
+    auto same =
+        std::find_if(found.begin(), found.end(), [&](const Detection& f) { return boxOverlap(f.box, d.box) > 0.5; });
     if (same == found.end()) {
       found.push_back(d);
     } else if (d.score > same->score) {
@@ -188,7 +190,8 @@ AnalysisAnswer<std::vector<FaceObservation>> FaceLandmarker::detectFaceLandmarks
       FaceObservation face;
       face.boundingBox = normalizedRectOf(d.box, w, h);
       face.confidence = confidenceOfScore(d.score);
-      const dlib::rectangle box(dlib::drectangle(d.box.x, d.box.y, d.box.x + d.box.width - 1, d.box.y + d.box.height - 1));
+      const dlib::rectangle box(
+          dlib::drectangle(d.box.x, d.box.y, d.box.x + d.box.width - 1, d.box.y + d.box.height - 1));
       dlib::full_object_detection shape = shapes(full, box);
       if (shape.num_parts() == 68) {
         FaceLandmarkRegions regions;
@@ -197,8 +200,7 @@ AnalysisAnswer<std::vector<FaceObservation>> FaceLandmarker::detectFaceLandmarks
           for (int i = range.first; i <= range.last; ++i) {
             const dlib::point& p = shape.part(static_cast<unsigned long>(i));
             // Inside the face box, origin at its bottom-left; pixel centres sit at +0.5.
-            points.push_back({(p.x() + 0.5 - d.box.x) / d.box.width,
-                              1.0 - (p.y() + 0.5 - d.box.y) / d.box.height});
+            points.push_back({(p.x() + 0.5 - d.box.x) / d.box.width, 1.0 - (p.y() + 0.5 - d.box.y) / d.box.height});
           }
         }
         face.landmarks = std::move(regions);

@@ -20,7 +20,8 @@ constexpr int kWorkSide = 480;
 
 cv::Size workSizeOf(int width, int height) {
   const double s = std::min(1.0, static_cast<double>(kWorkSide) / std::max(width, height));
-  return {std::max(1, static_cast<int>(std::lround(width * s))), std::max(1, static_cast<int>(std::lround(height * s)))};
+  return {std::max(1, static_cast<int>(std::lround(width * s))),
+          std::max(1, static_cast<int>(std::lround(height * s)))};
 }
 
 cv::Mat reducedGray(const PixelBuffer& frame, cv::Size size) {

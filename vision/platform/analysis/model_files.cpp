@@ -32,9 +32,9 @@ std::filesystem::path locateModelFile(const std::string& fileName, const std::st
     if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
     looked += (looked.empty() ? "" : ", ") + dir.string();
   }
-  throw VisionError(kVisionErrorDomain, kModelMissingCode,
-                    "Model file " + fileName + " not found (looked in " + looked + "); install it with " +
-                        installCommand + ".");
+  throw VisionError(
+      kVisionErrorDomain, kModelMissingCode,
+      "Model file " + fileName + " not found (looked in " + looked + "); install it with " + installCommand + ".");
 }
 
 }  // namespace quorvel::vision

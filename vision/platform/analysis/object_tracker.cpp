@@ -110,7 +110,8 @@ std::vector<cv::Point2f> featuresIn(const cv::Mat& gray, const cv::Rect2d& box) 
     points.clear();
     for (int i = 0; i < 8; ++i) {
       for (int j = 0; j < 8; ++j) {
-        points.emplace_back(static_cast<float>((j + 0.5) * inner.width / 8.0), static_cast<float>((i + 0.5) * inner.height / 8.0));
+        points.emplace_back(static_cast<float>((j + 0.5) * inner.width / 8.0),
+                            static_cast<float>((i + 0.5) * inner.height / 8.0));
       }
     }
   }

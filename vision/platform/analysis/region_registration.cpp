@@ -14,8 +14,8 @@
 // the level below, so frame point p lies at (p − 0.5) / 2^k on level k.
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -122,7 +122,8 @@ bool finiteCorners(const RegionCorners& c) {
 // would overflow the pixel arithmetic).
 bool nearFrame(const RegionCorners& c, const LumaPyramid& frame) {
   const double reach = 4.0 * std::max(frame.width(), frame.height());
-  return std::all_of(c.begin(), c.end(), [&](RegionPoint p) { return std::abs(p.x) <= reach && std::abs(p.y) <= reach; });
+  return std::all_of(c.begin(), c.end(),
+                     [&](RegionPoint p) { return std::abs(p.x) <= reach && std::abs(p.y) <= reach; });
 }
 
 // The homography taking four points onto four others; nothing when they are degenerate.
@@ -345,7 +346,8 @@ cv::Matx<double, 8, 8> weightedSystem(const RegionTemplate& t, const Sampled& s,
   cv::Matx<double, 8, 8> normal = cv::Matx<double, 8, 8>::zeros();
   for (size_t a = 0; a < P; ++a) {
     rhs[offset + a] = totalRhs[a];
-    for (size_t b = 0; b < P; ++b) normal(static_cast<int>(offset + a), static_cast<int>(offset + b)) = total[a * P + b];
+    for (size_t b = 0; b < P; ++b)
+      normal(static_cast<int>(offset + a), static_cast<int>(offset + b)) = total[a * P + b];
   }
   return normal;
 }
@@ -374,12 +376,13 @@ StepEnd alignLevel(const RegionTemplate& t, const cv::Mat& level, Mat3& w, int m
     for (size_t i = 0; i < n; ++i) {
       if (s.inside[i]) residuals.push_back(std::abs(static_cast<float>(s.gain * s.values[i] + s.offset) - t.values[i]));
     }
-    std::nth_element(residuals.begin(), residuals.begin() + static_cast<ptrdiff_t>(residuals.size() / 2), residuals.end());
+    std::nth_element(residuals.begin(), residuals.begin() + static_cast<ptrdiff_t>(residuals.size() / 2),
+                     residuals.end());
     const double spread = std::max(kNoiseFloor, 1.4826 * residuals[residuals.size() / 2]);
     const float invCutoff = static_cast<float>(1.0 / (kTukeyCutoff * spread));
     std::array<double, 8> rhs{};
-    const cv::Matx<double, 8, 8> normal =
-        translationOnly ? weightedSystem<2>(t, s, invCutoff, first, rhs) : weightedSystem<8>(t, s, invCutoff, first, rhs);
+    const cv::Matx<double, 8, 8> normal = translationOnly ? weightedSystem<2>(t, s, invCutoff, first, rhs)
+                                                          : weightedSystem<8>(t, s, invCutoff, first, rhs);
     cv::Mat a(count, count, CV_64F), b(count, 1, CV_64F), p;
     for (int r = 0; r < count; ++r) {
       b.at<double>(r) = rhs[static_cast<size_t>(first + r)];
@@ -403,7 +406,8 @@ StepEnd alignLevel(const RegionTemplate& t, const cv::Mat& level, Mat3& w, int m
   }
   const Sampled last = sample(t, level, w);
   if (last.flat) return StepEnd::flat;
-  if (last.count < kMinPoints || last.count < kMinInside * static_cast<double>(t.points.size())) return StepEnd::outside;
+  if (last.count < kMinPoints || last.count < kMinInside * static_cast<double>(t.points.size()))
+    return StepEnd::outside;
   correlation = last.correlation;
   return StepEnd::converged;
 }
@@ -416,8 +420,7 @@ std::shared_ptr<const RegionTemplate> templateFor(const LumaPyramid::Levels& ref
   }
   std::optional<RegionTemplate> made =
       makeTemplate(ref.gray[static_cast<size_t>(key.level)], key.corners, key.translationOnly);
-  std::shared_ptr<const RegionTemplate> t =
-      made ? std::make_shared<const RegionTemplate>(std::move(*made)) : nullptr;
+  std::shared_ptr<const RegionTemplate> t = made ? std::make_shared<const RegionTemplate>(std::move(*made)) : nullptr;
   if (ref.templates.size() >= kKept) ref.templates.erase(ref.templates.begin());
   ref.templates.emplace_back(key, t);
   return t;
@@ -463,9 +466,8 @@ Mat3 searchForRegion(const LumaPyramid::Levels& ref, const LumaPyramid::Levels& 
   if (sd[0] < kFlatStdDev) return g;
 
   const int margin = static_cast<int>(std::ceil(reach * std::max(box.width, box.height)));
-  const cv::Rect window =
-      cv::Rect(box.x - margin, box.y - margin, box.width + 2 * margin, box.height + 2 * margin) &
-      cv::Rect(0, 0, curLevel.cols, curLevel.rows);
+  const cv::Rect window = cv::Rect(box.x - margin, box.y - margin, box.width + 2 * margin, box.height + 2 * margin) &
+                          cv::Rect(0, 0, curLevel.cols, curLevel.rows);
   if (window.width < box.width || window.height < box.height) return g;
   cv::Mat score;
   cv::matchTemplate(curLevel(window), patch, score, cv::TM_CCOEFF_NORMED);
@@ -506,11 +508,10 @@ Alignment alignRegion(const LumaPyramid::Levels& ref, const LumaPyramid::Levels&
     }
     any = true;
     Mat3 w = map * g * map.inv();
-    const StepEnd end = alignLevel(*t, cur.gray[static_cast<size_t>(level)], w, level == coarse ? kCoarseSteps : kFineSteps,
-                                   translationOnly, out.correlation);
+    const StepEnd end = alignLevel(*t, cur.gray[static_cast<size_t>(level)], w,
+                                   level == coarse ? kCoarseSteps : kFineSteps, translationOnly, out.correlation);
     switch (end) {
-      case StepEnd::converged:
-        break;
+      case StepEnd::converged: break;
       case StepEnd::flat:
         out.outcome = AnalysisOutcome::nothingFound;
         out.detail = "flat current image";
@@ -577,8 +578,10 @@ AnalysisAnswer<RegionHomography> registerRegionHomography(const LumaPyramid& ref
                                                           const RegionRegistrationOptions& options) {
   if (!usable(reference, current)) return unanswered<RegionHomography>(AnalysisOutcome::emptyImage);
   if (!finiteCorners(region) || !finiteCorners(guess)) return unanswered<RegionHomography>(AnalysisOutcome::nonFinite);
-  if (!nearFrame(region, reference)) return unanswered<RegionHomography>(AnalysisOutcome::emptyImage, "region outside the frame");
-  if (!nearFrame(guess, current)) return unanswered<RegionHomography>(AnalysisOutcome::notConverged, "guess outside the frame");
+  if (!nearFrame(region, reference))
+    return unanswered<RegionHomography>(AnalysisOutcome::emptyImage, "region outside the frame");
+  if (!nearFrame(guess, current))
+    return unanswered<RegionHomography>(AnalysisOutcome::notConverged, "guess outside the frame");
   try {
     const int h = reference.height();
     const Corners from = frameCorners(region, h);

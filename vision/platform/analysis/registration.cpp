@@ -124,7 +124,8 @@ cv::Point2d unwrapShift(const cv::Mat& a, const cv::Mat& b, cv::Point2d peak) {
   const double wy = peak.y > 0 ? -a.rows : a.rows;
   cv::Point2d best = peak;
   double bestScore = -2;
-  for (cv::Point2d candidate : {peak, peak + cv::Point2d(wx, 0), peak + cv::Point2d(0, wy), peak + cv::Point2d(wx, wy)}) {
+  for (cv::Point2d candidate :
+       {peak, peak + cv::Point2d(wx, 0), peak + cv::Point2d(0, wy), peak + cv::Point2d(wx, wy)}) {
     if (auto score = overlapCorrelation(a, b, candidate); score && *score > bestScore) {
       bestScore = *score;
       best = candidate;
@@ -292,16 +293,15 @@ AnalysisAnswer<Matrix3f> registerHomography(const PixelBuffer& reference, const 
   }
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // Prepared frames.
 
 struct RegistrationFrame::Impl {
-  int width = 0;   // the frame's size
+  int width = 0;  // the frame's size
   int height = 0;
-  int factor = 1;  // working pixels are factor × factor blocks of the frame
-  std::vector<cv::Mat> levels;     // CV_32F grey, level 0 at the working scale, then halvings
-  std::vector<cv::Mat> gradX;      // per level: d/dx and d/dy in the level's pixels
+  int factor = 1;               // working pixels are factor × factor blocks of the frame
+  std::vector<cv::Mat> levels;  // CV_32F grey, level 0 at the working scale, then halvings
+  std::vector<cv::Mat> gradX;   // per level: d/dx and d/dy in the level's pixels
   std::vector<cv::Mat> gradY;
   bool flat = false;
 };
@@ -321,7 +321,8 @@ constexpr double kCoarseCorrelationSlack = 0.05;
 // Grey (0…255) averaged over factor × factor blocks of the frame: grayFloat's vectorised
 // conversion and halving-first area reduction, on the whole-block part of the frame.
 cv::Mat reducedGray(const PixelBuffer& frame, int factor) {
-  const cv::Mat bgra = matView(frame)(cv::Rect(0, 0, frame.width() / factor * factor, frame.height() / factor * factor));
+  const cv::Mat bgra =
+      matView(frame)(cv::Rect(0, 0, frame.width() / factor * factor, frame.height() / factor * factor));
   return grayFloat(bgra, 1.0 / factor);
 }
 
@@ -406,9 +407,14 @@ std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::R
         const float xn = static_cast<float>((i - ci) / unit);
         const float ax = gx[i] * static_cast<float>(unit), ay = gy[i] * static_cast<float>(unit);
         const float r = ax * xn + ay * yn;
-        rows[0][k] = ax * xn; rows[1][k] = ax * yn; rows[2][k] = ax;
-        rows[3][k] = ay * xn; rows[4][k] = ay * yn; rows[5][k] = ay;
-        rows[6][k] = -xn * r; rows[7][k] = -yn * r;
+        rows[0][k] = ax * xn;
+        rows[1][k] = ax * yn;
+        rows[2][k] = ax;
+        rows[3][k] = ay * xn;
+        rows[4][k] = ay * yn;
+        rows[5][k] = ay;
+        rows[6][k] = -xn * r;
+        rows[7][k] = -yn * r;
         t[k] = tr[i];
       }
     }
@@ -463,10 +469,18 @@ std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::R
         const float iv = top + fy * (bottom - top);
         wv[i] = iv;
         const float tk = t[k];
-        rI += iv; rT += tk; rII += iv * iv; rTT += tk * tk; rIT += iv * tk;
+        rI += iv;
+        rT += tk;
+        rII += iv * iv;
+        rTT += tk * tk;
+        rIT += iv * tk;
         ++rowValid;
       }
-      sumI += rI; sumT += rT; sumII += rII; sumTT += rTT; sumIT += rIT;
+      sumI += rI;
+      sumT += rT;
+      sumII += rII;
+      sumTT += rTT;
+      sumIT += rIT;
       valid += static_cast<size_t>(rowValid);
     }
     if (valid < n / 2 || valid < 64) return std::nullopt;
@@ -589,7 +603,8 @@ RegistrationFrame prepareRegistrationFrame(const PixelBuffer& frame) {
   auto f = std::make_shared<RegistrationFrame::Impl>();
   f->width = frame.width();
   f->height = frame.height();
-  f->factor = std::max(1, static_cast<int>(std::ceil(std::max(f->width, f->height) / static_cast<double>(kWorkingSide))));
+  f->factor =
+      std::max(1, static_cast<int>(std::ceil(std::max(f->width, f->height) / static_cast<double>(kWorkingSide))));
   f->levels.push_back(reducedGray(frame, f->factor));
   buildPyramid(f.get());
   return RegistrationFrame(std::move(f));
@@ -641,7 +656,8 @@ AnalysisAnswer<TranslationAlignment> registerTranslation(const RegistrationFrame
   const RegistrationFrame::Impl* a = reference.impl();
   const RegistrationFrame::Impl* b = current.impl();
   if (a == nullptr || b == nullptr) return unanswered<TranslationAlignment>(AnalysisOutcome::emptyImage);
-  if (a->factor != b->factor) return unanswered<TranslationAlignment>(AnalysisOutcome::failed, "frames of different scales");
+  if (a->factor != b->factor)
+    return unanswered<TranslationAlignment>(AnalysisOutcome::failed, "frames of different scales");
   const cv::Rect ra = levelRect(*a, 0, referenceRect);
   cv::Rect rb = levelRect(*b, 0, currentRect);
   const int w = std::min(ra.width, rb.width), h = std::min(ra.height, rb.height);
@@ -688,8 +704,8 @@ AnalysisAnswer<Matrix3f> registerHomography(const RegistrationFrame& reference, 
     for (int level = levels - 1; level >= 0; --level) {
       const cv::Rect rect = levelRect(*ref, level, referenceRect);
       if (rect.width < kMinTemplateSide || rect.height < kMinTemplateSide) continue;
-      const cv::Matx33d toRegion = translationMatx(-referenceRect.x, -referenceRect.y) * frameToLevel(*ref, level).inv() *
-                                   translationMatx(rect.x, rect.y);
+      const cv::Matx33d toRegion = translationMatx(-referenceRect.x, -referenceRect.y) *
+                                   frameToLevel(*ref, level).inv() * translationMatx(rect.x, rect.y);
       const cv::Matx33d fromRegion = frameToLevel(*cur, level) * unwarp * translationMatx(currentRect.x, currentRect.y);
       cv::Matx33d warp = fromRegion * h * toRegion;
       const bool finest = level == 0;

@@ -27,9 +27,9 @@ cv::dnn::Net loadNet(const char* fileName) {
     net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
     return net;
   } catch (const cv::Exception& e) {
-    throw VisionError(kVisionErrorDomain, kModelUnreadableCode,
-                      "Model file " + path.string() + " could not be read (" + e.err +
-                          "); reinstall it with scripts/fetch-models.");
+    throw VisionError(
+        kVisionErrorDomain, kModelUnreadableCode,
+        "Model file " + path.string() + " could not be read (" + e.err + "); reinstall it with scripts/fetch-models.");
   }
 }
 
@@ -126,8 +126,7 @@ AnalysisAnswer<GrayMask> SubjectSegmenter::foregroundMask(const PixelBuffer& fra
     const int side = impl_->options.inputSize;
     const cv::Size size(side, side);
     // The model reads RGB as (x − 128) / 256.
-    impl_->net.setInput(cv::dnn::blobFromImage(rgbAt(frame, size), 1.0 / 256.0, cv::Size(),
-                                               cv::Scalar(128, 128, 128)));
+    impl_->net.setInput(cv::dnn::blobFromImage(rgbAt(frame, size), 1.0 / 256.0, cv::Size(), cv::Scalar(128, 128, 128)));
     cv::Mat out = impl_->net.forward();
     cv::Mat saliency(size, CV_32F, out.ptr<float>(0, 0));
     double maxValue = 0;

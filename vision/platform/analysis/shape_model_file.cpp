@@ -15,8 +15,8 @@
 #include <system_error>
 
 #include <dlib/float_details.h>
-#include <dlib/revision.h>
 #include <dlib/image_processing/shape_predictor.h>
+#include <dlib/revision.h>
 
 extern "C" {
 #include <libavutil/mem.h>
@@ -42,9 +42,9 @@ struct PackHeader {
   uint8_t sourceSha256[32];
   uint32_t landmarks;  // points of the shape
   uint32_t cascades;
-  uint32_t trees;      // per cascade
-  uint32_t splits;     // per tree; a tree has splits + 1 leaves
-  uint32_t features;   // feature pixels per cascade
+  uint32_t trees;     // per cascade
+  uint32_t splits;    // per tree; a tree has splits + 1 leaves
+  uint32_t features;  // feature pixels per cascade
   uint32_t reserved;
   uint64_t payloadBytes;
 };
@@ -174,7 +174,8 @@ void put(std::vector<unsigned char>& out, size_t at, const void* data, size_t by
 }
 
 // Decodes dlib's file (mean shape, forests, anchors, offsets, in that order) into a pack.
-std::vector<unsigned char> packOf(const std::vector<unsigned char>& bytes, const SourceStamp& stamp, const Sha256& sha) {
+std::vector<unsigned char> packOf(const std::vector<unsigned char>& bytes, const SourceStamp& stamp,
+                                  const Sha256& sha) {
   Decoder in(bytes);
   if (in.integer() != 1) notAShapeModel();
   std::vector<float> initial;
@@ -356,8 +357,8 @@ struct ShapeModel::State {
   const Split* splits = nullptr;
   const float* leaves = nullptr;
   dlib::matrix<float, 0, 1> initialShape;
-  std::vector<std::vector<unsigned long>> anchors;            // per cascade
-  std::vector<std::vector<dlib::vector<float, 2>>> deltas;    // per cascade
+  std::vector<std::vector<unsigned long>> anchors;          // per cascade
+  std::vector<std::vector<dlib::vector<float, 2>>> deltas;  // per cascade
 
   void bind(const unsigned char* data) {
     header = reinterpret_cast<const PackHeader*>(data);

@@ -1,7 +1,7 @@
-// The face models, kept ready to load fast. The 68-point face shape model: dlib's model file is 100 MB of variable-length
-// numbers that take about a second to parse; the first run decodes it once into a pack of plain
-// arrays (mean shape, feature anchors and offsets, splits, leaf vectors) in the model cache, and
-// later runs map that pack and walk the trees straight from the mapping.
+// The face models, kept ready to load fast. The 68-point face shape model: dlib's model file is 100 MB of
+// variable-length numbers that take about a second to parse; the first run decodes it once into a pack of plain arrays
+// (mean shape, feature anchors and offsets, splits, leaf vectors) in the model cache, and later runs map that pack and
+// walk the trees straight from the mapping.
 //
 // The pack records the source file's size, modification time and SHA-256. A pack is used when
 // the size and time still match, or, after the source was touched, when its SHA-256 still does;

@@ -30,18 +30,12 @@ void appendPath(cairo_t* cr, const DrawPath& path) {
   cairo_new_path(cr);
   for (const PathElement& e : path.elements()) {
     switch (e.kind) {
-      case PathElement::Kind::moveTo:
-        cairo_move_to(cr, e.point.x, e.point.y);
-        break;
-      case PathElement::Kind::lineTo:
-        cairo_line_to(cr, e.point.x, e.point.y);
-        break;
+      case PathElement::Kind::moveTo: cairo_move_to(cr, e.point.x, e.point.y); break;
+      case PathElement::Kind::lineTo: cairo_line_to(cr, e.point.x, e.point.y); break;
       case PathElement::Kind::curveTo:
         cairo_curve_to(cr, e.control1.x, e.control1.y, e.control2.x, e.control2.y, e.point.x, e.point.y);
         break;
-      case PathElement::Kind::close:
-        cairo_close_path(cr);
-        break;
+      case PathElement::Kind::close: cairo_close_path(cr); break;
     }
   }
 }

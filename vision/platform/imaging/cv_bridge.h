@@ -18,8 +18,7 @@ inline cv::Mat matView(PixelBuffer& image) {
 }
 inline cv::Mat matView(const PixelBuffer& image) {
   if (image.empty()) return {};
-  return cv::Mat(image.height(), image.width(), CV_8UC4, const_cast<uint8_t*>(image.data()),
-                 image.bytesPerRow());
+  return cv::Mat(image.height(), image.width(), CV_8UC4, const_cast<uint8_t*>(image.data()), image.bytesPerRow());
 }
 
 // CV_8UC1, rows of `width` bytes.

@@ -92,7 +92,8 @@ template <class Image>
 Image morphology(const Image& image, double radius, int op) {
   if (!hasPixels(image) || !(radius >= 1.0)) return image;
   Image out = image;
-  cv::morphologyEx(matView(image), matView(out), op, discElement(radius, matView(image).size()), cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+  cv::morphologyEx(matView(image), matView(out), op, discElement(radius, matView(image).size()), cv::Point(-1, -1), 1,
+                   cv::BORDER_REPLICATE);
   return out;
 }
 
@@ -101,7 +102,8 @@ cv::Mat cropMat(const cv::Mat& src, const PixelRect& rect) {
   cv::Mat out(rect.height, rect.width, src.type(), cv::Scalar::all(0));
   cv::Rect wanted(rect.x, rect.y, rect.width, rect.height);
   cv::Rect inside = wanted & cv::Rect(0, 0, src.cols, src.rows);
-  if (inside.area() > 0) src(inside).copyTo(out(cv::Rect(inside.x - rect.x, inside.y - rect.y, inside.width, inside.height)));
+  if (inside.area() > 0)
+    src(inside).copyTo(out(cv::Rect(inside.x - rect.x, inside.y - rect.y, inside.width, inside.height)));
   return out;
 }
 
@@ -163,8 +165,12 @@ GrayMask gaussianBlur(const GrayMask& mask, double radius) {
   return renderGrayMask(floatPlaneFromMat(gaussianBlurMat(f, radius)));
 }
 
-FloatPlane morphologyMinimum(const FloatPlane& plane, double radius) { return morphology(plane, radius, cv::MORPH_ERODE); }
-FloatPlane morphologyMaximum(const FloatPlane& plane, double radius) { return morphology(plane, radius, cv::MORPH_DILATE); }
+FloatPlane morphologyMinimum(const FloatPlane& plane, double radius) {
+  return morphology(plane, radius, cv::MORPH_ERODE);
+}
+FloatPlane morphologyMaximum(const FloatPlane& plane, double radius) {
+  return morphology(plane, radius, cv::MORPH_DILATE);
+}
 GrayMask morphologyMinimum(const GrayMask& mask, double radius) { return morphology(mask, radius, cv::MORPH_ERODE); }
 GrayMask morphologyMaximum(const GrayMask& mask, double radius) { return morphology(mask, radius, cv::MORPH_DILATE); }
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "ffmpeg_support.h"
-#include "frame/vision_error.h"
 #include "frame/movie_writer.h"
+#include "frame/vision_error.h"
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -132,8 +132,8 @@ int64_t MovieWriter::framesWritten() const { return state_ ? state_->appended : 
 
 void MovieWriter::open(const std::string& path, MovieKind kind, int width, int height) {
   media::silenceFfmpegLogging();
-  const std::string cannotAdd = std::string("AVAssetWriter cannot add video input for codec ") +
-                                movieCodecIdentifier(kind) + ".";
+  const std::string cannotAdd =
+      std::string("AVAssetWriter cannot add video input for codec ") + movieCodecIdentifier(kind) + ".";
   auto fail = [](int code, const std::string& message) -> void {
     throw VisionError(kVisionErrorDomain, code, message);
   };
@@ -200,8 +200,8 @@ void MovieWriter::open(const std::string& path, MovieKind kind, int width, int h
                                            movieCodecIdentifier(kind)[2], movieCodecIdentifier(kind)[3]);
   }
 
-  s->scaler.reset(sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height, enc.pixelFormat, SWS_BILINEAR,
-                                 nullptr, nullptr, nullptr));
+  s->scaler.reset(sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height, enc.pixelFormat, SWS_BILINEAR, nullptr,
+                                 nullptr, nullptr));
   if (!s->scaler) fail(1, cannotAdd);
   sws_setColorspaceDetails(s->scaler.get(), sws_getCoefficients(SWS_CS_DEFAULT), 1, sws_getCoefficients(SWS_CS_ITU709),
                            0, 0, 1 << 16, 1 << 16);

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "ffmpeg_support.h"
-#include "frame/vision_error.h"
 #include "frame/input_file.h"
 #include "frame/video_source.h"
+#include "frame/vision_error.h"
 
 extern "C" {
 #include <libavutil/display.h>
@@ -223,8 +223,7 @@ PixelBuffer VideoReader::State::bufferFor(int width, int height) {
 PixelBuffer VideoReader::State::toBgra(const AVFrame* f) {
   if (!scaler || f->width != scalerWidth || f->height != scalerHeight || f->format != scalerFormat) {
     scaler.reset(sws_getContext(f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width, f->height,
-                                AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr,
-                                nullptr));
+                                AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr));
     if (!scaler) failDecode(AVERROR(EINVAL));
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
     if (desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_RGB) == 0) {
@@ -233,8 +232,8 @@ PixelBuffer VideoReader::State::toBgra(const AVFrame* f) {
       // JPEG-style pixel formats (yuvj420p) are full range whatever the tag says.
       std::string name = desc->name;
       if (name.rfind("yuvj", 0) == 0) srcFull = 1;
-      sws_setColorspaceDetails(scaler.get(), coefficients, srcFull, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
-                               1 << 16, 1 << 16);
+      sws_setColorspaceDetails(scaler.get(), coefficients, srcFull, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16,
+                               1 << 16);
     }
     scalerWidth = f->width;
     scalerHeight = f->height;
@@ -352,7 +351,8 @@ VideoReader makeVideoReader(const VideoAsset& asset, std::optional<double> start
       int64_t target = static_cast<int64_t>(std::floor(start / av_q2d(st->time_base)));
       // Lands on the last keyframe at or before the start; a file that cannot seek is read
       // from its beginning, and the frames before the start are dropped either way.
-      if (avformat_seek_file(s->fmt.get(), s->streamIndex, std::numeric_limits<int64_t>::min(), target, target, 0) >= 0) {
+      if (avformat_seek_file(s->fmt.get(), s->streamIndex, std::numeric_limits<int64_t>::min(), target, target, 0) >=
+          0) {
         avcodec_flush_buffers(s->codec.get());
       }
     }

@@ -12,12 +12,18 @@ TEST(Smoothstep, TableOfEdgesAndValues) {
     float edge0, edge1, x, want;
   };
   const Case cases[] = {
-      {0.5f, 0.5f, 0.5f, 1.0f},                                     // equal edges: a hard step at the edge
-      {0.5f, 0.5f, 0.4999f, 0.0f}, {0.5f, 0.5000001f, 0.5f, 0.0f},  // closer than 1e-6: still a hard step, x below
-                                                                    // edge1
-      {0.0f, 1.0f, 0.5f, 0.5f},    {0.0f, 1.0f, 0.25f, 0.15625f},  {0.0f, 1.0f, -2.0f, 0.0f},
-      {0.0f, 1.0f, 3.0f, 1.0f},    {0.8f, 0.96f, 0.88f, 0.5f},     {0.94f, 0.5f, 0.94f, 0.0f},  // falling edges
-      {0.94f, 0.5f, 0.5f, 1.0f},   {0.94f, 0.5f, 0.72f, 0.5f},
+      {0.5f, 0.5f, 0.5f, 1.0f},  // equal edges: a hard step at the edge
+      {0.5f, 0.5f, 0.4999f, 0.0f},
+      {0.5f, 0.5000001f, 0.5f, 0.0f},  // closer than 1e-6: still a hard step, x below
+                                       // edge1
+      {0.0f, 1.0f, 0.5f, 0.5f},
+      {0.0f, 1.0f, 0.25f, 0.15625f},
+      {0.0f, 1.0f, -2.0f, 0.0f},
+      {0.0f, 1.0f, 3.0f, 1.0f},
+      {0.8f, 0.96f, 0.88f, 0.5f},
+      {0.94f, 0.5f, 0.94f, 0.0f},  // falling edges
+      {0.94f, 0.5f, 0.5f, 1.0f},
+      {0.94f, 0.5f, 0.72f, 0.5f},
   };
   for (const Case& c : cases) {
     EXPECT_NEAR(smoothstep(c.edge0, c.edge1, c.x), c.want, 1e-6f) << c.edge0 << " " << c.edge1 << " " << c.x;

@@ -49,7 +49,8 @@ ProcessResult runVision(std::vector<std::string> args) {
 
 // Frames of one grey plane each, as ffmpeg decodes them (the matte, or its alpha).
 std::vector<std::vector<uint8_t>> decodeGray(const fs::path& movie, bool alpha, int width = kW, int height = kH) {
-  std::vector<std::string> argv = {quorvel::testing::findOnPath("ffmpeg"), "-v", "error", "-nostdin", "-i", movie.string()};
+  std::vector<std::string> argv = {
+      quorvel::testing::findOnPath("ffmpeg"), "-v", "error", "-nostdin", "-i", movie.string()};
   if (alpha) argv.insert(argv.end(), {"-vf", "alphaextract"});
   argv.insert(argv.end(), {"-f", "rawvideo", "-pix_fmt", "gray", "-"});
   ProcessResult r = quorvel::testing::runProcess(argv);
@@ -345,7 +346,8 @@ TEST_F(RotoMatteCli, RefusesToWriteOverItsInput) {
   for (fs::path output : {input, out("link.mov"), work_.path() / "." / "source.mp4"}) {
     ProcessResult r = runVision({"roto-matte", "--input", input.string(), "--output", output.string()});
     EXPECT_EQ(r.exit_status, 1) << output;
-    EXPECT_EQ(quorvel::testing::oneJsonLine(r).out["error"], "--output must not be the --input file: " + output.string());
+    EXPECT_EQ(quorvel::testing::oneJsonLine(r).out["error"],
+              "--output must not be the --input file: " + output.string());
     EXPECT_EQ(quorvel::testing::readFileBytes(input), before) << output;
   }
 }

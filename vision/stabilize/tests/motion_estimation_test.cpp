@@ -36,7 +36,8 @@ MotionRun estimateMotion(const std::filesystem::path& clip, StabilizeMethod meth
     const uint8_t* anchorBefore = run.state.anchorBuffer ? run.state.anchorBuffer->data() : nullptr;
     processStabilizeFrame(*sample, run.state, params);
     const uint8_t* anchorAfter = run.state.anchorBuffer ? run.state.anchorBuffer->data() : nullptr;
-    if (anchorBefore && anchorAfter != anchorBefore) run.anchorResets.push_back(static_cast<int>(run.state.times.size()) - 1);
+    if (anchorBefore && anchorAfter != anchorBefore)
+      run.anchorResets.push_back(static_cast<int>(run.state.times.size()) - 1);
     EXPECT_LT(run.state.keyframes.size(), 45u);
   }
   return run;

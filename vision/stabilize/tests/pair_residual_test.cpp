@@ -28,7 +28,8 @@ class PairResidual : public ::testing::Test {
   std::optional<quorvel::vision::PairResidual> measure(double dx, double dy, double rotDeg) {
     StabilizedFrameImage ref = makeStabilizedFrameImage(frame_, 0, 0, 0, kW, kH);
     StabilizedFrameImage cur = makeStabilizedFrameImage(frame_, dx, dy, rotDeg, kW, kH);
-    auto rect = intersectRects(stabilizedValidInteriorRect(0, 0, 0, kW, kH), stabilizedValidInteriorRect(dx, dy, rotDeg, kW, kH));
+    auto rect = intersectRects(stabilizedValidInteriorRect(0, 0, 0, kW, kH),
+                               stabilizedValidInteriorRect(dx, dy, rotDeg, kW, kH));
     return measureStabilizedPairResidual(ref, cur, rect, kW, kH);
   }
 

@@ -59,15 +59,13 @@ TEST(KeyframeResidualStatistics, NoMotionSpreadOfTheOffsets) {
        std::sqrt(8.0 / 3),
        std::sqrt(2.0 / 3)},
       // A translation-only pair adds its shift but not its roll.
-      {"one pair without homography",
-       {{{1, 0}, {0, 3, 0, false}}, {{1, 2}, {0, -3, 2, true}}},
-       std::sqrt(18.0 / 3),
-       1},
+      {"one pair without homography", {{{1, 0}, {0, 3, 0, false}}, {{1, 2}, {0, -3, 2, true}}}, std::sqrt(18.0 / 3), 1},
       {"only one pair", {{{1, 2}, {4, 0, 1, true}}}, 2, 0.5},
   };
   for (const Case& c : cases) {
     ScriptedPairs pairs{c.answers, {}};
-    KeyframeResidual r = keyframeResidualStatistics({0, 5, 10}, flatPaths(11), StabilizeMethod::noMotion, pairs.measure());
+    KeyframeResidual r =
+        keyframeResidualStatistics({0, 5, 10}, flatPaths(11), StabilizeMethod::noMotion, pairs.measure());
     EXPECT_NEAR(r.measured, c.measured, 1e-12) << c.name;
     EXPECT_NEAR(r.roll, c.roll, 1e-12) << c.name;
   }
@@ -92,7 +90,8 @@ TEST(KeyframeResidualStatistics, SmoothMotionNeedsHalfThePairs) {
   };
   for (const Case& c : cases) {
     ScriptedPairs pairs{c.answers, {}};
-    KeyframeResidual r = keyframeResidualStatistics(c.frames, flatPaths(5), StabilizeMethod::smoothMotion, pairs.measure());
+    KeyframeResidual r =
+        keyframeResidualStatistics(c.frames, flatPaths(5), StabilizeMethod::smoothMotion, pairs.measure());
     EXPECT_EQ(r.measured, 0) << c.name;
     EXPECT_EQ(r.roll, 0) << c.name;
   }

@@ -19,7 +19,8 @@ std::string number(double v) {
 // The same formula as text for ffmpeg's expression evaluator and as a value here.
 std::string offsetExpression(int base, double pan, const std::vector<ShakeWave>& waves) {
   std::string sum = number(pan) + "*n";
-  for (const ShakeWave& w : waves) sum += "+" + number(w.amp) + "*sin(n*" + number(w.freq) + "+" + number(w.phase) + ")";
+  for (const ShakeWave& w : waves)
+    sum += "+" + number(w.amp) + "*sin(n*" + number(w.freq) + "+" + number(w.phase) + ")";
   return std::to_string(base) + "+round(" + sum + ")";
 }
 
@@ -71,14 +72,15 @@ std::filesystem::path makeShakeClip(const std::filesystem::path& dir, const std:
   int windowW = recipe.width + 2 * margin;
   int windowH = recipe.height + 2 * margin;
   // The window's corner is given for the turned window; the crop before the turn is that window.
-  std::string graph = "format=rgb24,scale=" + std::to_string(recipe.photoWidth) + ":" + std::to_string(recipe.photoHeight) +
-                      ",crop=w=" + std::to_string(windowW) + ":h=" + std::to_string(windowH) + ":x='" +
+  std::string graph = "format=rgb24,scale=" + std::to_string(recipe.photoWidth) + ":" +
+                      std::to_string(recipe.photoHeight) + ",crop=w=" + std::to_string(windowW) +
+                      ":h=" + std::to_string(windowH) + ":x='" +
                       offsetExpression(recipe.baseX - margin, recipe.panX, recipe.wavesX) + "':y='" +
                       offsetExpression(recipe.baseY - margin, recipe.panY, recipe.wavesY) + "':exact=1";
   if (rolls) {
-    graph += ",rotate=a='" + number(recipe.rollAmp) + "*sin(n*" + number(recipe.rollFreq) + ")':ow=" + std::to_string(windowW) +
-             ":oh=" + std::to_string(windowH) + ":bilinear=1,crop=" + std::to_string(recipe.width) + ":" +
-             std::to_string(recipe.height);
+    graph += ",rotate=a='" + number(recipe.rollAmp) + "*sin(n*" + number(recipe.rollFreq) +
+             ")':ow=" + std::to_string(windowW) + ":oh=" + std::to_string(windowH) +
+             ":bilinear=1,crop=" + std::to_string(recipe.width) + ":" + std::to_string(recipe.height);
   }
   graph += ",format=yuv420p";
   std::vector<std::string> encoding = defaultClipEncoding();

@@ -31,9 +31,9 @@ struct ShakeRecipe {
   double panY = 0;
   std::vector<ShakeWave> wavesX;
   std::vector<ShakeWave> wavesY;
-  double rollAmp = 0;   // radians
+  double rollAmp = 0;  // radians
   double rollFreq = 0;
-  int rollMargin = 16;  // extra window border that the turn keeps out of view
+  int rollMargin = 16;    // extra window border that the turn keeps out of view
   bool lossless = false;  // every decoded frame of a still clip then equals the others exactly
 };
 

@@ -47,7 +47,8 @@ struct ExpectedCorrections {
   std::vector<double> dx, dy, rot;
 };
 
-ExpectedCorrections expectedCorrections(const ShakeTruth& truth, double fps, double smoothness, const std::string& method) {
+ExpectedCorrections expectedCorrections(const ShakeTruth& truth, double fps, double smoothness,
+                                        const std::string& method) {
   using quorvel::vision::smoothCameraTrajectory;
   auto smX = smoothCameraTrajectory(truth.anchorX, fps, smoothness, method);
   auto smY = smoothCameraTrajectory(truth.anchorY, fps, smoothness, method);
@@ -159,10 +160,11 @@ TEST_F(StabilizeCli, OneFrameClip) {
   ASSERT_EQ(run.status, 0) << run.out;
   const json& j = run.out;
   EXPECT_EQ(j["frame_count"], 1);
-  EXPECT_EQ(j["frames"], json::parse(R"([{"position_dx":0,"position_dy":0,"rotation_deg":0,"scale_pct":100,"time_sec":0}])"));
-  for (const char* key : {"max_shift_px", "raw_shake_rms_px", "residual_jitter_rms_px", "shake_reduction_pct",
-                          "measured_residual_rms_px", "residual_roll_rms_deg", "homography_refined_frames",
-                          "anchor_refined_frames"}) {
+  EXPECT_EQ(j["frames"],
+            json::parse(R"([{"position_dx":0,"position_dy":0,"rotation_deg":0,"scale_pct":100,"time_sec":0}])"));
+  for (const char* key :
+       {"max_shift_px", "raw_shake_rms_px", "residual_jitter_rms_px", "shake_reduction_pct", "measured_residual_rms_px",
+        "residual_roll_rms_deg", "homography_refined_frames", "anchor_refined_frames"}) {
     EXPECT_EQ(j[key], 0) << key;
   }
   EXPECT_EQ(j["recommended_scale_pct"], 100);
@@ -232,10 +234,7 @@ TEST_F(StabilizeCli, FlagRules) {
          EXPECT_EQ(j["scale_clamped"], true);
          for (const json& f : j["frames"]) EXPECT_EQ(f["scale_pct"], 100);
        }},
-      {{"--max-scale-pct", "200"},
-       "smooth_motion",
-       50,
-       [](const json& j) { EXPECT_EQ(j["scale_clamped"], false); }},
+      {{"--max-scale-pct", "200"}, "smooth_motion", 50, [](const json& j) { EXPECT_EQ(j["scale_clamped"], false); }},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"--input", path};

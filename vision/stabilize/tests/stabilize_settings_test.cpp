@@ -30,9 +30,9 @@ TEST(ReadStabilizeSettings, NumbersAreClamped) {
     std::string flag, value;
     double smoothness, maxScale;
   } cases[] = {
-      {"smoothness", "0", 1, 125},       {"smoothness", "500", 100, 125}, {"smoothness", "soft", 50, 125},
-      {"smoothness", "37.5", 37.5, 125}, {"smoothness", "nan", 50, 125},  {"smoothness", "-inf", 1, 125},
-      {"max-scale-pct", "90", 50, 100},  {"max-scale-pct", "200", 50, 160}, {"max-scale-pct", "160", 50, 160},
+      {"smoothness", "0", 1, 125},           {"smoothness", "500", 100, 125},   {"smoothness", "soft", 50, 125},
+      {"smoothness", "37.5", 37.5, 125},     {"smoothness", "nan", 50, 125},    {"smoothness", "-inf", 1, 125},
+      {"max-scale-pct", "90", 50, 100},      {"max-scale-pct", "200", 50, 160}, {"max-scale-pct", "160", 50, 160},
       {"max-scale-pct", "159.9", 50, 159.9}, {"max-scale-pct", "nan", 50, 160}, {"max-scale-pct", "big", 50, 125},
   };
   for (const Case& c : cases) {
@@ -62,12 +62,9 @@ TEST(ReadStabilizeSettings, SwitchesAreOnUnlessExactlyFalse) {
     std::vector<std::string> args;
     bool on;
   } cases[] = {
-      {{"--stabilize-rotation", "false"}, false},
-      {{"--stabilize-rotation"}, true},
-      {{"--stabilize-rotation", "true"}, true},
-      {{"--stabilize-rotation", "FALSE"}, true},
-      {{"--stabilize-rotation", "False"}, true},
-      {{"--stabilize-rotation", "0"}, true},
+      {{"--stabilize-rotation", "false"}, false}, {{"--stabilize-rotation"}, true},
+      {{"--stabilize-rotation", "true"}, true},   {{"--stabilize-rotation", "FALSE"}, true},
+      {{"--stabilize-rotation", "False"}, true},  {{"--stabilize-rotation", "0"}, true},
       {{"--stabilize-rotation", "no"}, true},
   };
   for (const Case& c : cases) {
@@ -125,9 +122,9 @@ TEST(RecommendStabilizeScale, Cases) {
     double scale;
     bool clamped;
   } cases[] = {
-      {100, true, 125, 100, false},     {100.04, true, 125, 100, false}, {100.05, true, 125, 100, false},
-      {100.06, true, 125, 100.41, false}, {130, true, 125, 125, true},  {130, false, 125, 100, false},
-      {124.6, true, 125, 124.95, false}, {124.7, true, 125, 125, true}, {150, true, 160, 150.35, false},
+      {100, true, 125, 100, false},       {100.04, true, 125, 100, false}, {100.05, true, 125, 100, false},
+      {100.06, true, 125, 100.41, false}, {130, true, 125, 125, true},     {130, false, 125, 100, false},
+      {124.6, true, 125, 124.95, false},  {124.7, true, 125, 125, true},   {150, true, 160, 150.35, false},
   };
   for (const Case& c : cases) {
     ScaleRecommendation r = recommendStabilizeScale(c.needed, c.autoScale, c.maxScale);

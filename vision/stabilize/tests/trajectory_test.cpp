@@ -17,11 +17,7 @@ TEST(FitLinearTrend, AgainstTheIndex) {
     std::vector<double> values;
     double intercept, slope;
   } cases[] = {
-      {{}, 0, 0},
-      {{5}, 5, 0},
-      {{1, 3, 5}, 1, 2},
-      {{2, 2, 2, 2}, 2, 0},
-      {{0, 1, 0, 1}, 0.2, 0.2},
+      {{}, 0, 0}, {{5}, 5, 0}, {{1, 3, 5}, 1, 2}, {{2, 2, 2, 2}, 2, 0}, {{0, 1, 0, 1}, 0.2, 0.2},
   };
   for (const Case& c : cases) {
     LinearTrend t = fitLinearTrend(c.values);
@@ -80,9 +76,8 @@ TEST(TrajectorySmoothingSigma, WorkedValues) {
   struct Case {
     double fps, smoothness, sigma, radius;
   } cases[] = {
-      {30, 50, 26.2722, 79}, {30, 1, 4.6107, 14}, {30, 100, 60, 180},
-      {24, 50, 21.0178, 64}, {12, 1, 2, 6},       {240, 100, 240, 720},
-      {kNaN, 100, 240, 720}, {5, 100, 24, 72},  // slow clips count as 12 fps
+      {30, 50, 26.2722, 79}, {30, 1, 4.6107, 14},   {30, 100, 60, 180}, {24, 50, 21.0178, 64}, {12, 1, 2, 6},
+      {240, 100, 240, 720},  {kNaN, 100, 240, 720}, {5, 100, 24, 72},  // slow clips count as 12 fps
   };
   for (const Case& c : cases) {
     double sigma = trajectorySmoothingSigma(c.fps, c.smoothness);

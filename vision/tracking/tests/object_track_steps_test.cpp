@@ -142,15 +142,21 @@ TEST(WarningNumber, ShortestWithOneDecimal) {
     double value;
     const char* text;
   };
-  const Case cases[] = {{0.4, "0.4"}, {1, "1.0"}, {87.25, "87.25"}, {100, "100.0"}, {0, "0.0"}, {-3, "-3.0"},
+  const Case cases[] = {{0.4, "0.4"},
+                        {1, "1.0"},
+                        {87.25, "87.25"},
+                        {100, "100.0"},
+                        {0, "0.0"},
+                        {-3, "-3.0"},
                         {0.1 + 0.2, "0.30000000000000004"}};
   for (const auto& c : cases) EXPECT_EQ(warningNumber(c.value), c.text) << c.value;
 }
 
 TEST(TrackObjectWarnings, ExactTexts) {
   EXPECT_FALSE(lowConfidenceWarning(0, 0.4, true, 3));
-  EXPECT_EQ(lowConfidenceWarning(2, 0.4, true, 7).value(),
-            "Detected 2 low-confidence span(s) (confidence < 0.4); held last good position on 7 low-confidence frame(s).");
+  EXPECT_EQ(
+      lowConfidenceWarning(2, 0.4, true, 7).value(),
+      "Detected 2 low-confidence span(s) (confidence < 0.4); held last good position on 7 low-confidence frame(s).");
   EXPECT_EQ(lowConfidenceWarning(1, 1.0, false, 0).value(),
             "Detected 1 low-confidence span(s) (confidence < 1.0); consider --hold-on-low-confidence true to prevent "
             "position drift during dropouts.");

@@ -23,7 +23,9 @@ PixelBuffer grayImage(int w, int h, const std::function<double(int, int)>& f) {
 }
 
 // A textured picture: smooth but not flat anywhere at the grid scale.
-double texture(int x, int y) { return 128 + 60 * std::sin(x * 0.21) * std::cos(y * 0.17) + 30 * std::sin((x + 2 * y) * 0.05); }
+double texture(int x, int y) {
+  return 128 + 60 * std::sin(x * 0.21) * std::cos(y * 0.17) + 30 * std::sin((x + 2 * y) * 0.05);
+}
 
 Quad rectangleBL(double x, double y, double w, double h) { return {{x, y + h}, {x + w, y + h}, {x, y}, {x + w, y}}; }
 

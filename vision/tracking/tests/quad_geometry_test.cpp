@@ -164,15 +164,28 @@ TEST(MakeAlignedCropPair, SameContentInBothCropsInsideBothFrames) {
     CropRect reference, current;
   };
   const Case cases[] = {
-      {"far from the edges: the full size, moved back by the shift", rectangle(500, 400, 100, 100), {20.4, -9.6},
-       {200, 200}, {430, 360, 200, 200}, {450, 350, 200, 200}},
-      {"crop wider than the frame: cut to what both frames hold", rectangle(60, 40, 200, 150), {35, 12}, {320, 240},
-       {0, 0, 285, 223}, {35, 12, 285, 223}},
-      {"moved left near the right edge: the reference's side is cut", rectangle(1180, 0, 100, 100), {-30, 0},
-       {150, 150}, {1185, 0, 95, 125}, {1155, 0, 95, 125}},
+      {"far from the edges: the full size, moved back by the shift",
+       rectangle(500, 400, 100, 100),
+       {20.4, -9.6},
+       {200, 200},
+       {430, 360, 200, 200},
+       {450, 350, 200, 200}},
+      {"crop wider than the frame: cut to what both frames hold",
+       rectangle(60, 40, 200, 150),
+       {35, 12},
+       {320, 240},
+       {0, 0, 285, 223},
+       {35, 12, 285, 223}},
+      {"moved left near the right edge: the reference's side is cut",
+       rectangle(1180, 0, 100, 100),
+       {-30, 0},
+       {150, 150},
+       {1185, 0, 95, 125},
+       {1155, 0, 95, 125}},
   };
   for (const auto& c : cases) {
-    CropPair p = makeAlignedCropPair(c.around, c.shift, c.size, 320 * (c.size.w > 300 ? 1 : 4), 240 * (c.size.w > 300 ? 1 : 4));
+    CropPair p =
+        makeAlignedCropPair(c.around, c.shift, c.size, 320 * (c.size.w > 300 ? 1 : 4), 240 * (c.size.w > 300 ? 1 : 4));
     EXPECT_EQ(p.reference.x, c.reference.x) << c.what;
     EXPECT_EQ(p.reference.y, c.reference.y) << c.what;
     EXPECT_EQ(p.reference.width, c.reference.width) << c.what;
@@ -261,7 +274,7 @@ TEST(ValidatePlanarCandidate, RatioLimits) {
 TEST(ValidatePlanarCandidate, AgainstTheOriginalRegion) {
   // Each step small, but the quad has drifted from the user's region: the original limits apply.
   ValidationFixture f;
-  f.prev = rectangle(100, 100, 300, 100);  // edges 1.5 × the original 200 wide
+  f.prev = rectangle(100, 100, 300, 100);     // edges 1.5 × the original 200 wide
   Quad cand = rectangle(100, 100, 330, 100);  // +10 % against prev, 1.65 × the original: passes
   EXPECT_TRUE(f.check(cand));
   f.prev = rectangle(100, 100, 350, 100);

@@ -14,8 +14,8 @@
 namespace {
 
 using nlohmann::json;
-using quorvel::testing::JsonLineRun;
 using quorvel::testing::findRealMedia;
+using quorvel::testing::JsonLineRun;
 using quorvel::testing::runFfmpeg;
 using quorvel::testing::runProcess;
 using quorvel::testing::TempDir;
@@ -51,12 +51,34 @@ class TrackObjectClips : public ::testing::Test {
     // Written with the time t = n / 30: overlay's own frame counter runs one ahead of the output.
     const std::string path = "x='40+90*t':y='60+round(30*sin(3*t))'";
     const std::string coverPath = "x='32+90*t':y='52+round(30*sin(3*t))'";
-    const std::vector<std::string> encode = {"-c:v", "libx264", "-preset", "veryfast", "-crf", "16", "-pix_fmt", "yuv420p"};
+    const std::vector<std::string> encode = {"-c:v", "libx264", "-preset",  "veryfast",
+                                             "-crf", "16",      "-pix_fmt", "yuv420p"};
     auto make = [&](const std::string& name, const std::string& graph, int frames) {
-      std::vector<std::string> args = {"-loop", "1", "-framerate", "30", "-i", bg.string(), "-loop", "1", "-framerate",
-                                       "30", "-i", patch.string(), "-f", "lavfi", "-i",
-                                       "color=c=gray:size=56x56:rate=30", "-loop", "1", "-framerate", "30", "-i",
-                                       bigPatch.string(), "-filter_complex", graph, "-frames:v",
+      std::vector<std::string> args = {"-loop",
+                                       "1",
+                                       "-framerate",
+                                       "30",
+                                       "-i",
+                                       bg.string(),
+                                       "-loop",
+                                       "1",
+                                       "-framerate",
+                                       "30",
+                                       "-i",
+                                       patch.string(),
+                                       "-f",
+                                       "lavfi",
+                                       "-i",
+                                       "color=c=gray:size=56x56:rate=30",
+                                       "-loop",
+                                       "1",
+                                       "-framerate",
+                                       "30",
+                                       "-i",
+                                       bigPatch.string(),
+                                       "-filter_complex",
+                                       graph,
+                                       "-frames:v",
                                        std::to_string(frames)};
       args.insert(args.end(), encode.begin(), encode.end());
       args.push_back((dir_->path() / name).string());
@@ -136,7 +158,8 @@ TEST_F(TrackObjectClips, FollowsTheKnownPath) {
 }
 
 TEST_F(TrackObjectClips, HoldsThroughTheCoveredStretchWhenAsked) {
-  JsonLineRun held = runTrackObject({"--input", covered_.string(), "--box", firstBox(), "--hold-on-low-confidence", "TRUE"});
+  JsonLineRun held =
+      runTrackObject({"--input", covered_.string(), "--box", firstBox(), "--hold-on-low-confidence", "TRUE"});
   ASSERT_EQ(held.status, 0) << held.out.dump();
   const json& h = held.out;
   const int heldFrames = h["held_frames"];
@@ -153,8 +176,10 @@ TEST_F(TrackObjectClips, HoldsThroughTheCoveredStretchWhenAsked) {
   const int s = span["start_frame"];
   const int e = span["end_frame"];
   for (int k = s; k <= e; ++k) {
-    EXPECT_EQ(h["frames"][static_cast<size_t>(k)]["center_x"], h["frames"][static_cast<size_t>(s - 1)]["center_x"]) << k;
-    EXPECT_EQ(h["frames"][static_cast<size_t>(k)]["center_y"], h["frames"][static_cast<size_t>(s - 1)]["center_y"]) << k;
+    EXPECT_EQ(h["frames"][static_cast<size_t>(k)]["center_x"], h["frames"][static_cast<size_t>(s - 1)]["center_x"])
+        << k;
+    EXPECT_EQ(h["frames"][static_cast<size_t>(k)]["center_y"], h["frames"][static_cast<size_t>(s - 1)]["center_y"])
+        << k;
   }
   // Every low frame of a holding run is a held frame, and the cover's frames are among them.
   int low = 0;
@@ -238,7 +263,7 @@ TEST_F(TrackObjectClips, SmoothedScaleFollowsAGrowingPatchWithoutThePulse) {
     const json& lf = locked.out["frames"][static_cast<size_t>(n)];
     EXPECT_EQ(rf["scale_x_pct"], rf["raw_scale_x_pct"]) << n;  // smoothing off: raw per-axis scales
     EXPECT_EQ(rf["scale_y_pct"], rf["raw_scale_y_pct"]) << n;
-    EXPECT_EQ(sf["scale_x_pct"], sf["scale_y_pct"]) << n;      // smoothed: one uniform scale
+    EXPECT_EQ(sf["scale_x_pct"], sf["scale_y_pct"]) << n;  // smoothed: one uniform scale
     EXPECT_EQ(lf["scale_x_pct"], 100) << n;
     EXPECT_EQ(lf["scale_y_pct"], 100) << n;
     if (n > 0) {
@@ -264,8 +289,10 @@ TEST_F(TrackObjectClips, SmoothedScaleFollowsAGrowingPatchWithoutThePulse) {
     }
     return false;
   };
-  EXPECT_TRUE(hasWarning(smooth.out, "%); smoothed uniform scale applied (or pass --lock-scale true for constant 100% scale)."));
-  EXPECT_TRUE(hasWarning(raw.out, "%); consider --scale-smoothing 65 or --lock-scale true to eliminate bounding-box scale pulse."));
+  EXPECT_TRUE(hasWarning(smooth.out,
+                         "%); smoothed uniform scale applied (or pass --lock-scale true for constant 100% scale)."));
+  EXPECT_TRUE(hasWarning(
+      raw.out, "%); consider --scale-smoothing 65 or --lock-scale true to eliminate bounding-box scale pulse."));
   // The range includes the first frame's 100 %, numbers keep a decimal, and an en dash joins them.
   ASSERT_FALSE(raw.out["warnings"].empty());
   const std::string rawWarning = raw.out["warnings"].back();
@@ -352,8 +379,8 @@ TEST(TrackObjectFlags, MessagesForMissingAndInvalidFlags) {
 TEST(TrackObjectRealClip, PedestrianForAHundredFrames) {
   QUORVEL_REAL_MEDIA_OR_SKIP(movie, "vtest.avi");
   // The walker on the right of the first frame.
-  JsonLineRun r = runTrackObject({"--input", movie.string(), "--box", "638,238,50,86", "--max-frames", "100",
-                          "--hold-on-low-confidence", "true"});
+  JsonLineRun r = runTrackObject(
+      {"--input", movie.string(), "--box", "638,238,50,86", "--max-frames", "100", "--hold-on-low-confidence", "true"});
   ASSERT_EQ(r.status, 0) << r.out.dump();
   EXPECT_EQ(r.out["width"], 768);
   EXPECT_EQ(r.out["height"], 576);

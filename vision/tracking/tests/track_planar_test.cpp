@@ -16,8 +16,8 @@
 namespace {
 
 using nlohmann::json;
-using quorvel::testing::JsonLineRun;
 using quorvel::testing::findRealMedia;
+using quorvel::testing::JsonLineRun;
 using quorvel::testing::runFfmpeg;
 using quorvel::testing::runProcess;
 using quorvel::testing::TempDir;
@@ -35,12 +35,12 @@ struct CornerPath {
   const char* x;
   const char* y;
 };
-constexpr std::array<CornerPath, 4> kPath = {{{"60+1.5*N", "40+0.5*N"},
-                                              {"250+1.2*N", "48+0.3*N"},
-                                              {"52+1.5*N", "196+0.2*N"},
-                                              {"262+1.1*N", "188+0.1*N"}}};
+constexpr std::array<CornerPath, 4> kPath = {
+    {{"60+1.5*N", "40+0.5*N"}, {"250+1.2*N", "48+0.3*N"}, {"52+1.5*N", "196+0.2*N"}, {"262+1.1*N", "188+0.1*N"}}};
 std::array<std::array<double, 2>, 4> truth(int n) {
-  return {{{60 + 1.5 * n, 40 + 0.5 * n}, {250 + 1.2 * n, 48 + 0.3 * n}, {52 + 1.5 * n, 196 + 0.2 * n},
+  return {{{60 + 1.5 * n, 40 + 0.5 * n},
+           {250 + 1.2 * n, 48 + 0.3 * n},
+           {52 + 1.5 * n, 196 + 0.2 * n},
            {262 + 1.1 * n, 188 + 0.1 * n}}};
 }
 
@@ -66,14 +66,27 @@ class TrackPlanarClips : public ::testing::Test {
     auto graf = findRealMedia("graf1.png");
     auto building = findRealMedia("building.jpg");
     if (!graf || !building) return;
-    const std::vector<std::string> encode = {"-c:v", "libx264", "-preset", "veryfast", "-crf", "16", "-pix_fmt", "yuv420p"};
+    const std::vector<std::string> encode = {"-c:v", "libx264", "-preset",  "veryfast",
+                                             "-crf", "16",      "-pix_fmt", "yuv420p"};
     auto make = [&](const std::string& name, const std::string& tail, int frames) {
-      std::vector<std::string> args = {"-loop", "1", "-framerate", "30", "-i", building->string(), "-loop", "1",
-                                       "-framerate", "30", "-i", graf->string(), "-filter_complex",
+      std::vector<std::string> args = {"-loop",
+                                       "1",
+                                       "-framerate",
+                                       "30",
+                                       "-i",
+                                       building->string(),
+                                       "-loop",
+                                       "1",
+                                       "-framerate",
+                                       "30",
+                                       "-i",
+                                       graf->string(),
+                                       "-filter_complex",
                                        "[0]scale=320:240,format=rgba[bg];[1]scale=320:240,format=rgba," +
                                            perspectiveFilter() + "[poster];[bg][poster]overlay" + tail +
                                            ",format=yuv420p",
-                                       "-frames:v", std::to_string(frames)};
+                                       "-frames:v",
+                                       std::to_string(frames)};
       args.insert(args.end(), encode.begin(), encode.end());
       args.push_back((dir_->path() / name).string());
       runFfmpeg(args);
@@ -166,8 +179,9 @@ TEST_F(TrackPlanarClips, HoldsWhileTheRegionIsCovered) {
   EXPECT_GT(held, 0) << j.dump();
   EXPECT_EQ(j["outlier_frames_corrected"], held);
   ASSERT_GE(j["warnings"].size(), 1u);
-  EXPECT_EQ(j["warnings"][0], "Corrected " + std::to_string(held) +
-                                  " planar outlier/occlusion frame(s) via geometric validation and rigid/held fallback.");
+  EXPECT_EQ(j["warnings"][0],
+            "Corrected " + std::to_string(held) +
+                " planar outlier/occlusion frame(s) via geometric validation and rigid/held fallback.");
   ASSERT_GE(j["low_confidence_spans"].size(), 1u);
   EXPECT_EQ(j["warnings"][1], "Detected " + std::to_string(j["low_confidence_spans"].size()) +
                                   " low-confidence planar tracking span(s) (confidence < 0.55); inspect Corner Pin "
@@ -266,7 +280,8 @@ class TrackPlanarOverAPhoto : public ::testing::Test {
 
   static json track(const std::filesystem::path& clip) {
     std::string corners;
-    for (const auto& c : swayTruth(0)) corners += (corners.empty() ? "" : ",") + std::to_string(c[0]) + "," + std::to_string(c[1]);
+    for (const auto& c : swayTruth(0))
+      corners += (corners.empty() ? "" : ",") + std::to_string(c[0]) + "," + std::to_string(c[1]);
     JsonLineRun r = runTrackPlanar({"--input", clip.string(), "--corners", corners});
     EXPECT_EQ(r.status, 0) << r.out.dump();
     EXPECT_EQ(r.out["frame_count"], kSwayFrames) << r.out.dump();
@@ -329,8 +344,9 @@ TEST_F(TrackPlanarOverAPhoto, FindsThePosterAgainAfterASixFrameCover) {
   EXPECT_EQ(j["frames"][static_cast<size_t>(kSwayCoverLast + 1)]["method"], "reanchored");
   EXPECT_EQ(j["outlier_frames_corrected"], kSwayCoverLast - kSwayCoverFirst + 1);
   ASSERT_GE(j["warnings"].size(), 1u);
-  EXPECT_EQ(j["warnings"][0], "Corrected 6 planar outlier/occlusion frame(s) via geometric validation and rigid/held "
-                              "fallback.");
+  EXPECT_EQ(j["warnings"][0],
+            "Corrected 6 planar outlier/occlusion frame(s) via geometric validation and rigid/held "
+            "fallback.");
   ASSERT_GE(j["low_confidence_spans"].size(), 1u);
   EXPECT_EQ(j["low_confidence_spans"][0]["start_frame"], kSwayCoverFirst);
   EXPECT_EQ(j["low_confidence_spans"][0]["end_frame"], kSwayCoverLast);

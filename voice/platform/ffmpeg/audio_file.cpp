@@ -40,8 +40,7 @@ std::string ffmpegText(int code) {
 
 class FileDecoder {
  public:
-  FileDecoder(const std::filesystem::path& path, const SampleSink& on_samples)
-      : path_(path), on_samples_(on_samples) {}
+  FileDecoder(const std::filesystem::path& path, const SampleSink& on_samples) : path_(path), on_samples_(on_samples) {}
 
   void run() {
     AVFormatContext* raw_input = nullptr;
@@ -104,9 +103,8 @@ class FileDecoder {
       fail("out of memory");
     }
     SwrContext* raw = nullptr;
-    int status = swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_S16, kRecogniserSampleRate,
-                                     &in_layout, static_cast<AVSampleFormat>(frame->format),
-                                     frame->sample_rate, 0, nullptr);
+    int status = swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_S16, kRecogniserSampleRate, &in_layout,
+                                     static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr);
     av_channel_layout_uninit(&in_layout);
     resampler_.reset(raw);
     if (status >= 0) status = swr_init(resampler_.get());

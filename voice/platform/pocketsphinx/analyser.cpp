@@ -82,14 +82,12 @@ std::optional<LoudSpan> loudSpan(const std::vector<int16_t>& audio) {
   double threshold = std::max(kLevelFloor, peak * kRelativeLevel);
   if (peak < threshold) return std::nullopt;
   LoudSpan span;
-  span.first = static_cast<size_t>(std::find_if(level.begin(), level.end(),
-                                                [&](double l) { return l >= threshold; }) -
+  span.first = static_cast<size_t>(std::find_if(level.begin(), level.end(), [&](double l) { return l >= threshold; }) -
                                    level.begin());
   // The window that first reached the threshold began up to 20 ms before its last sample.
   span.first = span.first + 1 >= kLevelWindow ? span.first + 1 - kLevelWindow : 0;
   span.last = static_cast<size_t>(
-      std::find_if(level.rbegin(), level.rend(), [&](double l) { return l >= threshold; }).base() -
-      level.begin() - 1);
+      std::find_if(level.rbegin(), level.rend(), [&](double l) { return l >= threshold; }).base() - level.begin() - 1);
   return span;
 }
 
@@ -98,8 +96,8 @@ std::optional<LoudSpan> loudSpan(const std::vector<int16_t>& audio) {
 struct Analyser::Decoder {
   std::unique_ptr<cmd_ln_t, ConfigFree> config;            // the whole-utterance pass's
   std::unique_ptr<cmd_ln_t, ConfigFree> streaming_config;  // the streaming pass's
-  std::unique_ptr<ps_decoder_t, DecoderFree> decoder;  // the streaming pass
-  std::unique_ptr<ps_decoder_t, DecoderFree> whole;    // whole-utterance passes only
+  std::unique_ptr<ps_decoder_t, DecoderFree> decoder;      // the streaming pass
+  std::unique_ptr<ps_decoder_t, DecoderFree> whole;        // whole-utterance passes only
   ResultSink sink;
   bool volatile_results = true;
   bool in_utterance = false;  // the detector has heard speech since the utterance started
@@ -110,9 +108,9 @@ struct Analyser::Decoder {
   // utterances end and, between utterances, as old silence is no longer needed.
   std::vector<int16_t> kept;
   size_t kept_from = 0;
-  size_t streamed = 0;      // samples given to the streaming pass
-  size_t speech_seen = 0;   // where the detector first said speech in the open utterance
-  size_t earliest_next = 0; // the end of the last whole-utterance window
+  size_t streamed = 0;       // samples given to the streaming pass
+  size_t speech_seen = 0;    // where the detector first said speech in the open utterance
+  size_t earliest_next = 0;  // the end of the last whole-utterance window
 
   size_t heard() const { return kept_from + kept.size(); }
 
@@ -135,10 +133,9 @@ struct Analyser::Decoder {
     size_t end = 0;  // where the window ends, as a sample count since the start
   };
   std::optional<Window> utteranceWindow() const {
-    size_t search_from = std::max({kept_from, earliest_next,
-                                   speech_seen > kSearchBefore ? speech_seen - kSearchBefore : 0});
-    std::vector<int16_t> searched(kept.begin() + static_cast<std::ptrdiff_t>(search_from - kept_from),
-                                  kept.end());
+    size_t search_from =
+        std::max({kept_from, earliest_next, speech_seen > kSearchBefore ? speech_seen - kSearchBefore : 0});
+    std::vector<int16_t> searched(kept.begin() + static_cast<std::ptrdiff_t>(search_from - kept_from), kept.end());
     std::optional<LoudSpan> loud = loudSpan(searched);
     if (!loud) return std::nullopt;
     size_t first = search_from + loud->first;
@@ -153,8 +150,7 @@ struct Analyser::Decoder {
 
   std::string wholeUtteranceText(const std::vector<int16_t>& samples) {
     check(ps_start_utt(whole.get()), "start an utterance");
-    check(ps_process_raw(whole.get(), samples.data(), samples.size(), FALSE, TRUE),
-          "process the audio");
+    check(ps_process_raw(whole.get(), samples.data(), samples.size(), FALSE, TRUE), "process the audio");
     check(ps_end_utt(whole.get()), "end an utterance");
     int32 score = 0;
     return prefixed(ps_get_hyp(whole.get(), &score));
@@ -224,15 +220,14 @@ Analyser::Analyser(const TranscriberSettings& settings, const ModelFiles& model,
   std::string hmm = model.acoustic_dir.string();
   std::string lm = model.language_model.string();
   std::string dict = model.dictionary.string();
-  decoder_->config.reset(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm",
-                                     lm.c_str(), "-dict", dict.c_str(), "-logfn", "/dev/null",
-                                     "-samprate", "16000", nullptr));
+  decoder_->config.reset(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
+                                     dict.c_str(), "-logfn", "/dev/null", "-samprate", "16000", nullptr));
   // The streaming pass uses the first, tree-shaped search only: its text is a guess that the
   // whole-utterance pass replaces, and the flat search and lattice rescoring at each utterance
   // end would cost as much again just before that pass.
-  decoder_->streaming_config.reset(cmd_ln_init(
-      nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict", dict.c_str(),
-      "-logfn", "/dev/null", "-samprate", "16000", "-fwdflat", "no", "-bestpath", "no", nullptr));
+  decoder_->streaming_config.reset(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(),
+                                               "-dict", dict.c_str(), "-logfn", "/dev/null", "-samprate", "16000",
+                                               "-fwdflat", "no", "-bestpath", "no", nullptr));
   if (!decoder_->config || !decoder_->streaming_config) {
     throw PlatformError("The speech model's settings could not be read.");
   }

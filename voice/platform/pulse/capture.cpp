@@ -21,12 +21,9 @@ constexpr size_t kServerFragmentFrames = 1024;
 CaptureFailure failureFor(int error) {
   switch (error) {
     case PA_ERR_ACCESS:
-    case PA_ERR_AUTHKEY:
-      return CaptureFailure::access_refused;
-    case PA_ERR_NOENTITY:
-      return CaptureFailure::no_source;
-    default:
-      return CaptureFailure::other;
+    case PA_ERR_AUTHKEY: return CaptureFailure::access_refused;
+    case PA_ERR_NOENTITY: return CaptureFailure::no_source;
+    default: return CaptureFailure::other;
   }
 }
 
@@ -41,8 +38,8 @@ SimpleStream openRecordStream() {
   // its last sample is spoken rather than up to one more buffer later.
   attributes.fragsize = static_cast<uint32_t>(kServerFragmentFrames * sizeof(int16_t));
   int error = 0;
-  SimpleStream stream(pa_simple_new(nullptr, "quorvel-voice", PA_STREAM_RECORD, nullptr,
-                                    "voice typing", &sampleFormat, nullptr, &attributes, &error));
+  SimpleStream stream(pa_simple_new(nullptr, "quorvel-voice", PA_STREAM_RECORD, nullptr, "voice typing", &sampleFormat,
+                                    nullptr, &attributes, &error));
   if (!stream) throw CaptureError(failureFor(error), pa_strerror(error));
   return stream;
 }
@@ -57,17 +54,14 @@ struct Capture::Stream {
   std::thread thread;
 };
 
-Capture::Capture(BufferSink on_buffer, FailureSink on_failure)
-    : stream_(std::make_unique<Stream>()) {
+Capture::Capture(BufferSink on_buffer, FailureSink on_failure) : stream_(std::make_unique<Stream>()) {
   stream_->stream = openRecordStream();
   Stream* state = stream_.get();
-  state->thread = std::thread([state, on_buffer = std::move(on_buffer),
-                               on_failure = std::move(on_failure)] {
+  state->thread = std::thread([state, on_buffer = std::move(on_buffer), on_failure = std::move(on_failure)] {
     while (!state->stopping.load()) {
       std::vector<int16_t> buffer(kCaptureBufferFrames);
       int error = 0;
-      if (pa_simple_read(state->stream.get(), buffer.data(), buffer.size() * sizeof(int16_t),
-                         &error) < 0) {
+      if (pa_simple_read(state->stream.get(), buffer.data(), buffer.size() * sizeof(int16_t), &error) < 0) {
         on_failure(std::make_exception_ptr(CaptureError(failureFor(error), pa_strerror(error))));
         return;
       }

@@ -132,8 +132,7 @@ class StagingDir {
   explicit StagingDir(const fs::path& parent) {
     std::string pattern = (parent / ".staging-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
-      throw PlatformError("The folder " + parent.string() + " is not writable: " +
-                          std::strerror(errno) + ".");
+      throw PlatformError("The folder " + parent.string() + " is not writable: " + std::strerror(errno) + ".");
     }
     path_ = pattern;
   }
@@ -172,8 +171,7 @@ size_t writeDownload(char* data, size_t size, size_t count, void* target) {
 
 int downloadProgress(void* target, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
   auto* download = static_cast<Download*>(target);
-  double size = total > 0 ? static_cast<double>(total)
-                          : static_cast<double>(download->expected_bytes.value_or(0));
+  double size = total > 0 ? static_cast<double>(total) : static_cast<double>(download->expected_bytes.value_or(0));
   if (size > 0) download->fraction->store(std::min(1.0, static_cast<double>(now) / size));
   return 0;
 }
@@ -196,8 +194,7 @@ void unpackArchive(const fs::path& archive_path, const fs::path& into) {
   archive_read_support_format_gnutar(reader.get());
   // Entries are written under an absolute target, so absolute entry names are refused here and
   // ".." by the writer.
-  archive_write_disk_set_options(writer.get(),
-                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   auto fail = [](archive* a) {
     const char* why = archive_error_string(a);
     throw PlatformError(std::string("The model archive could not be unpacked: ") +
@@ -211,8 +208,8 @@ void unpackArchive(const fs::path& archive_path, const fs::path& into) {
   while ((status = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK) {
     mode_t type = archive_entry_filetype(entry);
     const char* name = archive_entry_pathname(entry);
-    if ((type != AE_IFREG && type != AE_IFDIR) || archive_entry_hardlink(entry) != nullptr ||
-        name == nullptr || name[0] == '/') {
+    if ((type != AE_IFREG && type != AE_IFDIR) || archive_entry_hardlink(entry) != nullptr || name == nullptr ||
+        name[0] == '/') {
       throw PlatformError("The model archive holds an entry that is not a plain file.");
     }
     std::string target = (into / name).string();
@@ -222,8 +219,7 @@ void unpackArchive(const fs::path& archive_path, const fs::path& into) {
     size_t size = 0;
     la_int64_t offset = 0;
     int data_status = ARCHIVE_OK;
-    while ((data_status = archive_read_data_block(reader.get(), &block, &size, &offset)) ==
-           ARCHIVE_OK) {
+    while ((data_status = archive_read_data_block(reader.get(), &block, &size, &offset)) == ARCHIVE_OK) {
       if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
         fail(writer.get());
       }
@@ -256,14 +252,13 @@ std::vector<CatalogueEntry> parseCatalogue(const std::string& text) {
     auto language = item.find("language");
     auto url = item.find("url");
     auto sha = item.find("sha256");
-    if (language == item.end() || !language->is_string() || url == item.end() ||
-        !url->is_string() || sha == item.end() || !sha->is_string()) {
+    if (language == item.end() || !language->is_string() || url == item.end() || !url->is_string() ||
+        sha == item.end() || !sha->is_string()) {
       continue;
     }
     std::optional<std::string> locale = canonical(language->get<std::string>());
     if (!locale || !isSha256Hex(sha->get<std::string>())) continue;
-    CatalogueEntry entry{*locale, url->get<std::string>(), lowerHex(sha->get<std::string>()),
-                         std::nullopt};
+    CatalogueEntry entry{*locale, url->get<std::string>(), lowerHex(sha->get<std::string>()), std::nullopt};
     auto bytes = item.find("bytes");
     if (bytes != item.end() && bytes->is_number_integer() && bytes->get<int64_t>() > 0) {
       entry.bytes = bytes->get<int64_t>();
@@ -358,8 +353,8 @@ void InstallationRequest::install() {
   std::error_code error;
   fs::create_directories(store_.user_models_dir, error);
   if (error) {
-    throw PlatformError("The folder " + store_.user_models_dir.string() +
-                        " could not be made: " + error.message() + ".");
+    throw PlatformError("The folder " + store_.user_models_dir.string() + " could not be made: " + error.message() +
+                        ".");
   }
   StagingDir staging(store_.user_models_dir);
   fs::path archive_path = staging.path() / "model.archive";

@@ -73,23 +73,20 @@ std::vector<std::string> supportedLocales(const ModelStore& store) {
   return locales;
 }
 
-std::optional<std::string> equivalentLocale(const std::vector<std::string>& supported,
-                                            const std::string& wanted) {
+std::optional<std::string> equivalentLocale(const std::vector<std::string>& supported, const std::string& wanted) {
   std::optional<LocaleParts> want = parseLocale(wanted);
   if (!want) return std::nullopt;
   for (const std::string& candidate : supported) {
     std::optional<LocaleParts> have = parseLocale(candidate);
     if (!have || have->language != want->language) continue;
-    bool scripts_agree =
-        want->script.empty() || have->script.empty() || want->script == have->script;
+    bool scripts_agree = want->script.empty() || have->script.empty() || want->script == have->script;
     if (!scripts_agree) continue;
     if (want->region.empty() || want->region == have->region) return candidate;
   }
   return std::nullopt;
 }
 
-std::unique_ptr<InstallationRequest> installationRequest(const ModelStore& store,
-                                                         const std::string& locale) {
+std::unique_ptr<InstallationRequest> installationRequest(const ModelStore& store, const std::string& locale) {
   if (installedModel(store, locale)) return nullptr;
   std::optional<LocaleParts> want = parseLocale(locale);
   if (!want) return nullptr;
@@ -102,8 +99,6 @@ std::unique_ptr<InstallationRequest> installationRequest(const ModelStore& store
   return nullptr;
 }
 
-TranscriberSettings makeTranscriber(const std::string& locale) {
-  return TranscriberSettings{locale, true};
-}
+TranscriberSettings makeTranscriber(const std::string& locale) { return TranscriberSettings{locale, true}; }
 
 }  // namespace quorvel::voice

@@ -17,8 +17,7 @@ HttpServer::HttpServer() {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof address;
   if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::listen(listener_, 16) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+      ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
       ::pipe(wake_) != 0) {
     throw std::runtime_error("the test HTTP server could not start");
   }
@@ -85,8 +84,8 @@ void HttpServer::answer(int client) {
       route = found->second;
     }
   }
-  std::string head = "HTTP/1.1 " + std::to_string(route.status) + " X\r\nContent-Length: " +
-                     std::to_string(route.body.size()) + "\r\nConnection: close\r\n\r\n";
+  std::string head = "HTTP/1.1 " + std::to_string(route.status) +
+                     " X\r\nContent-Length: " + std::to_string(route.body.size()) + "\r\nConnection: close\r\n\r\n";
   if (::send(client, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
   size_t limit = route.cut_after.value_or(route.body.size());
   for (size_t sent = 0; sent < limit;) {

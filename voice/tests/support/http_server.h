@@ -17,8 +17,8 @@ struct Route {
   int status = 200;
   std::string body;
   size_t chunk_bytes = 1 << 20;
-  std::chrono::milliseconds pause{0};   // between chunks
-  std::optional<size_t> cut_after;      // close the connection after this many body bytes
+  std::chrono::milliseconds pause{0};  // between chunks
+  std::optional<size_t> cut_after;     // close the connection after this many body bytes
 };
 
 class HttpServer {

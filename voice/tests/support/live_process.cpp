@@ -8,8 +8,7 @@ namespace quorvel::voice::testing {
 using quorvel::testing::ChildOptions;
 using quorvel::testing::Stdio;
 
-ChildProcess startLiveProcess(const std::vector<std::string>& argv,
-                              const std::vector<std::string>& env,
+ChildProcess startLiveProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                               const std::vector<std::string>& unset) {
   ChildOptions options;
   options.extra_env = env;
@@ -29,8 +28,7 @@ std::vector<std::string> remainingLines(ChildProcess& process, std::chrono::mill
   const auto until = std::chrono::steady_clock::now() + limit;
   std::vector<std::string> lines;
   while (!process.outputEnded()) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     std::optional<std::string> line = process.readLine(left);
     if (!line) break;

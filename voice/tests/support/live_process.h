@@ -14,8 +14,7 @@ using quorvel::testing::ChildProcess;
 using quorvel::testing::ExitStatus;
 
 // env entries NAME=value replace or add to the test's environment; unset names are removed.
-ChildProcess startLiveProcess(const std::vector<std::string>& argv,
-                              const std::vector<std::string>& env = {},
+ChildProcess startLiveProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                               const std::vector<std::string>& unset = {});
 
 // Waits for the process to end; kills it, with everything it started, when it still runs after

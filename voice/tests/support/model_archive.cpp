@@ -21,13 +21,12 @@ std::string readFile(const fs::path& file) {
 std::string makeModelArchive(const fs::path& dir) {
   fs::path content = dir / "model-content";
   fs::create_directories(content);
-  fs::copy("/usr/share/pocketsphinx/model/en-us/en-us", content / "acoustic",
-           fs::copy_options::recursive);
+  fs::copy("/usr/share/pocketsphinx/model/en-us/en-us", content / "acoustic", fs::copy_options::recursive);
   fs::copy_file("/usr/share/pocketsphinx/test/data/turtle.dic", content / "dictionary.dict");
   fs::copy_file("/usr/share/pocketsphinx/test/data/turtle.lm.bin", content / "language.lm.bin");
   fs::path archive = dir / "model.tar";
-  const ProcessResult tar = runProcess({"tar", "-cf", archive.string(), "-C", content.string(),
-                                        "acoustic", "dictionary.dict", "language.lm.bin"});
+  const ProcessResult tar = runProcess(
+      {"tar", "-cf", archive.string(), "-C", content.string(), "acoustic", "dictionary.dict", "language.lm.bin"});
   if (tar.exit_status != 0) throw std::runtime_error("tar failed: " + tar.err);
   fs::remove_all(content);
   return readFile(archive);

@@ -76,9 +76,8 @@ PulseServer::PulseServer(const std::filesystem::path& dir, PulseKind kind) : dir
     cookie_ = (dir_ / "client-cookie").string();
     int port = freeLoopbackPort();
     // A local socket would let any client of the same user in; TCP has only the cookie.
-    script = "load-module module-native-protocol-tcp listen=127.0.0.1 port=" +
-             std::to_string(port) + " auth-anonymous=0 auth-cookie-enabled=1 auth-cookie=" +
-             (dir_ / "server-cookie").string() + "\n";
+    script = "load-module module-native-protocol-tcp listen=127.0.0.1 port=" + std::to_string(port) +
+             " auth-anonymous=0 auth-cookie-enabled=1 auth-cookie=" + (dir_ / "server-cookie").string() + "\n";
     server_ = "tcp:127.0.0.1:" + std::to_string(port);
   } else {
     std::string socket = (dir_ / "native").string();
@@ -94,13 +93,11 @@ PulseServer::PulseServer(const std::filesystem::path& dir, PulseKind kind) : dir
   }
   std::ofstream(dir_ / "server.pa") << script;
   std::string home = dir_.string();
-  std::vector<std::string> env = {"HOME=" + home,
-                                  "PULSE_RUNTIME_PATH=" + (dir_ / "run").string(),
-                                  "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
-                                  "PULSE_STATE_PATH=" + (dir_ / "state").string(),
-                                  "XDG_CONFIG_HOME=" + (dir_ / "config").string()};
-  daemon_.emplace(spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                         "--use-pid-file=no", "--disable-shm=yes", "-F", (dir_ / "server.pa").string()},
+  std::vector<std::string> env = {
+      "HOME=" + home, "PULSE_RUNTIME_PATH=" + (dir_ / "run").string(), "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
+      "PULSE_STATE_PATH=" + (dir_ / "state").string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string()};
+  daemon_.emplace(spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                         "--disable-shm=yes", "-F", (dir_ / "server.pa").string()},
                         env));
   // Ready once a client gets through (refused counts: the server is answering).
   const auto limit = std::chrono::seconds(15);
@@ -118,8 +115,8 @@ PulseServer::PulseServer(const std::filesystem::path& dir, PulseKind kind) : dir
   // An idle null sink renders in long blocks, and a record stream opened then gets its first audio
   // over a second late; a silent low-latency player keeps the sink running as a real source does.
   if (kind == PulseKind::with_microphone) {
-    keep_alive_.emplace(spawn({"pacat", "--playback", "--raw", "--latency-msec=20", "--device=speech",
-                               "--rate=16000", "--channels=1", "--format=s16le", "/dev/zero"},
+    keep_alive_.emplace(spawn({"pacat", "--playback", "--raw", "--latency-msec=20", "--device=speech", "--rate=16000",
+                               "--channels=1", "--format=s16le", "/dev/zero"},
                               clientEnvironment()));
   }
 }
@@ -137,9 +134,9 @@ std::vector<std::string> PulseServer::clientEnvironment() const {
 }
 
 void PulseServer::play(const std::filesystem::path& sound, std::chrono::milliseconds buffered) {
-  players_.push_back(spawn({"paplay", "--latency-msec=" + std::to_string(buffered.count()),
-                            "--device=speech", sound.string()},
-                           clientEnvironment()));
+  players_.push_back(
+      spawn({"paplay", "--latency-msec=" + std::to_string(buffered.count()), "--device=speech", sound.string()},
+            clientEnvironment()));
 }
 
 void PulseServer::waitForPlayers() {

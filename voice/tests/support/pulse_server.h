@@ -31,8 +31,7 @@ class PulseServer {
   // Plays the file into the sink and returns at once; the player ends when the file has played.
   // The player keeps `buffered` of audio ahead: a short buffer starts the sound sooner, a long one
   // keeps a busy machine from leaving gaps of silence in it.
-  void play(const std::filesystem::path& sound,
-            std::chrono::milliseconds buffered = std::chrono::milliseconds(250));
+  void play(const std::filesystem::path& sound, std::chrono::milliseconds buffered = std::chrono::milliseconds(250));
   // Waits for the players started so far to finish.
   void waitForPlayers();
 

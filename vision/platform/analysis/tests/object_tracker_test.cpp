@@ -53,8 +53,8 @@ std::vector<PixelBuffer> movingPatchClip(const quorvel::testing::TempDir& dir, c
     cv::imwrite((dir / name).string(), frame);
   }
   std::filesystem::path clip = dir / "patch.mp4";
-  quorvel::testing::runFfmpeg({"-framerate", "30", "-i", (dir / "f%03d.png").string(), "-c:v", "libx264", "-crf",
-                               "18", "-pix_fmt", "yuv420p", clip.string()});
+  quorvel::testing::runFfmpeg({"-framerate", "30", "-i", (dir / "f%03d.png").string(), "-c:v", "libx264", "-crf", "18",
+                               "-pix_fmt", "yuv420p", clip.string()});
   LoadedVideo video = loadVideoTrackAndInfo(clip.string());
   VideoReader reader = makeVideoReader(video.asset, std::nullopt, std::nullopt);
   std::vector<PixelBuffer> frames;
@@ -131,11 +131,28 @@ TEST(ObjectTracker, TheBoxGrowsWithAGrowingObject) {
   // The patch grows by 1.25 % of its size a frame, centred, to about 159 % over 48 frames.
   const std::filesystem::path clip = dir / "grow.mp4";
   quorvel::testing::runFfmpeg(
-      {"-loop", "1", "-framerate", "30", "-i", (dir / "bg.png").string(), "-loop", "1", "-framerate", "30", "-i",
-       (dir / "patch.png").string(), "-filter_complex",
+      {"-loop",
+       "1",
+       "-framerate",
+       "30",
+       "-i",
+       (dir / "bg.png").string(),
+       "-loop",
+       "1",
+       "-framerate",
+       "30",
+       "-i",
+       (dir / "patch.png").string(),
+       "-filter_complex",
        "[1]scale=w='96*(1+0.0125*n)':h='96*(1+0.0125*n)':eval=frame[p];[0][p]overlay=x='160-w/2':y='120-h/2',"
        "format=yuv420p",
-       "-frames:v", "48", "-c:v", "libx264", "-crf", "18", clip.string()});
+       "-frames:v",
+       "48",
+       "-c:v",
+       "libx264",
+       "-crf",
+       "18",
+       clip.string()});
   LoadedVideo video = loadVideoTrackAndInfo(clip.string());
   VideoReader reader = makeVideoReader(video.asset, std::nullopt, std::nullopt);
   ObjectTracker tracker;

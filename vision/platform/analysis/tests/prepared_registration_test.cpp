@@ -139,9 +139,9 @@ TEST(PreparedRegistration, HomographyThroughAWarpOfTheCurrentFrame) {
   // The current frame is the photo turned 3° counter-clockwise (y up) about the centre and moved;
   // handing the registration the inverse of that makes the two crops the same picture.
   const double a = 3 * std::numbers::pi / 180;
-  AffineTransform motion = concatTransforms(
-      concatTransforms(AffineTransform::translation(-w / 2, -h / 2), AffineTransform::rotation(a)),
-      AffineTransform::translation(w / 2 + 14, h / 2 - 9));
+  AffineTransform motion =
+      concatTransforms(concatTransforms(AffineTransform::translation(-w / 2, -h / 2), AffineTransform::rotation(a)),
+                       AffineTransform::translation(w / 2 + 14, h / 2 - 9));
   // warpAffine on OpenCV pixels (y down): the same motion written for that convention.
   AffineTransform down = flippedVertically(motion, h);
   cv::Matx23d m(down.a, down.c, down.tx - 0.5 + 0.5 * (down.a + down.c), down.b, down.d,

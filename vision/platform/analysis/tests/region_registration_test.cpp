@@ -88,7 +88,7 @@ class RegionRegistration : public ::testing::Test {
 
 struct MotionCase {
   const char* name;
-  cv::Matx33d motion;       // of the poster about the frame's centre
+  cv::Matx33d motion;        // of the poster about the frame's centre
   cv::Point backgroundMove;  // of the background, pixels (OpenCV axes)
   bool search;
 };
@@ -151,8 +151,8 @@ TEST_F(RegionRegistration, SaysWhyThereIsNoAnswer) {
   };
   const Case cases[] = {
       {"empty current frame", reference, LumaPyramid(PixelBuffer{}), region, region, AnalysisOutcome::emptyImage},
-      {"frames of different sizes", reference, LumaPyramid(bufferOf(first(cv::Rect(0, 0, 320, 240)))), region,
-       region, AnalysisOutcome::emptyImage},
+      {"frames of different sizes", reference, LumaPyramid(bufferOf(first(cv::Rect(0, 0, 320, 240)))), region, region,
+       AnalysisOutcome::emptyImage},
       {"poster covered by a flat patch", reference, LumaPyramid(bufferOf(covered)), region, region,
        AnalysisOutcome::nothingFound},
       {"flat reference region", LumaPyramid(bufferOf(grey)), reference, region, region, AnalysisOutcome::nothingFound},

@@ -43,8 +43,8 @@ TEST(RegistrationOnPhotos, RecoversAKnownHomographyOfACrop) {
   ASSERT_TRUE(answer) << describeOutcome(answer.outcome) << " " << answer.detail;
   const int h = crop.height;
   double worst = 0;
-  for (cv::Point2d c : {cv::Point2d(0, 0), cv::Point2d(crop.width - 1, 0), cv::Point2d(0, h - 1),
-                        cv::Point2d(crop.width - 1, h - 1)}) {
+  for (cv::Point2d c :
+       {cv::Point2d(0, 0), cv::Point2d(crop.width - 1, 0), cv::Point2d(0, h - 1), cv::Point2d(crop.width - 1, h - 1)}) {
     cv::Vec3d t = g * cv::Vec3d(c.x, c.y, 1);
     cv::Point2d expected(t[0] / t[2] + 0.5, h - 0.5 - t[1] / t[2]);
     cv::Point2d p(c.x + 0.5, h - 0.5 - c.y);

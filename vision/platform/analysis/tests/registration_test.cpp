@@ -143,9 +143,8 @@ TEST_P(HomographyWarp, CornersLandWithinHalfAPixel) {
   cv::Mat reference = texture(c.size, 11, 2.5);
   cv::Point2d centre(c.size.width / 2.0, c.size.height / 2.0);
   cv::Mat rot = cv::getRotationMatrix2D(centre, c.angleDeg, c.scale);
-  cv::Matx33d truth(rot.at<double>(0, 0), rot.at<double>(0, 1), rot.at<double>(0, 2) + c.shift.x,
-                    rot.at<double>(1, 0), rot.at<double>(1, 1), rot.at<double>(1, 2) + c.shift.y,
-                    c.perspective, -c.perspective, 1);
+  cv::Matx33d truth(rot.at<double>(0, 0), rot.at<double>(0, 1), rot.at<double>(0, 2) + c.shift.x, rot.at<double>(1, 0),
+                    rot.at<double>(1, 1), rot.at<double>(1, 2) + c.shift.y, c.perspective, -c.perspective, 1);
   cv::Mat current;
   cv::warpPerspective(reference, current, cv::Mat(truth), c.size, cv::INTER_LANCZOS4, cv::BORDER_REFLECT);
   auto answer = registerHomography(bufferOf(reference), bufferOf(current));

@@ -91,7 +91,11 @@ TEST(ShapeModelPack, StaleOrDamagedPacksAreRebuilt) {
     std::function<void(std::fstream&)> apply;
   };
   const Damage damages[] = {
-      {"magic", [](std::fstream& f) { f.seekp(0); f.write("XXXX", 4); }},
+      {"magic",
+       [](std::fstream& f) {
+         f.seekp(0);
+         f.write("XXXX", 4);
+       }},
       {"a split index far out of range",
        [&](std::fstream& f) {
          // Header fields at 64: landmarks, cascades, trees, splits, features. The first split

@@ -85,7 +85,10 @@ TEST(GraySurface, SelfIntersectingStarFillsItsCentreByNonZeroWinding) {
   for (int i = 0; i < 5; ++i) {  // a pentagram drawn in one stroke: the centre has winding 2
     double a = std::numbers::pi / 2 + i * 4 * std::numbers::pi / 5;
     DrawPoint q{100 + 80 * std::cos(a), 100 + 80 * std::sin(a)};
-    if (i == 0) p.moveTo(q); else p.lineTo(q);
+    if (i == 0)
+      p.moveTo(q);
+    else
+      p.lineTo(q);
   }
   p.close();
   s.fillPath(p);
@@ -135,8 +138,8 @@ TEST(GraySurface, EmptyAndDegenerateShapesDrawNothing) {
   line.moveTo({2, 2});
   line.lineTo({18, 18});
   line.close();
-  s.fillPath(line);        // a closed two-point path encloses no area
-  s.strokePath(line, 0);   // a zero width draws nothing
+  s.fillPath(line);       // a closed two-point path encloses no area
+  s.strokePath(line, 0);  // a zero width draws nothing
   s.fillEllipseInRect({5, 5, 0, 10});
   EXPECT_EQ(coveredArea(s.bytes()), 0);
 }

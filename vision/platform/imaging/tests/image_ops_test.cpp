@@ -267,8 +267,8 @@ TEST(Render, BytesPlanesAndBgra) {
   PixelBuffer colour = solid(2, 1, 255, 0, 0, 255);  // pure blue
   colour.row(0)[4 + 2] = 255;                        // second pixel magenta
   GrayMask luma = renderGrayMask(colour);
-  EXPECT_EQ(luma.pixels[0], 18);   // 0.0722 × 255
-  EXPECT_EQ(luma.pixels[1], 73);   // (0.0722 + 0.2126) × 255
+  EXPECT_EQ(luma.pixels[0], 18);  // 0.0722 × 255
+  EXPECT_EQ(luma.pixels[1], 73);  // (0.0722 + 0.2126) × 255
   EXPECT_NEAR(renderFloatPlane(colour).values[1], 73.0f / 255.0f, 1e-7);
 
   PixelBuffer shown = renderBgra(m);

@@ -50,8 +50,9 @@ TEST(DecodeStillImage, OrientationTagNotApplied) {
   ASSERT_GT(bytes.size(), 4u);
   // APP1 Exif, big-endian TIFF, one IFD entry: Orientation (0x0112), SHORT, 1, value 6.
   const unsigned char exif[] = {0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8,
-                                0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 6, 0, 0, 0, 0, 0, 0};
-  std::string tagged = bytes.substr(0, 2) + std::string(reinterpret_cast<const char*>(exif), sizeof exif) + bytes.substr(2);
+                                0,    1,    0x01, 0x12, 0,   3,   0,   0,   0, 1, 0,   6,   0, 0,  0, 0, 0, 0};
+  std::string tagged =
+      bytes.substr(0, 2) + std::string(reinterpret_cast<const char*>(exif), sizeof exif) + bytes.substr(2);
   auto file = dir / "tagged.jpg";
   std::ofstream(file, std::ios::binary) << tagged;
   auto image = decodeStillImage(file.string());
@@ -78,8 +79,8 @@ TEST(DecodeStillImage, DepthsAndChannels) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto file = testing::makeClip(dir.path(), c.name, "color=c=0x3366CC@0.5:size=8x6,format=rgba", 1,
-                                  {"-pix_fmt", c.pixFmt});
+    auto file =
+        testing::makeClip(dir.path(), c.name, "color=c=0x3366CC@0.5:size=8x6,format=rgba", 1, {"-pix_fmt", c.pixFmt});
     auto image = decodeStillImage(file.string());
     ASSERT_TRUE(image);
     const uint8_t* px = image->row(3) + 4 * 4;
@@ -115,7 +116,8 @@ TEST(DecodeStillImage, NotAnImage) {
   ASSERT_NE(sink, nullptr);
   ::dup2(::fileno(sink), 2);
   std::vector<bool> decoded;
-  for (const auto& p : {dir / "missing.jpg", text, truncated, dir.path()}) decoded.push_back(decodeStillImage(p.string()).has_value());
+  for (const auto& p : {dir / "missing.jpg", text, truncated, dir.path()})
+    decoded.push_back(decodeStillImage(p.string()).has_value());
   // A real photo whose colour profile libpng warns about still decodes, silently.
   auto astronaut = testing::findRealMedia("skimage/astronaut.png");
   bool astronautDecoded = astronaut && decodeStillImage(astronaut->string()).has_value();

@@ -93,7 +93,7 @@ namespace {
 struct Format {
   const char* pixFmt;
   bool fullRange;
-  bool chromaHalfHeight;  // 4:2:0 (else 4:2:2)
+  bool chromaHalfHeight;   // 4:2:0 (else 4:2:2)
   bool interleavedChroma;  // one plane of U, V pairs (nv12)
   int bytesPerSample;      // 2: 10 bits in little-endian 16-bit words
 };
@@ -129,8 +129,9 @@ std::filesystem::path makeFlatClip(const std::filesystem::path& dir, const Forma
   // Full-range 4:2:0 is what JPEG-based streams carry; the others stay raw, in a container
   // that keeps any pixel format and size.
   const std::filesystem::path clip = dir / (base + (f.fullRange ? ".avi" : ".nut"));
-  std::vector<std::string> args = {"-f", "rawvideo", "-pix_fmt", f.pixFmt, "-s",
-                                   std::to_string(w) + "x" + std::to_string(h), "-r", "10", "-i", raw.string()};
+  std::vector<std::string> args = {
+      "-f", "rawvideo", "-pix_fmt", f.pixFmt,    "-s", std::to_string(w) + "x" + std::to_string(h),
+      "-r", "10",       "-i",       raw.string()};
   const std::vector<std::string> codec =
       f.fullRange ? std::vector<std::string>{"-c:v", "mjpeg", "-q:v", "1"} : std::vector<std::string>{"-c:v", "copy"};
   args.insert(args.end(), codec.begin(), codec.end());
@@ -153,13 +154,13 @@ struct Size {
 
 // Widths around every remainder modulo 16 and 32, narrower than one run of 16 pixels, odd, and
 // the sizes of common phone and web video.
-constexpr Size kSizes[] = {{2, 2},   {3, 5},   {8, 4},    {9, 3},     {14, 6},   {15, 7},     {17, 2},
-                           {31, 3},  {33, 4},  {200, 3},  {360, 640}, {600, 5},  {1000, 4},   {1080, 1920},
-                           {1366, 3}, {1999, 3}, {2000, 2}};
+constexpr Size kSizes[] = {{2, 2},    {3, 5},       {8, 4},    {9, 3},    {14, 6},    {15, 7},
+                           {17, 2},   {31, 3},      {33, 4},   {200, 3},  {360, 640}, {600, 5},
+                           {1000, 4}, {1080, 1920}, {1366, 3}, {1999, 3}, {2000, 2}};
 
-constexpr Format kFormats[] = {{"yuv420p", false, true, false, 1},     {"yuvj420p", true, true, false, 1},
-                               {"nv12", false, true, true, 1},         {"yuv420p10le", false, true, false, 2},
-                               {"yuv422p", false, false, false, 1},    {"yuv422p10le", false, false, false, 2}};
+constexpr Format kFormats[] = {{"yuv420p", false, true, false, 1},  {"yuvj420p", true, true, false, 1},
+                               {"nv12", false, true, true, 1},      {"yuv420p10le", false, true, false, 2},
+                               {"yuv422p", false, false, false, 1}, {"yuv422p10le", false, false, false, 2}};
 
 // Decodes every frame with guarded allocations; exits 0 when each frame has the clip's size and
 // every pixel, up to the last of each row, is the first pixel's colour and near the clip's

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <filesystem>
 
-#include "frame/vision_error.h"
 #include "frame/movie_writer.h"
 #include "frame/video_source.h"
+#include "frame/vision_error.h"
 #include "support/media.h"
 #include "support/temp_dir.h"
 
@@ -43,7 +43,8 @@ double meanAbsDiff(const PixelBuffer& a, const PixelBuffer& b, int channel) {
 int maxAbsDiff(const PixelBuffer& a, const PixelBuffer& b, int channel) {
   int worst = 0;
   for (int y = 0; y < a.height(); ++y) {
-    for (int x = 0; x < a.width(); ++x) worst = std::max(worst, std::abs(a.row(y)[x * 4 + channel] - b.row(y)[x * 4 + channel]));
+    for (int x = 0; x < a.width(); ++x)
+      worst = std::max(worst, std::abs(a.row(y)[x * 4 + channel] - b.row(y)[x * 4 + channel]));
   }
   return worst;
 }
@@ -65,9 +66,9 @@ struct KindCase {
   const char* codec;
   const char* tag;
   const char* profile;
-  const char* pixFmt;        // as FFmpeg's decoder reports it
-  const char* colourSpace;   // as the container reports it; QuickTime ProRes leaves it to the frames
-  double colourTolerance;  // mean absolute difference per colour channel
+  const char* pixFmt;       // as FFmpeg's decoder reports it
+  const char* colourSpace;  // as the container reports it; QuickTime ProRes leaves it to the frames
+  double colourTolerance;   // mean absolute difference per colour channel
   bool alpha;
 };
 
@@ -114,7 +115,8 @@ TEST_P(RoundTrip, ReadBackByFfprobeAndReader) {
     ASSERT_LT(n, kFrames);
     EXPECT_NEAR(s->presentation_sec, n / 25.0, 1e-4);
     PixelBuffer expected = makeFrame(n);
-    for (int ch = 0; ch < 3; ++ch) EXPECT_LT(meanAbsDiff(s->buffer, expected, ch), c.colourTolerance) << "channel " << ch;
+    for (int ch = 0; ch < 3; ++ch)
+      EXPECT_LT(meanAbsDiff(s->buffer, expected, ch), c.colourTolerance) << "channel " << ch;
     if (c.alpha) {
       EXPECT_LE(maxAbsDiff(s->buffer, expected, 3), 2) << "alpha within 2/255";
     } else {
@@ -126,13 +128,14 @@ TEST_P(RoundTrip, ReadBackByFfprobeAndReader) {
   EXPECT_EQ(n, kFrames);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, RoundTrip,
-    ::testing::Values(
-        KindCase{MovieKind::ProRes422, "matte.mov", "prores", "apcn", "Standard", "yuv422p10le", "unknown", 2.5, false},
-        KindCase{MovieKind::ProRes4444Alpha, "matte_alpha.mov", "prores", "ap4h", "4444", "yuva444p12le", "unknown", 1.5, true},
-        KindCase{MovieKind::H264, "matte.mp4", "h264", "avc1", "High", "yuv420p", "bt709", 4.0, false}),
-    [](const auto& info) { return std::string(info.param.tag); });
+INSTANTIATE_TEST_SUITE_P(Kinds, RoundTrip,
+                         ::testing::Values(KindCase{MovieKind::ProRes422, "matte.mov", "prores", "apcn", "Standard",
+                                                    "yuv422p10le", "unknown", 2.5, false},
+                                           KindCase{MovieKind::ProRes4444Alpha, "matte_alpha.mov", "prores", "ap4h",
+                                                    "4444", "yuva444p12le", "unknown", 1.5, true},
+                                           KindCase{MovieKind::H264, "matte.mp4", "h264", "avc1", "High", "yuv420p",
+                                                    "bt709", 4.0, false}),
+                         [](const auto& info) { return std::string(info.param.tag); });
 
 TEST(MovieWriterErrors, OpenRejectsWhatTheKindCannotTake) {
   TempDir dir;
@@ -180,11 +183,13 @@ TEST(MovieWriterErrors, UnusableFramesFailAndLeaveNoFile) {
     const char* message;
   };
   const Case cases[] = {
-      {"wrong size", makeFrame(1, 64, 48), 1.0, "AVAssetWriter cannot append frame: the frame is 64x48 but the movie is 320x240"},
+      {"wrong size", makeFrame(1, 64, 48), 1.0,
+       "AVAssetWriter cannot append frame: the frame is 64x48 but the movie is 320x240"},
       {"empty", PixelBuffer{}, 1.0, "AVAssetWriter cannot append frame: the frame is empty"},
       {"same time", makeFrame(1), 0.5, "AVAssetWriter cannot append frame: presentation times must increase"},
       {"earlier time", makeFrame(1), 0.1, "AVAssetWriter cannot append frame: presentation times must increase"},
-      {"not finite", makeFrame(1), std::nan(""), "AVAssetWriter cannot append frame: the presentation time is not finite"},
+      {"not finite", makeFrame(1), std::nan(""),
+       "AVAssetWriter cannot append frame: the presentation time is not finite"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -201,7 +206,8 @@ TEST(MovieWriterErrors, UnusableFramesFailAndLeaveNoFile) {
 TEST(MovieWriterErrors, UseOutOfOrder) {
   TempDir dir;
   MovieWriter unopened;
-  expectVisionError([&] { unopened.append(makeFrame(0), 0); }, "AVAssetWriter cannot append frame: the writer is not open");
+  expectVisionError([&] { unopened.append(makeFrame(0), 0); },
+                    "AVAssetWriter cannot append frame: the writer is not open");
   expectVisionError([&] { unopened.finish(); }, "AVAssetWriter finished with error: the writer is not open");
 
   std::string path = (dir / "done.mp4").string();
@@ -264,7 +270,8 @@ namespace {
 GrayMask makeMatte(int w, int h, int shift) {
   GrayMask m = GrayMask::create(w, h);
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) m.at(x, y) = x < w / 3 + shift ? 0 : static_cast<uint8_t>(std::min(255, (x * 255) / (w - 1) + y / 4));
+    for (int x = 0; x < w; ++x)
+      m.at(x, y) = x < w / 3 + shift ? 0 : static_cast<uint8_t>(std::min(255, (x * 255) / (w - 1) + y / 4));
   return m;
 }
 

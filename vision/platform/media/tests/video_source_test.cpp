@@ -8,8 +8,8 @@
 #include <fstream>
 #include <map>
 
-#include "frame/vision_error.h"
 #include "frame/video_source.h"
+#include "frame/vision_error.h"
 #include "support/media.h"
 #include "support/temp_dir.h"
 
@@ -54,10 +54,10 @@ class WindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    clip_ = new std::filesystem::path(testing::makeClip(
-        dir_->path(), "window.mp4", "testsrc2=size=320x240:rate=30", 180,
-        {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g", "12", "-keyint_min", "12",
-         "-sc_threshold", "0", "-bf", "2"}));
+    clip_ = new std::filesystem::path(
+        testing::makeClip(dir_->path(), "window.mp4", "testsrc2=size=320x240:rate=30", 180,
+                          {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g", "12", "-keyint_min",
+                           "12", "-sc_threshold", "0", "-bf", "2"}));
   }
   static void TearDownTestSuite() {
     delete clip_;
@@ -147,7 +147,8 @@ TEST_F(WindowTest, KeptFramesStayAsDecodedAndDroppedOnesAreRefilled) {
   for (const auto& k : kept) storage.push_back(k.second.data());
   for (const auto& d : dropped) storage.push_back(d.second);
   std::sort(storage.begin(), storage.end());
-  EXPECT_LE(std::unique(storage.begin(), storage.end()) - storage.begin(), static_cast<std::ptrdiff_t>(kept.size() + 3));
+  EXPECT_LE(std::unique(storage.begin(), storage.end()) - storage.begin(),
+            static_cast<std::ptrdiff_t>(kept.size() + 3));
 
   // Each frame held until the next one has come, as a tracker holds its previous frame.
   VideoReader again = makeVideoReader(video.asset, std::nullopt, std::nullopt);
@@ -183,8 +184,8 @@ TEST_F(WindowTest, ReadersOfOneAssetAreIndependent) {
 TEST(VideoSourceOrientation, RotationTable) {
   TempDir dir;
   auto plain = testing::makeClip(dir.path(), "plain.mp4", "testsrc2=size=320x240:rate=30", 3,
-                                 {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-colorspace", "bt709",
-                                  "-color_primaries", "bt709", "-color_trc", "bt709"});
+                                 {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-colorspace", "bt709", "-color_primaries",
+                                  "bt709", "-color_trc", "bt709"});
   struct Case {
     int rotateTag;  // ffmpeg's tag; 270 is what a phone held upright records (turn a quarter clockwise)
     int width, height;
@@ -289,8 +290,8 @@ TEST(VideoSourcePixels, ColourMatrices) {
   const Case cases[] = {{"709.mp4", "bt709", true}, {"601.mp4", "bt601", true}, {"untagged.mp4", "bt709", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> enc = {"-vf", "scale=out_color_matrix=" + c.matrix + ":out_range=tv,format=yuv420p",
-                                    "-c:v", "libx264", "-crf", "0"};
+    std::vector<std::string> enc = {
+        "-vf", "scale=out_color_matrix=" + c.matrix + ":out_range=tv,format=yuv420p", "-c:v", "libx264", "-crf", "0"};
     if (c.tag) {
       enc.push_back("-colorspace");
       enc.push_back(c.matrix == "bt601" ? "smpte170m" : "bt709");
@@ -315,7 +316,8 @@ TEST(VideoSourceErrors, CleanMessages) {
 
   std::string text = (dir / "notes.txt").string();
   std::ofstream(text) << "not a movie at all\n";
-  expectVisionError([&] { loadVideoTrackAndInfo(text); }, 1, "Failed to load video metadata for: " + text + " (unreadable data)");
+  expectVisionError([&] { loadVideoTrackAndInfo(text); }, 1,
+                    "Failed to load video metadata for: " + text + " (unreadable data)");
 
   std::string garbage = (dir / "noise.mov").string();
   {
@@ -325,7 +327,8 @@ TEST(VideoSourceErrors, CleanMessages) {
   expectVisionError([&] { loadVideoTrackAndInfo(garbage); }, 1,
                     "Failed to load video metadata for: " + garbage + " (unreadable data)");
 
-  auto audio = testing::makeClip(dir.path(), "tone.m4a", "sine=frequency=440:sample_rate=16000:duration=1", 1, {"-c:a", "aac"});
+  auto audio =
+      testing::makeClip(dir.path(), "tone.m4a", "sine=frequency=440:sample_rate=16000:duration=1", 1, {"-c:a", "aac"});
   expectVisionError([&] { loadVideoTrackAndInfo(audio.string()); }, 1,
                     "No video track found in input file: " + audio.string());
 
