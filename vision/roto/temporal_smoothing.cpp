@@ -18,6 +18,15 @@ inline int quantisedByte(float value) {
   return static_cast<float>(byte) * (1.0f / 255.0f) == value ? byte : -1;
 }
 
+// Where every frame agrees on clear background or solid matte the average is that value.
+inline bool windowAgreesOnSolid(const std::vector<WindowFrameView>& window, size_t current, size_t i, float m) {
+  if (m != 0.0f && m != 1.0f) return false;
+  for (size_t j = 0; j < window.size(); ++j) {
+    if (j != current && (*window[j].rawMask)[i] != m) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<float> smoothMaskTemporally(const std::vector<float>& mask, const std::vector<WindowFrameView>& window,
@@ -56,13 +65,9 @@ std::vector<float> smoothMaskTemporally(const std::vector<float>& mask, const st
           const uint8_t* own = window[current].guideBytes->data();
           for (size_t i = static_cast<size_t>(begin); i < static_cast<size_t>(end); ++i) {
             const float m = mask[i];
-            if (m == 0.0f || m == 1.0f) {
-              bool agree = true;
-              for (size_t j = 0; j < window.size() && agree; ++j) agree = j == current || (*window[j].rawMask)[i] == m;
-              if (agree) {
-                result[i] = m;
-                continue;
-              }
+            if (windowAgreesOnSolid(window, current, i, m)) {
+              result[i] = m;
+              continue;
             }
             const int byte = own[i];
             float numerator = 0.0f;
@@ -88,14 +93,9 @@ std::vector<float> smoothMaskTemporally(const std::vector<float>& mask, const st
       [&](int begin, int end) {
         for (size_t i = static_cast<size_t>(begin); i < static_cast<size_t>(end); ++i) {
           const float m = mask[i];
-          // Where every frame agrees on clear background or solid matte the average is that value.
-          if (m == 0.0f || m == 1.0f) {
-            bool agree = true;
-            for (size_t j = 0; j < window.size() && agree; ++j) agree = j == current || (*window[j].rawMask)[i] == m;
-            if (agree) {
-              result[i] = m;
-              continue;
-            }
+          if (windowAgreesOnSolid(window, current, i, m)) {
+            result[i] = m;
+            continue;
           }
           const int byte = quantisedByte(g[i]);
           // Sums in window order, the frame itself contributing its refined value with weight 1.
