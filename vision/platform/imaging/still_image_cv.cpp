@@ -5,6 +5,7 @@
 #include <png.h>
 #include <turbojpeg.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <bit>
 #include <cerrno>
@@ -303,8 +304,8 @@ bool encodeGrayPng(PngWrite* write, const GrayMask& mask) {
   png_set_IHDR(write->png, write->info, static_cast<png_uint_32>(mask.width), static_cast<png_uint_32>(mask.height), 8,
                PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_filter(write->png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-  png_set_compression_level(write->png, 1);
-  png_set_compression_strategy(write->png, 3);  // run-length only
+  png_set_compression_level(write->png, Z_BEST_SPEED);
+  png_set_compression_strategy(write->png, Z_RLE);
   write->rows.resize(static_cast<size_t>(mask.height));
   for (int y = 0; y < mask.height; ++y)
     write->rows[static_cast<size_t>(y)] = mask.pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(mask.width);
