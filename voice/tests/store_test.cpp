@@ -123,7 +123,7 @@ TEST_F(ModelStoreTest, ArchivesCannotWriteOutsideTheirFolderOrLackFiles) {
     tar.insert(tar.end(), c.tar_arguments.begin(), c.tar_arguments.end());
     const quorvel::testing::ProcessResult packed = quorvel::testing::runProcess(tar);
     ASSERT_EQ(packed.exit_status, 0) << c.name << ": " << packed.err;
-    server_.serve("/case.tar", {200, testing::readFile(archive), 1 << 20, 0ms, {}});
+    server_.serve("/case.tar", {200, quorvel::testing::readFileBytes(archive), 1 << 20, 0ms, {}});
     InstallationRequest request(store_,
                                 CatalogueEntry{"en_GB", server_.url("/case.tar"), testing::sha256Of(archive), {}});
     EXPECT_THROW(request.install(), PlatformError) << c.name;

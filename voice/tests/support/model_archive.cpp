@@ -1,22 +1,14 @@
 #include "model_archive.h"
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace quorvel::voice::testing {
 namespace fs = std::filesystem;
 using quorvel::testing::ProcessResult;
 using quorvel::testing::runProcess;
-
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string makeModelArchive(const fs::path& dir) {
   fs::path content = dir / "model-content";
@@ -29,7 +21,7 @@ std::string makeModelArchive(const fs::path& dir) {
       {"tar", "-cf", archive.string(), "-C", content.string(), "acoustic", "dictionary.dict", "language.lm.bin"});
   if (tar.exit_status != 0) throw std::runtime_error("tar failed: " + tar.err);
   fs::remove_all(content);
-  return readFile(archive);
+  return quorvel::testing::readFileBytes(archive);
 }
 
 std::string sha256Of(const fs::path& file) {

@@ -11,6 +11,5 @@ namespace quorvel::voice::testing {
 std::string makeModelArchive(const std::filesystem::path& dir);
 // The archive's SHA-256 as lower-case hex, computed by sha256sum.
 std::string sha256Of(const std::filesystem::path& file);
-std::string readFile(const std::filesystem::path& file);
 
 }  // namespace quorvel::voice::testing
