@@ -7,10 +7,14 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/tracking.hpp>
 
+#include "analysis/seed_likeness.h"
+
 namespace quorvel::bench {
 namespace {
 
 using vision::PixelBuffer;
+using vision::analysis_detail::seedLikeness;
+using vision::analysis_detail::seedPatchOf;
 
 cv::Mat viewOf(const PixelBuffer& frame) {
   return cv::Mat(frame.height(), frame.width(), CV_8UC4, const_cast<uint8_t*>(frame.data()), frame.bytesPerRow());
@@ -21,30 +25,6 @@ cv::Rect clipped(const PixelRect& r, cv::Size size) {
                static_cast<int>(std::lround(r.h)));
   box &= cv::Rect(0, 0, size.width, size.height);
   return box.width < 2 || box.height < 2 ? cv::Rect() : box;
-}
-
-cv::Mat grayPatch(const PixelBuffer& frame, const cv::Rect& box) {
-  cv::Mat gray, patch;
-  cv::cvtColor(viewOf(frame)(box), gray, cv::COLOR_BGRA2GRAY);
-  cv::resize(gray, patch, cv::Size(32, 32), 0, 0, cv::INTER_AREA);
-  patch.convertTo(patch, CV_32F);
-  return patch;
-}
-
-// The seed-likeness score the product tracker reports, so every candidate is judged alike.
-double seedLikeness(const cv::Mat& a, const cv::Mat& b) {
-  cv::Scalar ma, sa, mb, sb;
-  cv::meanStdDev(a, ma, sa);
-  cv::meanStdDev(b, mb, sb);
-  double c = 0;
-  if (sa[0] < 1 && sb[0] < 1) {
-    c = std::abs(ma[0] - mb[0]) < 8 ? 1 : 0;
-  } else if (sa[0] >= 1 && sb[0] >= 1) {
-    cv::Mat score;
-    cv::matchTemplate(a, b, score, cv::TM_CCOEFF_NORMED);
-    c = score.at<float>(0, 0);
-  }
-  return std::clamp((c - 0.25) / 0.6, 0.0, 1.0);
 }
 
 bool same(const PixelRect& a, const PixelRect& b) {
@@ -70,7 +50,7 @@ CandidateTracker wrap(std::shared_ptr<Engine> engine) {
   return [engine, s](const PixelBuffer& frame, const PixelRect& seed) -> std::optional<CandidateAnswer> {
     const cv::Size size(frame.width(), frame.height());
     if (s->previous.empty()) {
-      s->seedPatch = grayPatch(frame, clipped(seed, size));
+      s->seedPatch = seedPatchOf(frame, clipped(seed, size));
       engine->init(frame, seed);
       s->previous = frame;
       s->last = s->trusted = std::make_pair(seed, frame);
@@ -90,7 +70,7 @@ CandidateTracker wrap(std::shared_ptr<Engine> engine) {
       return std::nullopt;
     }
     s->last = std::make_pair(*box, frame);
-    return CandidateAnswer{*box, seedLikeness(grayPatch(frame, visible), s->seedPatch)};
+    return CandidateAnswer{*box, seedLikeness(seedPatchOf(frame, visible), s->seedPatch)};
   };
 }
 

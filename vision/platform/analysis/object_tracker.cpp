@@ -13,6 +13,7 @@
 #include <opencv2/video/tracking.hpp>
 
 #include "analysis/analysis_support.h"
+#include "analysis/seed_likeness.h"
 #include "platform/imaging/cv_bridge.h"
 
 namespace quorvel::vision {
@@ -26,7 +27,6 @@ namespace {
 constexpr double kWorkingSide = 96;
 // The search for the seed's appearance runs with the box this many pixels long at most.
 constexpr double kSearchSide = 48;
-constexpr int kPatchSide = 32;
 constexpr int kMaxFeatures = 48;
 // Below this confidence the seed's appearance is searched for around the box; what the search
 // finds must look like the seed at least this much (a correlation of 0.7), so a cover never
@@ -58,34 +58,6 @@ cv::Mat grayRegion(const PixelBuffer& frame, const cv::Rect& region, double scal
   cv::Mat reduced;
   cv::resize(gray, reduced, cv::Size(), scale, scale, cv::INTER_AREA);
   return reduced;
-}
-
-// The grey appearance of a box, at a fixed small size.
-cv::Mat patchOf(const PixelBuffer& frame, const cv::Rect& box) {
-  cv::Mat gray = grayRegion(frame, box, 1.0), patch;
-  cv::resize(gray, patch, cv::Size(kPatchSide, kPatchSide), 0, 0, cv::INTER_AREA);
-  patch.convertTo(patch, CV_32F);
-  return patch;
-}
-
-// Normalised cross-correlation of two patches of one size; two flat patches of the same level
-// match, a flat patch against a textured one does not.
-double patchCorrelation(const cv::Mat& a, const cv::Mat& b) {
-  cv::Scalar meanA, sdA, meanB, sdB;
-  cv::meanStdDev(a, meanA, sdA);
-  cv::meanStdDev(b, meanB, sdB);
-  const double flat = 1.0;
-  if (sdA[0] < flat && sdB[0] < flat) return std::abs(meanA[0] - meanB[0]) < 8.0 ? 1.0 : 0.0;
-  if (sdA[0] < flat || sdB[0] < flat) return 0.0;
-  cv::Mat score;
-  cv::matchTemplate(a, b, score, cv::TM_CCOEFF_NORMED);
-  return score.at<float>(0, 0);
-}
-
-// Correlation 0.25 or less reads as a lost look, 0.85 or more as the seed itself.
-float confidenceOf(double correlation) {
-  if (!std::isfinite(correlation)) return 0.0f;
-  return static_cast<float>(std::clamp((correlation - 0.25) / 0.6, 0.0, 1.0));
 }
 
 double median(std::vector<double> values) {
@@ -252,7 +224,7 @@ struct ObjectTracker::Impl {
   float confidenceAt(const PixelBuffer& frame, const cv::Rect2d& box) const {
     cv::Rect visible = clippedBox(box, frameSize);
     if (visible.empty()) return 0.0f;
-    return confidenceOf(patchCorrelation(patchOf(frame, visible), seedPatch));
+    return seedLikeness(seedPatchOf(frame, visible), seedPatch);
   }
 
   // The seed's appearance, at the size of `box`, searched for around it in `frame`.
@@ -304,7 +276,7 @@ AnalysisAnswer<TrackedObject> ObjectTracker::track(const PixelBuffer& frame, con
         return unanswered<TrackedObject>(AnalysisOutcome::failed, "the seed box lies outside the image");
       }
       s.frameSize = size;
-      s.seedPatch = patchOf(frame, visible);
+      s.seedPatch = seedPatchOf(frame, visible);
       s.seedGray = grayRegion(frame, visible, 1.0);
       s.previous = frame;
       s.last = AnsweredBox{seed, frame};
