@@ -1,0 +1,212 @@
+#include "analysis/face_search.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+
+#include <dlib/image_processing.h>
+
+namespace quorvel::vision::analysis_detail {
+
+namespace {
+
+using Scanner = dlib::frontal_face_detector::image_scanner_type;
+using Pyramid = Scanner::pyramid_type;
+using LevelImage = dlib::array2d<unsigned char>;
+using Candidates = std::vector<std::pair<double, dlib::rectangle>>;
+
+// The images of the pyramid's levels 1…n, each made from the one above by whichever worker
+// searches that level; a worker needing a level's image waits until it is made (or failed).
+class LevelImages {
+ public:
+  explicit LevelImages(unsigned long levels) : images_(levels), state_(levels, State::pending) {}
+
+  // Level `l` (≥ 1) made from level `l − 1`.
+  void make(unsigned long l, const dlib::cv_image<unsigned char>& top) {
+    try {
+      Pyramid pyr;
+      if (l == 1) {
+        pyr(top, images_[1]);
+      } else {
+        pyr(waitFor(l - 1), images_[l]);
+      }
+      settle(l, State::ready);
+    } catch (...) {
+      settle(l, State::failed);
+      throw;
+    }
+  }
+
+  const LevelImage& waitFor(unsigned long l) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return state_[l] != State::pending; });
+    if (state_[l] == State::failed) throw std::runtime_error("face search: a pyramid level could not be made");
+    return images_[l];
+  }
+
+ private:
+  enum class State { pending, ready, failed };
+
+  void settle(unsigned long l, State s) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      state_[l] = s;
+    }
+    changed_.notify_all();
+  }
+
+  std::vector<LevelImage> images_;  // each written once, by its maker, before its state is ready
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<State> state_;  // guarded by mutex_
+};
+
+struct Geometry {
+  unsigned long windowWidth;   // the detector's window in cells, padding included
+  unsigned long windowHeight;
+  unsigned long boxWidth;  // the window without its padding
+  unsigned long boxHeight;
+  int cellSize;
+};
+
+// One level: its HOG features, each filter of the detector over them, and the places where a
+// filter's response reaches its threshold, in the order dlib scans them (rows, then columns).
+template <class Image>
+void searchLevel(const dlib::frontal_face_detector& detector, const Image& image, unsigned long level,
+                 const Geometry& g, std::vector<Candidates>& perFilter) {
+  const Scanner& scanner = detector.get_scanner();
+  const auto& fe = scanner.get_feature_extractor();
+  dlib::array<dlib::array2d<float>> feats;
+  fe(image, feats, g.cellSize, static_cast<int>(g.windowHeight), static_cast<int>(g.windowWidth));
+  Pyramid pyr;
+  dlib::array2d<float> saliency;
+  for (unsigned long i = 0; i < detector.num_detectors(); ++i) {
+    const auto& w = detector.get_processed_w(i);
+    const double thresh = w.w(scanner.get_num_dimensions());
+    const dlib::rectangle area = dlib::impl::apply_filters_to_fhog(w.get_detect_argument(), feats, saliency);
+    for (long r = area.top(); r <= area.bottom(); ++r) {
+      for (long c = area.left(); c <= area.right(); ++c) {
+        if (saliency[r][c] >= thresh) {
+          dlib::rectangle rect = fe.feats_to_image(dlib::centered_rect(dlib::point(c, r), g.boxWidth, g.boxHeight),
+                                                   g.cellSize, static_cast<int>(g.windowHeight),
+                                                   static_cast<int>(g.windowWidth));
+          perFilter[i].emplace_back(saliency[r][c], pyr.rect_up(rect, level));
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+unsigned long faceSearchLevels(const dlib::frontal_face_detector& detector, long width, long height) {
+  const Scanner& scanner = detector.get_scanner();
+  // The detector's own count: step down while the level stays at least the smallest size.
+  unsigned long levels = 0;
+  dlib::rectangle rect(0, 0, width - 1, height - 1);
+  Pyramid pyr;
+  do {
+    rect = pyr.rect_down(rect);
+    ++levels;
+  } while (rect.width() >= scanner.get_min_pyramid_layer_width() &&
+           rect.height() >= scanner.get_min_pyramid_layer_height() && levels < scanner.get_max_pyramid_levels());
+  return levels;
+}
+
+double faceSearchLevelScale(unsigned long level) { return std::pow(5.0 / 6.0, static_cast<double>(level)); }
+
+unsigned usableWorkers(unsigned cap) {
+  cpu_set_t allowed;
+  unsigned cores = 1;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = static_cast<unsigned>(std::max(1, CPU_COUNT(&allowed)));
+  return std::max(1u, std::min(cores, cap));
+}
+
+std::vector<dlib::rect_detection> searchFaces(const dlib::frontal_face_detector& detector,
+                                              const dlib::cv_image<unsigned char>& image,
+                                              const FaceSearchOptions& options) {
+  if (image.nr() == 0 || image.nc() == 0 || detector.num_detectors() == 0) return {};
+  const Scanner& scanner = detector.get_scanner();
+  unsigned long levels = faceSearchLevels(detector, image.nc(), image.nr());
+  if (options.maxLevels > 0) levels = std::min(levels, options.maxLevels);
+  const unsigned long filters = detector.num_detectors();
+  const unsigned long padding = scanner.get_padding();
+  const Geometry g{scanner.get_fhog_window_width(), scanner.get_fhog_window_height(),
+                   scanner.get_fhog_window_width() - 2 * padding, scanner.get_fhog_window_height() - 2 * padding,
+                   static_cast<int>(scanner.get_cell_size())};
+
+  // found[level][filter]: each level written by the one worker that searched it.
+  std::vector<std::vector<Candidates>> found(levels, std::vector<Candidates>(filters));
+  LevelImages pyramid(levels);
+  std::atomic<unsigned long> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    for (unsigned long l = next++; l < levels && !failed; l = next++) {
+      try {
+        if (l == 0) {
+          searchLevel(detector, image, 0, g, found[0]);
+        } else {
+          pyramid.make(l, image);
+          searchLevel(detector, pyramid.waitFor(l), l, g, found[l]);
+        }
+      } catch (...) {
+        failed = true;
+        throw;
+      }
+    }
+  };
+  const unsigned workers = static_cast<unsigned>(std::min<unsigned long>(std::max(1u, options.workers), levels));
+  std::vector<std::future<void>> helpers;
+  for (unsigned t = 1; t < workers; ++t) helpers.push_back(std::async(std::launch::async, work));
+  std::exception_ptr error;
+  try {
+    work();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  for (auto& h : helpers) {
+    try {
+      h.get();
+    } catch (...) {
+      if (!error) error = std::current_exception();
+    }
+  }
+  if (error) std::rethrow_exception(error);
+
+  // Merged as the detector merges: per filter its candidates of every level, strongest first,
+  // then all filters together strongest first, each kept unless it overlaps one already kept.
+  std::vector<dlib::rect_detection> all;
+  for (unsigned long i = 0; i < filters; ++i) {
+    Candidates candidates;
+    for (unsigned long l = 0; l < levels; ++l) {
+      candidates.insert(candidates.end(), found[l][i].begin(), found[l][i].end());
+    }
+    std::sort(candidates.rbegin(), candidates.rend(), dlib::impl::compare_pair_rect);
+    const double thresh = detector.get_processed_w(i).w(scanner.get_num_dimensions());
+    for (const auto& [score, rect] : candidates) {
+      dlib::rect_detection d;
+      d.detection_confidence = score - thresh;
+      d.weight_index = i;
+      d.rect = rect;
+      all.push_back(d);
+    }
+  }
+  if (filters > 1) std::sort(all.rbegin(), all.rend());
+  std::vector<dlib::rect_detection> kept;
+  const dlib::test_box_overlap& overlaps = detector.get_overlap_tester();
+  for (const dlib::rect_detection& d : all) {
+    bool covered = std::any_of(kept.begin(), kept.end(), [&](const dlib::rect_detection& k) {
+      return overlaps(k.rect, d.rect);
+    });
+    if (!covered) kept.push_back(d);
+  }
+  return kept;
+}
+
+}  // namespace quorvel::vision::analysis_detail
