@@ -1,5 +1,6 @@
 #include "analysis/face_search.h"
 
+#include <immintrin.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -75,21 +76,127 @@ struct Geometry {
   int cellSize;
 };
 
+// One separable filter over one feature plane, dlib's arithmetic on 256-bit registers: the rows
+// pass into `scratch`, then the columns pass into `out` (written, or added to). Eight columns at a
+// time with three running sums per output (the one-column tail with one), exactly the operations
+// and order of dlib's own filter, so every response is the same float; only the register width
+// differs. The border of `out` is left as it is: the search reads only the area returned.
+__attribute__((target("avx"))) void filterPlaneWide(const float* in, long rows, long cols, const float* rowFilter,
+                                                     long rowTaps, const float* colFilter, long colTaps,
+                                                     float* scratch, float* out, bool add) {
+  const long firstRow = colTaps / 2;
+  const long firstCol = rowTaps / 2;
+  const long lastRow = rows - (colTaps - 1) / 2;
+  const long lastCol = cols - (rowTaps - 1) / 2;
+  for (long r = 0; r < rows; ++r) {
+    const float* src = in + r * cols - firstCol;
+    float* dst = scratch + r * cols;
+    long c = firstCol;
+    for (; c < lastCol - 7; c += 8) {
+      __m256 t = _mm256_setzero_ps(), t2 = _mm256_setzero_ps(), t3 = _mm256_setzero_ps();
+      long n = 0;
+      for (; n < rowTaps - 2; n += 3) {
+        t = _mm256_add_ps(t, _mm256_mul_ps(_mm256_loadu_ps(src + c + n), _mm256_set1_ps(rowFilter[n])));
+        t2 = _mm256_add_ps(t2, _mm256_mul_ps(_mm256_loadu_ps(src + c + n + 1), _mm256_set1_ps(rowFilter[n + 1])));
+        t3 = _mm256_add_ps(t3, _mm256_mul_ps(_mm256_loadu_ps(src + c + n + 2), _mm256_set1_ps(rowFilter[n + 2])));
+      }
+      for (; n < rowTaps; ++n) {
+        t = _mm256_add_ps(t, _mm256_mul_ps(_mm256_loadu_ps(src + c + n), _mm256_set1_ps(rowFilter[n])));
+      }
+      _mm256_storeu_ps(dst + c, _mm256_add_ps(t, _mm256_add_ps(t2, t3)));
+    }
+    for (; c < lastCol; ++c) {
+      float t = 0;
+      for (long n = 0; n < rowTaps; ++n) t += src[c + n] * rowFilter[n];
+      dst[c] = t;
+    }
+  }
+  for (long r = firstRow; r < lastRow; ++r) {
+    const float* src = scratch + (r - firstRow) * cols;
+    float* dst = out + r * cols;
+    long c = firstCol;
+    for (; c < lastCol - 7; c += 8) {
+      __m256 t = _mm256_setzero_ps(), t2 = _mm256_setzero_ps(), t3 = _mm256_setzero_ps();
+      long m = 0;
+      for (; m < colTaps - 2; m += 3) {
+        t = _mm256_add_ps(t, _mm256_mul_ps(_mm256_loadu_ps(src + m * cols + c), _mm256_set1_ps(colFilter[m])));
+        t2 = _mm256_add_ps(t2,
+                           _mm256_mul_ps(_mm256_loadu_ps(src + (m + 1) * cols + c), _mm256_set1_ps(colFilter[m + 1])));
+        t3 = _mm256_add_ps(t3,
+                           _mm256_mul_ps(_mm256_loadu_ps(src + (m + 2) * cols + c), _mm256_set1_ps(colFilter[m + 2])));
+      }
+      for (; m < colTaps; ++m) {
+        t = _mm256_add_ps(t, _mm256_mul_ps(_mm256_loadu_ps(src + m * cols + c), _mm256_set1_ps(colFilter[m])));
+      }
+      t = _mm256_add_ps(t, _mm256_add_ps(t2, t3));
+      if (add) t = _mm256_add_ps(t, _mm256_loadu_ps(dst + c));
+      _mm256_storeu_ps(dst + c, t);
+    }
+    for (; c < lastCol; ++c) {
+      float t = 0;
+      for (long m = 0; m < colTaps; ++m) t += src[m * cols + c] * colFilter[m];
+      if (add) {
+        dst[c] += t;
+      } else {
+        dst[c] = t;
+      }
+    }
+  }
+}
+
+bool hasWideRegisters() {
+  static const bool has = __builtin_cpu_supports("avx");
+  return has;
+}
+
+// A detector's filters over a level's features into `saliency`, as dlib's own filtering does;
+// returns the area where the responses are whole. The separable filters run on 256-bit registers
+// when `wide` and the processor has them; otherwise, and for a detector whose full filters are the
+// cheaper choice, dlib filters.
+dlib::rectangle applyFilters(const Scanner::fhog_filterbank& w, const dlib::array<dlib::array2d<float>>& feats,
+                             dlib::array2d<float>& saliency, dlib::array2d<float>& scratch, bool wide) {
+  const long rows = feats.size() > 0 ? feats[0].nr() : 0;
+  const long cols = feats.size() > 0 ? feats[0].nc() : 0;
+  // dlib's rule for choosing the separable filters.
+  const bool separable = static_cast<double>(w.num_separable_filters()) <=
+                         static_cast<double>(w.filters.size()) * std::min(w.filters[0].nr(), w.filters[0].nc()) / 3.0;
+  if (!wide || !hasWideRegisters() || !separable || rows == 0 || cols == 0) {
+    return dlib::impl::apply_filters_to_fhog(w, feats, saliency);
+  }
+  saliency.set_size(rows, cols);
+  scratch.set_size(rows, cols);
+  dlib::rectangle area;
+  bool first = true;
+  for (unsigned long i = 0; i < w.row_filters.size(); ++i) {
+    for (unsigned long j = 0; j < w.row_filters[i].size(); ++j) {
+      const auto& rowFilter = w.row_filters[i][j];
+      const auto& colFilter = w.col_filters[i][j];
+      filterPlaneWide(&feats[i][0][0], rows, cols, &rowFilter(0), rowFilter.size(), &colFilter(0), colFilter.size(),
+                      &scratch[0][0], &saliency[0][0], !first);
+      first = false;
+      area = dlib::rectangle(rowFilter.size() / 2, colFilter.size() / 2, cols - (rowFilter.size() - 1) / 2 - 1,
+                             rows - (colFilter.size() - 1) / 2 - 1);
+    }
+  }
+  if (first) dlib::assign_all_pixels(saliency, 0);
+  return area;
+}
+
 // One level: its HOG features, each filter of the detector over them, and the places where a
 // filter's response reaches its threshold, in the order dlib scans them (rows, then columns).
 template <class Image>
 void searchLevel(const dlib::frontal_face_detector& detector, const Image& image, unsigned long level,
-                 const Geometry& g, std::vector<Candidates>& perFilter) {
+                 const Geometry& g, bool wide, std::vector<Candidates>& perFilter) {
   const Scanner& scanner = detector.get_scanner();
   const auto& fe = scanner.get_feature_extractor();
   dlib::array<dlib::array2d<float>> feats;
   fe(image, feats, g.cellSize, static_cast<int>(g.windowHeight), static_cast<int>(g.windowWidth));
   Pyramid pyr;
-  dlib::array2d<float> saliency;
+  dlib::array2d<float> saliency, scratch;
   for (unsigned long i = 0; i < detector.num_detectors(); ++i) {
     const auto& w = detector.get_processed_w(i);
     const double thresh = w.w(scanner.get_num_dimensions());
-    const dlib::rectangle area = dlib::impl::apply_filters_to_fhog(w.get_detect_argument(), feats, saliency);
+    const dlib::rectangle area = applyFilters(w.get_detect_argument(), feats, saliency, scratch, wide);
     for (long r = area.top(); r <= area.bottom(); ++r) {
       for (long c = area.left(); c <= area.right(); ++c) {
         if (saliency[r][c] >= thresh) {
@@ -150,10 +257,10 @@ std::vector<dlib::rect_detection> searchFaces(const dlib::frontal_face_detector&
     for (unsigned long l = next++; l < levels && !failed; l = next++) {
       try {
         if (l == 0) {
-          searchLevel(detector, image, 0, g, found[0]);
+          searchLevel(detector, image, 0, g, options.wideRegisters, found[0]);
         } else {
           pyramid.make(l, image);
-          searchLevel(detector, pyramid.waitFor(l), l, g, found[l]);
+          searchLevel(detector, pyramid.waitFor(l), l, g, options.wideRegisters, found[l]);
         }
       } catch (...) {
         failed = true;

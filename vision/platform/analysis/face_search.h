@@ -24,6 +24,9 @@ struct FaceSearchOptions {
   // limit). A caller that has already searched a reduced copy of the image leaves out the levels
   // that copy covered.
   unsigned long maxLevels = 0;
+  // Run the detector's filters on 256-bit registers when the processor has them (the same
+  // responses, bit for bit, in about half the instructions); off, dlib's own filtering runs.
+  bool wideRegisters = true;
 };
 
 // Faces of `image` as dlib's detector finds them, within the levels the options allow. Throws

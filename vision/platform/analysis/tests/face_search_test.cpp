@@ -1,6 +1,6 @@
 // The shared face search against dlib's own detector on real photos: the same detections (boxes,
-// scores, filters, order) whatever the number of workers, and fewer levels leaving out only the
-// large faces.
+// scores, filters, order) whatever the number of workers and with or without the wide-register
+// filters, and fewer levels leaving out only the large faces.
 #include <dlib/image_processing.h>
 #include <dlib/image_processing/frontal_face_detector.h>
 #include <dlib/opencv/cv_image.h>
@@ -69,10 +69,15 @@ TEST(FaceSearch, GivesDlibsDetectionsWithAnyNumberOfWorkers) {
     ASSERT_FALSE(gray.empty());
     const std::vector<dlib::rect_detection> reference = dlibsFaces(gray);
     ASSERT_GE(reference.size(), c.minFaces);
-    for (unsigned workers : {1u, 2u, 3u, 16u}) {
-      SCOPED_TRACE(workers);
+    const struct {
+      unsigned workers;
+      bool wide;
+    } settings[] = {{1, false}, {1, true}, {2, true}, {3, false}, {16, true}};
+    for (const auto& s : settings) {
+      SCOPED_TRACE(::testing::Message() << s.workers << " workers, wide registers " << s.wide);
       FaceSearchOptions options;
-      options.workers = workers;
+      options.workers = s.workers;
+      options.wideRegisters = s.wide;
       expectSameDetections(searchFaces(detector(), dlib::cv_image<unsigned char>(gray), options), reference);
     }
   }
