@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -76,14 +77,37 @@ struct Geometry {
   int cellSize;
 };
 
+// The first `n` (0…8) lanes of a 256-bit register, for masked loads and stores.
+__attribute__((target("avx"))) __m256i tailLanes(long n) {
+  static const int32_t pattern[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pattern + 8 - n));
+}
+
 // One separable filter over one feature plane, dlib's arithmetic on 256-bit registers: the rows
 // pass into `scratch`, then the columns pass into `out` (written, or added to). Eight columns at a
-// time with three running sums per output (the one-column tail with one), exactly the operations
-// and order of dlib's own filter, so every response is the same float; only the register width
-// differs. The border of `out` is left as it is: the search reads only the area returned.
-__attribute__((target("avx"))) void filterPlaneWide(const float* in, long rows, long cols, const float* rowFilter,
-                                                     long rowTaps, const float* colFilter, long colTaps,
+// time with three running sums per output, and the last few columns (which dlib adds up one at a
+// time with one running sum) together in masked lanes with one running sum: exactly the
+// operations and order of dlib's own filter for every output, so every response is the same
+// float. The masked lanes read and write nothing outside the plane. The border of `out` is left
+// as it is: the search reads only the area returned.
+// `Taps` > 0 fixes both filters' length at compile time (the face detector's are 10 by 10), so
+// the taps stay in registers across a row; 0 takes the lengths given.
+template <long Taps>
+__attribute__((target("avx"))) void filterPlaneWide(const float* in, long rows, long cols, const float* rowTapsIn,
+                                                     long rowTaps, const float* colTapsIn, long colTaps,
                                                      float* scratch, float* out, bool add) {
+  const float* rowFilter = rowTapsIn;
+  const float* colFilter = colTapsIn;
+  // Local copies: the stores into `scratch` and `out` cannot touch them, so they need no reload.
+  float rowLocal[Taps > 0 ? Taps : 1];
+  float colLocal[Taps > 0 ? Taps : 1];
+  if constexpr (Taps > 0) {
+    rowTaps = colTaps = Taps;
+    std::copy(rowTapsIn, rowTapsIn + Taps, rowLocal);
+    std::copy(colTapsIn, colTapsIn + Taps, colLocal);
+    rowFilter = rowLocal;
+    colFilter = colLocal;
+  }
   const long firstRow = colTaps / 2;
   const long firstCol = rowTaps / 2;
   const long lastRow = rows - (colTaps - 1) / 2;
@@ -105,10 +129,13 @@ __attribute__((target("avx"))) void filterPlaneWide(const float* in, long rows, 
       }
       _mm256_storeu_ps(dst + c, _mm256_add_ps(t, _mm256_add_ps(t2, t3)));
     }
-    for (; c < lastCol; ++c) {
-      float t = 0;
-      for (long n = 0; n < rowTaps; ++n) t += src[c + n] * rowFilter[n];
-      dst[c] = t;
+    if (c < lastCol) {
+      const __m256i lanes = tailLanes(lastCol - c);
+      __m256 t = _mm256_setzero_ps();
+      for (long n = 0; n < rowTaps; ++n) {
+        t = _mm256_add_ps(t, _mm256_mul_ps(_mm256_maskload_ps(src + c + n, lanes), _mm256_set1_ps(rowFilter[n])));
+      }
+      _mm256_maskstore_ps(dst + c, lanes, t);
     }
   }
   for (long r = firstRow; r < lastRow; ++r) {
@@ -132,17 +159,20 @@ __attribute__((target("avx"))) void filterPlaneWide(const float* in, long rows, 
       if (add) t = _mm256_add_ps(t, _mm256_loadu_ps(dst + c));
       _mm256_storeu_ps(dst + c, t);
     }
-    for (; c < lastCol; ++c) {
-      float t = 0;
-      for (long m = 0; m < colTaps; ++m) t += src[m * cols + c] * colFilter[m];
-      if (add) {
-        dst[c] += t;
-      } else {
-        dst[c] = t;
+    if (c < lastCol) {
+      const __m256i lanes = tailLanes(lastCol - c);
+      __m256 t = _mm256_setzero_ps();
+      for (long m = 0; m < colTaps; ++m) {
+        t = _mm256_add_ps(t, _mm256_mul_ps(_mm256_maskload_ps(src + m * cols + c, lanes), _mm256_set1_ps(colFilter[m])));
       }
+      if (add) t = _mm256_add_ps(t, _mm256_maskload_ps(dst + c, lanes));
+      _mm256_maskstore_ps(dst + c, lanes, t);
     }
   }
 }
+
+// The frontal face detector's filters: 10 × 10 cells.
+constexpr long kDetectorTaps = 10;
 
 bool hasWideRegisters() {
   static const bool has = __builtin_cpu_supports("avx");
@@ -171,8 +201,10 @@ dlib::rectangle applyFilters(const Scanner::fhog_filterbank& w, const dlib::arra
     for (unsigned long j = 0; j < w.row_filters[i].size(); ++j) {
       const auto& rowFilter = w.row_filters[i][j];
       const auto& colFilter = w.col_filters[i][j];
-      filterPlaneWide(&feats[i][0][0], rows, cols, &rowFilter(0), rowFilter.size(), &colFilter(0), colFilter.size(),
-                      &scratch[0][0], &saliency[0][0], !first);
+      auto filter = rowFilter.size() == kDetectorTaps && colFilter.size() == kDetectorTaps ? filterPlaneWide<kDetectorTaps>
+                                                                                          : filterPlaneWide<0>;
+      filter(&feats[i][0][0], rows, cols, &rowFilter(0), rowFilter.size(), &colFilter(0), colFilter.size(),
+             &scratch[0][0], &saliency[0][0], !first);
       first = false;
       area = dlib::rectangle(rowFilter.size() / 2, colFilter.size() / 2, cols - (rowFilter.size() - 1) / 2 - 1,
                              rows - (colFilter.size() - 1) / 2 - 1);
@@ -211,6 +243,21 @@ void searchLevel(const dlib::frontal_face_detector& detector, const Image& image
 }
 
 }  // namespace
+
+FaceFilterResponses faceFilterResponses(const dlib::frontal_face_detector& detector,
+                                        const dlib::cv_image<unsigned char>& image, unsigned long filter,
+                                        bool wideRegisters) {
+  const Scanner& scanner = detector.get_scanner();
+  dlib::array<dlib::array2d<float>> feats;
+  scanner.get_feature_extractor()(image, feats, static_cast<int>(scanner.get_cell_size()),
+                                  static_cast<int>(scanner.get_fhog_window_height()),
+                                  static_cast<int>(scanner.get_fhog_window_width()));
+  FaceFilterResponses out;
+  dlib::array2d<float> scratch;
+  out.area = applyFilters(detector.get_processed_w(filter).get_detect_argument(), feats, out.values, scratch,
+                          wideRegisters);
+  return out;
+}
 
 unsigned long faceSearchLevels(const dlib::frontal_face_detector& detector, long width, long height) {
   const Scanner& scanner = detector.get_scanner();

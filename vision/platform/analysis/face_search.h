@@ -35,6 +35,17 @@ std::vector<dlib::rect_detection> searchFaces(const dlib::frontal_face_detector&
                                               const dlib::cv_image<unsigned char>& image,
                                               const FaceSearchOptions& options);
 
+// The responses of the detector's filter `filter` over the HOG features of `image` itself (the
+// pyramid's first level) and the area where they are whole, as the search thresholds them: on
+// 256-bit registers when `wideRegisters` (and the processor has them), else by dlib.
+struct FaceFilterResponses {
+  dlib::array2d<float> values;
+  dlib::rectangle area;
+};
+FaceFilterResponses faceFilterResponses(const dlib::frontal_face_detector& detector,
+                                        const dlib::cv_image<unsigned char>& image, unsigned long filter,
+                                        bool wideRegisters);
+
 // Levels of the detector's pyramid on an image of `width` × `height` pixels.
 unsigned long faceSearchLevels(const dlib::frontal_face_detector& detector, long width, long height);
 

@@ -83,6 +83,30 @@ TEST(FaceSearch, GivesDlibsDetectionsWithAnyNumberOfWorkers) {
   }
 }
 
+// Every response, not only those that reach a threshold: the wide filters take eight columns at a
+// time and the last few in masked lanes, so the photo is cut to widths whose feature planes end at
+// every place within a block of eight, and each plane is filtered by each of the detector's filters.
+TEST(FaceSearch, WideRegisterFiltersGiveDlibsResponsesBitForBit) {
+  QUORVEL_REAL_MEDIA_OR_SKIP(photo, "faces/1280px-Solvay_conference_1927.png");
+  cv::Mat gray = grayPhoto(photo, 1.0);
+  ASSERT_FALSE(gray.empty());
+  for (int cells = 24; cells < 32; ++cells) {
+    cv::Mat cut = gray(cv::Rect(300, 300, cells * 8 + 3, 150)).clone();
+    for (unsigned long f = 0; f < detector().num_detectors(); ++f) {
+      SCOPED_TRACE(::testing::Message() << cut.cols << " pixels wide, filter " << f);
+      auto wide = analysis_detail::faceFilterResponses(detector(), dlib::cv_image<unsigned char>(cut), f, true);
+      auto plain = analysis_detail::faceFilterResponses(detector(), dlib::cv_image<unsigned char>(cut), f, false);
+      ASSERT_EQ(wide.area, plain.area);
+      ASSERT_FALSE(plain.area.is_empty());
+      long differing = 0;
+      for (long r = plain.area.top(); r <= plain.area.bottom(); ++r) {
+        for (long c = plain.area.left(); c <= plain.area.right(); ++c) differing += wide.values[r][c] != plain.values[r][c];
+      }
+      EXPECT_EQ(differing, 0) << "of " << plain.area.area() << " responses";
+    }
+  }
+}
+
 TEST(FaceSearch, FewerLevelsLeaveOutOnlyTheLargeFaces) {
   QUORVEL_REAL_MEDIA_OR_SKIP(photo, "skimage/astronaut.png");
   cv::Mat gray = grayPhoto(photo, 2.0);
