@@ -45,6 +45,11 @@ class LevelImages {
     }
   }
 
+  // Level `l` will not be made (the search has failed).
+  void giveUp(unsigned long l) {
+    if (l > 0) settle(l, State::failed);
+  }
+
   const LevelImage& waitFor(unsigned long l) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return state_[l] != State::pending; });
@@ -301,7 +306,13 @@ std::vector<dlib::rect_detection> searchFaces(const dlib::frontal_face_detector&
   std::atomic<unsigned long> next{0};
   std::atomic<bool> failed{false};
   auto work = [&] {
-    for (unsigned long l = next++; l < levels && !failed; l = next++) {
+    for (unsigned long l = next++; l < levels; l = next++) {
+      // A level taken is made or given up, never left pending: a worker holding the next level
+      // may be waiting for its image.
+      if (failed) {
+        pyramid.giveUp(l);
+        return;
+      }
       try {
         if (l == 0) {
           searchLevel(detector, image, 0, g, options.wideRegisters, found[0]);
