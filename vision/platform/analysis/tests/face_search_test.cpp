@@ -59,12 +59,12 @@ TEST(FaceSearch, GivesDlibsDetectionsWithAnyNumberOfWorkers) {
       {"skimage/astronaut.png", 1.0, 1},                      // one large face
       {"messi5.jpg", 2.0, 1},                                 // a face of 40 pixels among players
   };
+  int compared = 0;
   for (const PhotoCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto photo = quorvel::testing::findRealMedia(c.name);
-    if (!photo) {
-      GTEST_SKIP() << c.name << " is not installed";
-    }
+    if (!photo) continue;
+    ++compared;
     cv::Mat gray = grayPhoto(*photo, c.scale);
     ASSERT_FALSE(gray.empty());
     const std::vector<dlib::rect_detection> reference = dlibsFaces(gray);
@@ -81,12 +81,14 @@ TEST(FaceSearch, GivesDlibsDetectionsWithAnyNumberOfWorkers) {
       expectSameDetections(searchFaces(detector(), dlib::cv_image<unsigned char>(gray), options), reference);
     }
   }
+  if (compared == 0) GTEST_SKIP() << "neither visp-images-data nor opencv-doc nor scikit-image's photos are installed";
 }
 
 // Every response, not only those that reach a threshold: the wide filters take eight columns at a
 // time and the last few in masked lanes, so the photo is cut to widths whose feature planes end at
 // every place within a block of eight, and each plane is filtered by each of the detector's filters.
 TEST(FaceSearch, WideRegisterFiltersGiveDlibsResponsesBitForBit) {
+  if (!__builtin_cpu_supports("avx")) GTEST_SKIP() << "this processor has no 256-bit registers";
   QUORVEL_REAL_MEDIA_OR_SKIP(photo, "faces/1280px-Solvay_conference_1927.png");
   cv::Mat gray = grayPhoto(photo, 1.0);
   ASSERT_FALSE(gray.empty());
