@@ -1,6 +1,8 @@
 // Wall-clock figures for the face subcommands. Usage: face_bench [image] [runs]
 // Default image: the 1280 × 926 Solvay conference photo. Prints, in milliseconds, the loads of
-// the face shape model and the person model, one face detection, the decode, and the whole
+// the face shape model and the person model, one face detection, the HOG face search alone on
+// the image enlarged twice (ours with one and with two workers beside dlib's own detector, the
+// same faces), the decode, and the whole
 // process of face-landmarks and of face-masks for each target (median of the runs), and of
 // `health` (what every run of the program costs before its work starts). With
 // QUORVEL_BENCH_BEFORE=<an earlier quorvel-vision> each whole process is also timed with that
@@ -12,6 +14,12 @@
 #include <string>
 #include <vector>
 
+#include <dlib/image_processing.h>
+#include <dlib/image_processing/frontal_face_detector.h>
+#include <dlib/opencv/cv_image.h>
+#include <opencv2/imgproc.hpp>
+
+#include "analysis/face_search.h"
 #include "frame/analysis.h"
 #include "frame/still_image.h"
 #include "support/media.h"
@@ -64,6 +72,24 @@ int main(int argc, char** argv) {
                 faces = landmarker.detectFaceLandmarks(*decoded).value.value_or(std::vector<FaceObservation>{}).size();
               }));
   std::printf("  (%zu faces)\n", faces);
+  {
+    cv::Mat bgra(decoded->height(), decoded->width(), CV_8UC4, decoded->data(), decoded->bytesPerRow());
+    cv::Mat gray, enlarged;
+    cv::cvtColor(bgra, gray, cv::COLOR_BGRA2GRAY);
+    cv::resize(gray, enlarged, cv::Size(), 2.0, 2.0, cv::INTER_LINEAR);
+    dlib::cv_image<unsigned char> view(enlarged);
+    dlib::frontal_face_detector dlibs = dlib::get_frontal_face_detector();
+    std::vector<dlib::rect_detection> found;
+    std::printf("search x2, dlib's      %8.1f ms", medianMs(runs, [&] { dlibs(view, found); }));
+    std::printf("  (%zu faces)\n", found.size());
+    for (unsigned workers : {1u, 2u}) {
+      analysis_detail::FaceSearchOptions options;
+      options.workers = workers;
+      std::printf("search x2, ours, %u     %8.1f ms", workers,
+                  medianMs(runs, [&] { found = analysis_detail::searchFaces(dlibs, view, options); }));
+      std::printf("  (%zu faces)\n", found.size());
+    }
+  }
   std::printf("person model load      %8.1f ms\n", medianMs(runs, [] { PersonSegmenter p; }));
   PersonSegmenter person;
   std::printf("person mask            %8.1f ms\n", medianMs(runs, [&] { person.personMask(*decoded); }));

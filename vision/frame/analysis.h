@@ -241,7 +241,8 @@ class FaceLandmarker {
   FaceLandmarker& operator=(FaceLandmarker&&) noexcept;
 
   // Every face found, in detector order (an empty list when there is none, outcome ok). The
-  // image is used as stored: no orientation tag applies.
+  // image is used as stored: no orientation tag applies. The search and the landmarks share the
+  // work among up to four of the cores the process may run on.
   AnalysisAnswer<std::vector<FaceObservation>> detectFaceLandmarks(const PixelBuffer& image);
 
  private:

@@ -1,8 +1,9 @@
 // Faces with dlib's HOG frontal-face detector and its 68-point shape model (libdlib-data).
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <future>
-#include <thread>
 
 #include <dlib/image_processing.h>
 #include <dlib/image_processing/frontal_face_detector.h>
@@ -10,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "analysis/analysis_support.h"
+#include "analysis/face_search.h"
 #include "analysis/shape_model_file.h"
 #include "frame/vision_error.h"
 
@@ -24,11 +26,14 @@ constexpr int kModelUnreadableCode = 415;
 // The detector finds faces of about 80 pixels and up. A first look runs on a copy whose longer
 // side is at most kQuickSide (cheap, finds the faces of portraits and close-ups); only when it
 // finds nothing does a second look run enlarged, to find faces down to about 40 pixels, within
-// a budget of pixels.
+// a budget of pixels. The second look leaves out its pyramid's levels at or below the first
+// look's scale: the first look has searched those face sizes.
 constexpr double kQuickSide = 960.0;
-constexpr double kDetectorWindow = 80.0;
 constexpr double kDetailScale = 2.0;
 constexpr double kDetailMaxPixels = 6.0e6;
+// The search and the landmarks use at most this many threads: the search's largest level is
+// about a third of its work.
+constexpr unsigned kMaxWorkers = 4;
 
 // Point ranges of the 68-point model for each region.
 struct RegionRange {
@@ -52,57 +57,51 @@ struct Detection {
   double score;
 };
 
-std::vector<Detection> detectOn(dlib::frontal_face_detector detector, const cv::Mat& image, double scale,
-                                int rowOffset) {
-  dlib::cv_image<unsigned char> view(image);
-  std::vector<dlib::rect_detection> found;
-  detector(view, found);
-  std::vector<Detection> out;
-  for (const auto& d : found) {
-    const dlib::rectangle& r = d.rect;
-    out.push_back({cv::Rect2d(r.left() / scale, (r.top() + rowOffset) / scale, r.width() / scale, r.height() / scale),
-                   d.detection_confidence});
-  }
-  return out;
-}
-
-double boxOverlap(const cv::Rect2d& a, const cv::Rect2d& b) {
-  double inter = (a & b).area();
-  return inter / (a.area() + b.area() - inter);
-}
-
-// Faces on `gray` resampled by `scale`. A large image is searched in two overlapping bands of
-// rows at once (one per core); `maxFace` (pixels of the resampled image) bounds the faces to
-// expect, so each face lies whole in one band, and a face seen in both is kept once.
+// Faces on `gray` resampled by `scale`, within the first `levels` levels of the search's
+// pyramid (0: all), in full-image pixels.
 std::vector<Detection> detectAt(const dlib::frontal_face_detector& detector, const cv::Mat& gray, double scale,
-                                double maxFace) {
+                                unsigned long levels, unsigned workers) {
   cv::Mat scaled;
   if (scale == 1.0) {
     scaled = gray;
   } else {
     cv::resize(gray, scaled, cv::Size(), scale, scale, scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
   }
-  const int rows = scaled.rows;
-  const int overlap = static_cast<int>(std::ceil(maxFace)) + 16;
-  if (static_cast<double>(scaled.total()) < 1.5e6 || std::thread::hardware_concurrency() < 2 || 2 * overlap >= rows) {
-    return detectOn(detector, scaled, scale, 0);
+  FaceSearchOptions options;
+  options.workers = workers;
+  options.maxLevels = levels;
+  std::vector<Detection> out;
+  for (const dlib::rect_detection& d : searchFaces(detector, dlib::cv_image<unsigned char>(scaled), options)) {
+    const dlib::rectangle& r = d.rect;
+    out.push_back({cv::Rect2d(r.left() / scale, r.top() / scale, r.width() / scale, r.height() / scale),
+                   d.detection_confidence});
   }
-  const int split = rows / 2;
-  const int topEnd = std::min(rows, split + overlap / 2);
-  const int bottomStart = std::max(0, split - overlap / 2);
-  auto bottom =
-      std::async(std::launch::async, detectOn, detector, scaled.rowRange(bottomStart, rows), scale, bottomStart);
-  std::vector<Detection> found = detectOn(detector, scaled.rowRange(0, topEnd), scale, 0);
-  for (const Detection& d : bottom.get()) {
-    auto same =
-        std::find_if(found.begin(), found.end(), [&](const Detection& f) { return boxOverlap(f.box, d.box) > 0.5; });
-    if (same == found.end()) {
-      found.push_back(d);
-    } else if (d.score > same->score) {
-      *same = d;
+  return out;
+}
+
+// Runs job(i) for i in [0, count) on `workers` threads, the caller's included.
+template <class Job>
+void forEachIndex(size_t count, unsigned workers, const Job& job) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < count; i = next++) job(i);
+  };
+  std::vector<std::future<void>> helpers;
+  for (unsigned t = 1; t < workers && t < count; ++t) helpers.push_back(std::async(std::launch::async, work));
+  std::exception_ptr error;
+  try {
+    work();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  for (auto& h : helpers) {
+    try {
+      h.get();
+    } catch (...) {
+      if (!error) error = std::current_exception();
     }
   }
-  return found;
+  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace
@@ -173,21 +172,25 @@ AnalysisAnswer<std::vector<FaceObservation>> FaceLandmarker::detectFaceLandmarks
     const int h = gray.rows;
     const double longSide = std::max(w, h);
     const double quick = std::min(1.0, kQuickSide / longSide);
-    // A face of the quick look may be as large as the image, so that look is never split.
+    const unsigned workers = usableWorkers(kMaxWorkers);
     const dlib::frontal_face_detector& detector = impl_->detector.get();
-    std::vector<Detection> found = detectAt(detector, gray, quick, longSide * quick);
+    std::vector<Detection> found = detectAt(detector, gray, quick, 0, workers);
     if (found.empty()) {
-      // The quick look saw no face, so none is much larger than its window.
       double scale = std::min(kDetailScale, std::sqrt(kDetailMaxPixels / (static_cast<double>(w) * h)));
-      if (scale > quick * 1.25) found = detectAt(detector, gray, scale, 1.5 * kDetectorWindow * scale / quick);
+      if (scale > quick * 1.25) {
+        unsigned long levels = 1;
+        while (scale * faceSearchLevelScale(levels) > quick) ++levels;
+        found = detectAt(detector, gray, scale, levels, workers);
+      }
     }
     if (found.empty()) return answered(Faces{});
     const ShapeModels& shapes = *impl_->shapes.get();
 
     dlib::cv_image<unsigned char> full(gray);
-    Faces faces;
-    for (const Detection& d : found) {
-      FaceObservation face;
+    Faces faces(found.size());
+    forEachIndex(found.size(), workers, [&](size_t at) {
+      const Detection& d = found[at];
+      FaceObservation& face = faces[at];
       face.boundingBox = normalizedRectOf(d.box, w, h);
       face.confidence = confidenceOfScore(d.score);
       const dlib::rectangle box(
@@ -205,8 +208,7 @@ AnalysisAnswer<std::vector<FaceObservation>> FaceLandmarker::detectFaceLandmarks
         }
         face.landmarks = std::move(regions);
       }
-      faces.push_back(std::move(face));
-    }
+    });
     return answered(std::move(faces));
   } catch (const std::exception& e) {
     return unanswered<Faces>(AnalysisOutcome::failed, e.what());

@@ -17,6 +17,7 @@
 #include <dlib/float_details.h>
 #include <dlib/image_processing/shape_predictor.h>
 #include <dlib/revision.h>
+#include <dlib/simd.h>
 
 extern "C" {
 #include <libavutil/mem.h>
@@ -392,6 +393,23 @@ ShapeModel& ShapeModel::operator=(ShapeModel&&) noexcept = default;
 ShapeModelOrigin ShapeModel::origin() const { return state_ ? state_->origin : ShapeModelOrigin::inMemory; }
 unsigned long ShapeModel::numParts() const { return state_ && state_->header ? state_->header->landmarks : 0; }
 
+namespace {
+
+// sum[k] += leaf[k], eight at a time: the compiler cannot tell the two apart, so it would add
+// one float at a time. Each element still gets its leaves added in the same order.
+void addLeaf(float* sum, const float* leaf, size_t n) {
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    dlib::simd8f a, b;
+    a.load(sum + k);
+    b.load(leaf + k);
+    (a + b).store(sum + k);
+  }
+  for (; k < n; ++k) sum[k] += leaf[k];
+}
+
+}  // namespace
+
 dlib::full_object_detection ShapeModel::operator()(const dlib::cv_image<unsigned char>& image,
                                                    const dlib::rectangle& box) const {
   if (!state_ || !state_->header) return dlib::full_object_detection(box);
@@ -413,7 +431,7 @@ dlib::full_object_detection ShapeModel::operator()(const dlib::cv_image<unsigned
         i = pixels[at.idx1] - pixels[at.idx2] > at.thresh ? 2 * i + 1 : 2 * i + 2;
       }
       const float* leaf = s.leaves + (tree * (h.splits + 1ull) + (i - h.splits)) * shapeSize;
-      for (size_t k = 0; k < shapeSize; ++k) current(static_cast<long>(k)) += leaf[k];
+      addLeaf(&current(0), leaf, shapeSize);
     }
   }
   const dlib::point_transform_affine toImage = dlib::impl::unnormalizing_tform(box);
