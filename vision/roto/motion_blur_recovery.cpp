@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <utility>
 
 #include "roto/box_blur.h"
 #include "roto/mask_math.h"
@@ -10,9 +11,8 @@
 
 namespace quorvel::vision {
 
-std::vector<float> recoverMotionBlur(const std::vector<float>& mask, const MotionNeighbours& around, int width,
-                                     int height, float strength) {
-  const size_t n = mask.size();
+std::vector<float> recoverMotionBlur(std::vector<float> mask, const MotionNeighbours& around, int width, int height,
+                                     float strength) {
   const size_t w = static_cast<size_t>(width);
   const std::vector<float>& g = *around.guide;
   const std::vector<float>& gp = *around.prevGuide;
@@ -21,22 +21,29 @@ std::vector<float> recoverMotionBlur(const std::vector<float>& mask, const Motio
   // Clear background (≤ 0.04) becomes 0 and solid matte (≥ 1) stays 1 whatever the motion, so
   // motion energy is only needed over the band between, and its blur (radius 6) reads nothing
   // farther than 6 pixels: it is worked out on the band's bounding box grown by 6 (a frame edge
-  // stays an edge, so its replication is the same).
+  // stays an edge, so its replication is the same). The mask is refined in its own storage:
+  // each value depends only on itself there, and the band's values are read before they change.
   constexpr int kEnergyRadius = 6;
   int x0 = width, y0 = height, x1 = 0, y1 = 0;
   for (int y = 0; y < height; ++y) {
-    const float* row = mask.data() + static_cast<size_t>(y) * w;
+    float* row = mask.data() + static_cast<size_t>(y) * w;
+    int first = width, last = -1;
     for (int x = 0; x < width; ++x) {
-      if (!(row[x] > 0.04f && row[x] < 1.0f)) continue;
-      x0 = std::min(x0, x);
-      x1 = std::max(x1, x + 1);
-      y0 = std::min(y0, y);
-      y1 = std::max(y1, y + 1);
+      const float m = row[x];
+      if (m > 0.04f && m < 1.0f) {
+        first = std::min(first, x);
+        last = x;
+      } else {
+        row[x] = m <= 0.04f ? 0.0f : 1.0f;
+      }
     }
+    if (last < 0) continue;
+    x0 = std::min(x0, first);
+    x1 = std::max(x1, last + 1);
+    y0 = std::min(y0, y);
+    y1 = y + 1;
   }
-  std::vector<float> result(n);
-  for (size_t i = 0; i < n; ++i) result[i] = mask[i] <= 0.04f ? 0.0f : 1.0f;
-  if (x1 <= x0) return result;
+  if (x1 <= x0) return mask;
   x0 = std::max(x0 - kEnergyRadius, 0);
   y0 = std::max(y0 - kEnergyRadius, 0);
   x1 = std::min(x1 + kEnergyRadius, width);
@@ -50,7 +57,7 @@ std::vector<float> recoverMotionBlur(const std::vector<float>& mask, const Motio
       energy.push_back(std::max(std::fabs(g[i] - gp[i]), std::fabs(g[i] - gq[i])));
     }
   }
-  energy = boxBlurFloat2D(energy, cw, ch, kEnergyRadius);
+  energy = boxBlurFloat2D(std::move(energy), cw, ch, kEnergyRadius);
 
   const std::vector<float>& mp = *around.prevMask;
   const std::vector<float>& mq = *around.nextMask;
@@ -78,12 +85,12 @@ std::vector<float> recoverMotionBlur(const std::vector<float>& mask, const Motio
             const float u = t - 0.04f;
             const float step =
                 std::fabs(u) < 0.000001f ? (m >= t ? 1.0f : 0.0f) : smoothstep(0.0f, 1.0f, clamp(a / u, 0.0f, 1.0f));
-            result[i] = std::min(std::max({0.5f * toned + 0.5f * step, m, 0.0f}), 1.0f);
+            mask[i] = std::min(std::max({0.5f * toned + 0.5f * step, m, 0.0f}), 1.0f);
           }
         }
       },
       16);
-  return result;
+  return mask;
 }
 
 }  // namespace quorvel::vision

@@ -184,7 +184,7 @@ class MatteRun {
   FloatPlane directMask(const PreparedFrame& p) {
     FloatPlane raw = renderFloatPlane(p.rawMask);
     if (!settings_.guidedEdgeRefine()) return raw;
-    std::vector<float> plane = guidedRefineMask(raw.values, p.guideLuma, width_, height_);
+    std::vector<float> plane = guidedRefineMask(std::move(raw.values), p.guideLuma, width_, height_);
     return floatPlaneToMaskImage(plane, width_, height_, width_, height_);
   }
 
