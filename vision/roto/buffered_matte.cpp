@@ -24,8 +24,8 @@ std::vector<float> refineBufferedMask(const std::vector<const BufferedMaskPlanes
     std::vector<WindowFrameView> views;
     views.reserve(window.size());
     for (const BufferedMaskPlanes* planes : window) {
-      views.push_back(
-          {&planes->guideLuma, &planes->rawMask, planes->guideBytes.empty() ? nullptr : &planes->guideBytes});
+      views.push_back({&planes->guideLuma, &planes->rawMask, planes->guideBytes.empty() ? nullptr : &planes->guideBytes,
+                       planes->rawBytes.empty() ? nullptr : &planes->rawBytes});
     }
     m = smoothMaskTemporally(std::move(m), views, current, settings.temporalSmoothing);
   }

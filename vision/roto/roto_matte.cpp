@@ -160,6 +160,7 @@ class MatteRun {
     buffered.planes.guideBytes = std::move(p.guideBytes);
     // The mask is already bytes of W × H, so its plane is those bytes / 255.
     buffered.planes.rawMask = renderFloatPlane(p.rawMask).values;
+    if (!buffered.planes.guideBytes.empty()) buffered.planes.rawBytes = std::move(p.rawMask.pixels);
     buffered.srcPb = std::move(p.frame);
     window_.push_back(std::move(buffered));
     advanceBufferedWindow(window_, cursor_, false, [this](auto& w, size_t r) { processBuffered(w, r); });

@@ -47,14 +47,17 @@ std::vector<float> smoothMaskTemporally(std::vector<float> mask, const std::vect
   // The neighbours' planes as plain pointers, so the loops below read them without going through
   // the views for every pixel.
   std::vector<const float*> raw(frames), guide(frames), weightOfStep(frames);
-  std::vector<const uint8_t*> bytes(frames, nullptr);
+  std::vector<const uint8_t*> bytes(frames, nullptr), rawBytes(frames, nullptr);
   for (size_t j = 0; j < frames; ++j) {
     raw[j] = window[j].rawMask->data();
     guide[j] = window[j].guide != nullptr ? window[j].guide->data() : nullptr;
     weightOfStep[j] = stepWeight[j].data() + 255;
     if (window[j].guideBytes != nullptr && window[j].guideBytes->size() == n) bytes[j] = window[j].guideBytes->data();
+    if (window[j].rawBytes != nullptr && window[j].rawBytes->size() == n) rawBytes[j] = window[j].rawBytes->data();
   }
-  const bool haveBytes = std::all_of(bytes.begin(), bytes.end(), [](const uint8_t* b) { return b != nullptr; });
+  auto present = [](const uint8_t* b) { return b != nullptr; };
+  const bool haveBytes = std::all_of(bytes.begin(), bytes.end(), present);
+  const bool haveRawBytes = haveBytes && std::all_of(rawBytes.begin(), rawBytes.end(), present);
 
   // Each value depends on the mask only at its own pixel, so the mask is smoothed in its own
   // storage. Sums go in window order, the frame itself contributing its refined value with weight 1.
@@ -66,6 +69,65 @@ std::vector<float> smoothMaskTemporally(std::vector<float> mask, const std::vect
     }
     return true;
   };
+  if (haveRawBytes) {
+    // Where every frame agrees on clear background or solid matte the average is that value: a
+    // run of such pixels is found from the bytes a block at a time, and most of a frame is
+    // clear background or solid matte.
+    constexpr size_t kBlock = 32;
+    forEachBand(
+        static_cast<int>(n),
+        [&](int begin, int end) {
+          const uint8_t* own = bytes[current];
+          size_t i = static_cast<size_t>(begin);
+          const size_t stop = static_cast<size_t>(end);
+          while (i < stop) {
+            const size_t blockEnd = std::min(i + kBlock, stop);
+            unsigned anySet = 0, allSet = 255;
+            bool zeros = true, ones = true;
+            for (size_t k = i; k < blockEnd; ++k) {
+              zeros = zeros && out[k] == 0.0f;
+              ones = ones && out[k] == 1.0f;
+            }
+            for (size_t j = 0; j < frames; ++j) {
+              if (j == current) continue;
+              const uint8_t* rb = rawBytes[j];
+              for (size_t k = i; k < blockEnd; ++k) {
+                anySet |= rb[k];
+                allSet &= rb[k];
+              }
+            }
+            if ((zeros && anySet == 0) || (ones && allSet == 255)) {
+              i = blockEnd;
+              continue;
+            }
+            for (; i < blockEnd; ++i) {
+              const float m = out[i];
+              if (m == 0.0f || m == 1.0f) {
+                const unsigned solid = m == 0.0f ? 0u : 255u;
+                bool agree = true;
+                for (size_t j = 0; j < frames && agree; ++j) agree = j == current || rawBytes[j][i] == solid;
+                if (agree) continue;
+              }
+              const int byte = own[i];
+              float numerator = 0.0f;
+              float weight = 0.0f;
+              for (size_t j = 0; j < frames; ++j) {
+                if (j == current) {
+                  numerator += m;
+                  weight += 1.0f;
+                  continue;
+                }
+                const float wt = weightOfStep[j][byte - bytes[j][i]];
+                numerator += wt * (static_cast<float>(rawBytes[j][i]) * (1.0f / 255.0f));
+                weight += wt;
+              }
+              out[i] = weight > 0.0f ? std::min(numerator / weight, 1.0f) : m;
+            }
+          }
+        },
+        16384);
+    return mask;
+  }
   if (haveBytes) {
     forEachBand(
         static_cast<int>(n),

@@ -22,6 +22,9 @@ struct WindowFrameView {
   // The luminance as the bytes it was read from (guide = bytes / 255), when the caller keeps
   // them: each frame is a neighbour four times, and its bytes need not be recovered each time.
   const std::vector<uint8_t>* guideBytes = nullptr;
+  // The raw mask as the bytes it was read from (rawMask = bytes / 255), likewise: with both kinds
+  // of bytes for every frame, the neighbours are read a quarter as wide.
+  const std::vector<uint8_t>* rawBytes = nullptr;
 };
 
 std::vector<float> smoothMaskTemporally(std::vector<float> mask, const std::vector<WindowFrameView>& window,
