@@ -18,6 +18,76 @@ inline int quantisedByte(float value) {
   return static_cast<float>(byte) * (1.0f / 255.0f) == value ? byte : -1;
 }
 
+// A window whose guides and raw masks are all held as bytes.
+constexpr size_t kMaxByteFrames = 8;
+struct ByteWindow {
+  std::array<const uint8_t*, kMaxByteFrames> guide{};
+  std::array<const uint8_t*, kMaxByteFrames> raw{};
+  std::array<const float*, kMaxByteFrames> weightOfStep{};  // indexed by byte difference
+  size_t current = 0;
+};
+
+// Smooths out[from … to) over a window of `Frames` frames given as bytes. The frame count is
+// known here, so the neighbours' planes stay in registers. Where every frame agrees on clear
+// background or solid matte the average is that value: a run of such pixels is found from the
+// bytes a block at a time, and most of a frame is clear background or solid matte.
+template <size_t Frames>
+void smoothFromBytes(const ByteWindow& window, float* out, size_t from, size_t to) {
+  constexpr size_t kBlock = 32;
+  const size_t current = window.current;
+  std::array<const uint8_t*, Frames> guide, raw;
+  std::array<const float*, Frames> weightOfStep;
+  std::copy_n(window.guide.begin(), Frames, guide.begin());
+  std::copy_n(window.raw.begin(), Frames, raw.begin());
+  std::copy_n(window.weightOfStep.begin(), Frames, weightOfStep.begin());
+  const uint8_t* own = guide[current];
+  size_t i = from;
+  while (i < to) {
+    const size_t blockEnd = std::min(i + kBlock, to);
+    unsigned anySet = 0, allSet = 255;
+    bool zeros = true, ones = true;
+    for (size_t k = i; k < blockEnd; ++k) {
+      zeros = zeros && out[k] == 0.0f;
+      ones = ones && out[k] == 1.0f;
+    }
+    for (size_t j = 0; j < Frames; ++j) {
+      if (j == current) continue;
+      for (size_t k = i; k < blockEnd; ++k) {
+        anySet |= raw[j][k];
+        allSet &= raw[j][k];
+      }
+    }
+    if ((zeros && anySet == 0) || (ones && allSet == 255)) {
+      i = blockEnd;
+      continue;
+    }
+    for (; i < blockEnd; ++i) {
+      const float m = out[i];
+      if (m == 0.0f || m == 1.0f) {
+        const unsigned solid = m == 0.0f ? 0u : 255u;
+        bool agree = true;
+        for (size_t j = 0; j < Frames; ++j) agree = agree && (j == current || raw[j][i] == solid);
+        if (agree) continue;
+      }
+      // Sums in window order, the frame itself contributing its refined value with weight 1.
+      const int byte = own[i];
+      float numerator = 0.0f;
+      float weight = 0.0f;
+      for (size_t j = 0; j < Frames; ++j) {
+        if (j == current) {
+          numerator += m;
+          weight += 1.0f;
+          continue;
+        }
+        const float wt = weightOfStep[j][byte - guide[j][i]];
+        numerator += wt * (static_cast<float>(raw[j][i]) * (1.0f / 255.0f));
+        weight += wt;
+      }
+      out[i] = weight > 0.0f ? std::min(numerator / weight, 1.0f) : m;
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<float> smoothMaskTemporally(std::vector<float> mask, const std::vector<WindowFrameView>& window,
@@ -69,60 +139,24 @@ std::vector<float> smoothMaskTemporally(std::vector<float> mask, const std::vect
     }
     return true;
   };
-  if (haveRawBytes) {
-    // Where every frame agrees on clear background or solid matte the average is that value: a
-    // run of such pixels is found from the bytes a block at a time, and most of a frame is
-    // clear background or solid matte.
-    constexpr size_t kBlock = 32;
+  if (haveRawBytes && frames <= kMaxByteFrames) {
+    ByteWindow bw;
+    bw.current = current;
+    std::copy(bytes.begin(), bytes.end(), bw.guide.begin());
+    std::copy(rawBytes.begin(), rawBytes.end(), bw.raw.begin());
+    std::copy(weightOfStep.begin(), weightOfStep.end(), bw.weightOfStep.begin());
     forEachBand(
         static_cast<int>(n),
         [&](int begin, int end) {
-          const uint8_t* own = bytes[current];
-          size_t i = static_cast<size_t>(begin);
-          const size_t stop = static_cast<size_t>(end);
-          while (i < stop) {
-            const size_t blockEnd = std::min(i + kBlock, stop);
-            unsigned anySet = 0, allSet = 255;
-            bool zeros = true, ones = true;
-            for (size_t k = i; k < blockEnd; ++k) {
-              zeros = zeros && out[k] == 0.0f;
-              ones = ones && out[k] == 1.0f;
-            }
-            for (size_t j = 0; j < frames; ++j) {
-              if (j == current) continue;
-              const uint8_t* rb = rawBytes[j];
-              for (size_t k = i; k < blockEnd; ++k) {
-                anySet |= rb[k];
-                allSet &= rb[k];
-              }
-            }
-            if ((zeros && anySet == 0) || (ones && allSet == 255)) {
-              i = blockEnd;
-              continue;
-            }
-            for (; i < blockEnd; ++i) {
-              const float m = out[i];
-              if (m == 0.0f || m == 1.0f) {
-                const unsigned solid = m == 0.0f ? 0u : 255u;
-                bool agree = true;
-                for (size_t j = 0; j < frames && agree; ++j) agree = j == current || rawBytes[j][i] == solid;
-                if (agree) continue;
-              }
-              const int byte = own[i];
-              float numerator = 0.0f;
-              float weight = 0.0f;
-              for (size_t j = 0; j < frames; ++j) {
-                if (j == current) {
-                  numerator += m;
-                  weight += 1.0f;
-                  continue;
-                }
-                const float wt = weightOfStep[j][byte - bytes[j][i]];
-                numerator += wt * (static_cast<float>(rawBytes[j][i]) * (1.0f / 255.0f));
-                weight += wt;
-              }
-              out[i] = weight > 0.0f ? std::min(numerator / weight, 1.0f) : m;
-            }
+          const size_t from = static_cast<size_t>(begin), to = static_cast<size_t>(end);
+          switch (frames) {
+            case 2: smoothFromBytes<2>(bw, out, from, to); break;
+            case 3: smoothFromBytes<3>(bw, out, from, to); break;
+            case 4: smoothFromBytes<4>(bw, out, from, to); break;
+            case 5: smoothFromBytes<5>(bw, out, from, to); break;
+            case 6: smoothFromBytes<6>(bw, out, from, to); break;
+            case 7: smoothFromBytes<7>(bw, out, from, to); break;
+            default: smoothFromBytes<8>(bw, out, from, to); break;
           }
         },
         16384);
