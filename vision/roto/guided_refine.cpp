@@ -88,13 +88,15 @@ std::vector<float> guidedRefineMask(std::vector<float> mask, const std::vector<f
   Region band{width, height, 0, 0};
   for (int y = 0; y < height; ++y) {
     const float* row = mask.data() + static_cast<size_t>(y) * static_cast<size_t>(width);
-    for (int x = 0; x < width; ++x) {
-      if (!uncertain(row[x])) continue;
-      band.x0 = std::min(band.x0, x);
-      band.x1 = std::max(band.x1, x + 1);
-      band.y0 = std::min(band.y0, y);
-      band.y1 = std::max(band.y1, y + 1);
-    }
+    int first = 0;
+    while (first < width && !uncertain(row[first])) ++first;
+    if (first == width) continue;
+    int last = width - 1;
+    while (!uncertain(row[last])) --last;
+    band.x0 = std::min(band.x0, first);
+    band.x1 = std::max(band.x1, last + 1);
+    band.y0 = std::min(band.y0, y);
+    band.y1 = y + 1;
   }
   if (band.x1 <= band.x0) {
     for (float& m : mask) m = m <= 0.015f ? 0.0f : m;

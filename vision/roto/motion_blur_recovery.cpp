@@ -24,24 +24,24 @@ std::vector<float> recoverMotionBlur(std::vector<float> mask, const MotionNeighb
   // stays an edge, so its replication is the same). The mask is refined in its own storage:
   // each value depends only on itself there, and the band's values are read before they change.
   constexpr int kEnergyRadius = 6;
+  auto inBand = [](float m) { return m > 0.04f && m < 1.0f; };
   int x0 = width, y0 = height, x1 = 0, y1 = 0;
   for (int y = 0; y < height; ++y) {
     float* row = mask.data() + static_cast<size_t>(y) * w;
-    int first = width, last = -1;
+    int first = 0;
+    while (first < width && !inBand(row[first])) ++first;
+    if (first < width) {
+      int last = width - 1;
+      while (!inBand(row[last])) --last;
+      x0 = std::min(x0, first);
+      x1 = std::max(x1, last + 1);
+      y0 = std::min(y0, y);
+      y1 = y + 1;
+    }
     for (int x = 0; x < width; ++x) {
       const float m = row[x];
-      if (m > 0.04f && m < 1.0f) {
-        first = std::min(first, x);
-        last = x;
-      } else {
-        row[x] = m <= 0.04f ? 0.0f : 1.0f;
-      }
+      row[x] = inBand(m) ? m : m <= 0.04f ? 0.0f : 1.0f;
     }
-    if (last < 0) continue;
-    x0 = std::min(x0, first);
-    x1 = std::max(x1, last + 1);
-    y0 = std::min(y0, y);
-    y1 = y + 1;
   }
   if (x1 <= x0) return mask;
   x0 = std::max(x0 - kEnergyRadius, 0);
@@ -49,13 +49,14 @@ std::vector<float> recoverMotionBlur(std::vector<float> mask, const MotionNeighb
   x1 = std::min(x1 + kEnergyRadius, width);
   y1 = std::min(y1 + kEnergyRadius, height);
   const int cw = x1 - x0, ch = y1 - y0;
-  std::vector<float> energy;
-  energy.reserve(static_cast<size_t>(cw) * static_cast<size_t>(ch));
+  std::vector<float> energy(static_cast<size_t>(cw) * static_cast<size_t>(ch));
   for (int y = y0; y < y1; ++y) {
-    for (int x = x0; x < x1; ++x) {
-      const size_t i = static_cast<size_t>(y) * w + static_cast<size_t>(x);
-      energy.push_back(std::max(std::fabs(g[i] - gp[i]), std::fabs(g[i] - gq[i])));
-    }
+    const size_t at = static_cast<size_t>(y) * w + static_cast<size_t>(x0);
+    const float* a = g.data() + at;
+    const float* p = gp.data() + at;
+    const float* q = gq.data() + at;
+    float* e = energy.data() + static_cast<size_t>(y - y0) * static_cast<size_t>(cw);
+    for (int x = 0; x < cw; ++x) e[x] = std::max(std::fabs(a[x] - p[x]), std::fabs(a[x] - q[x]));
   }
   energy = boxBlurFloat2D(std::move(energy), cw, ch, kEnergyRadius);
 
