@@ -1,6 +1,7 @@
 #include "roto/motion_blur_recovery.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <utility>
@@ -63,6 +64,25 @@ std::vector<float> recoverMotionBlur(std::vector<float> mask, const MotionNeighb
   const std::vector<float>& mp = *around.prevMask;
   const std::vector<float>& mq = *around.nextMask;
   const float k = strength / 100.0f;
+  // The matte re-toned at motion level `level` (0…1).
+  auto retone = [k](float m, float level) {
+    const float a = m - 0.04f;
+    const float b = clamp(a / 0.96f, 0.0f, 1.0f);
+    const float level2 = (0.65f * level + 0.35f) * k;
+    // b is 0 or 1 over most of a frame, where the power is known without computing it.
+    const float toned = b == 0.0f || b == 1.0f ? b : std::pow(b, std::max(1.0f - 0.65f * level2, 0.32f));
+    const float t = std::max(0.88f - 0.52f * level2, 0.28f);
+    const float u = t - 0.04f;
+    const float step =
+        std::fabs(u) < 0.000001f ? (m >= t ? 1.0f : 0.0f) : smoothstep(0.0f, 1.0f, clamp(a / u, 0.0f, 1.0f));
+    return std::min(std::max({0.5f * toned + 0.5f * step, m, 0.0f}), 1.0f);
+  };
+  // Where nothing moves (level 0) a value is re-toned on its own; masks hold bytes / 255, so
+  // those results are worked out once for each byte.
+  std::array<float, 256> still{};
+  for (int byte = 0; byte < 256; ++byte) {
+    still[static_cast<size_t>(byte)] = retone(static_cast<float>(byte) * (1.0f / 255.0f), 0.0f);
+  }
   forEachBand(
       ch,
       [&](int rowBegin, int rowEnd) {
@@ -73,20 +93,16 @@ std::vector<float> recoverMotionBlur(std::vector<float> mask, const MotionNeighb
             if (!(m > 0.04f && m < 1.0f)) continue;
             const float e = energy[static_cast<size_t>(cy) * static_cast<size_t>(cw) + static_cast<size_t>(cx)];
             const float level = smoothstep(0.0f, 1.0f, clamp((e - 0.015f) / 0.095f, 0.0f, 1.0f));
+            if (level == 0.0f) {
+              const int byte = quantisedByte(m);
+              mask[i] = byte >= 0 ? still[static_cast<size_t>(byte)] : retone(m, 0.0f);
+              continue;
+            }
             if (m > 0.08f && m < 0.85f && level > 0.15f) {
               const float neighbour = std::max(mp[i], mq[i]);
               if (m < neighbour) m = m + 0.28f * k * level * (neighbour - m);
             }
-            const float a = m - 0.04f;
-            const float b = clamp(a / 0.96f, 0.0f, 1.0f);
-            const float level2 = (0.65f * level + 0.35f) * k;
-            // b is 0 or 1 over most of a frame, where the power is known without computing it.
-            const float toned = b == 0.0f || b == 1.0f ? b : std::pow(b, std::max(1.0f - 0.65f * level2, 0.32f));
-            const float t = std::max(0.88f - 0.52f * level2, 0.28f);
-            const float u = t - 0.04f;
-            const float step =
-                std::fabs(u) < 0.000001f ? (m >= t ? 1.0f : 0.0f) : smoothstep(0.0f, 1.0f, clamp(a / u, 0.0f, 1.0f));
-            mask[i] = std::min(std::max({0.5f * toned + 0.5f * step, m, 0.0f}), 1.0f);
+            mask[i] = retone(m, level);
           }
         }
       },

@@ -4,19 +4,12 @@
 #include <array>
 #include <cmath>
 
+#include "roto/mask_math.h"
 #include "roto/parallel_bands.h"
 
 namespace quorvel::vision {
 
 namespace {
-
-// The byte a quantised value came from (value = byte × (1 / 255)), or −1 for any other value.
-inline int quantisedByte(float value) {
-  const float scaled = value * 255.0f;
-  if (!(scaled >= 0.0f && scaled <= 255.0f)) return -1;
-  const int byte = static_cast<int>(scaled + 0.5f);
-  return static_cast<float>(byte) * (1.0f / 255.0f) == value ? byte : -1;
-}
 
 // A window whose guides and raw masks are all held as bytes.
 constexpr size_t kMaxByteFrames = 8;

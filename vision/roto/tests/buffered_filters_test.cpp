@@ -285,6 +285,24 @@ TEST(MotionBlurRecovery, MovingEdgesGainAndNothingIsLost) {
   }
 }
 
+TEST(MotionBlurRecovery, StillPixelsOfEveryByteAgreeWithTheValueNextToIt) {
+  // Where nothing moves a value re-tones on its own, and values made from bytes are worked out
+  // once per byte: each byte's result must be what the value one step above it gives.
+  std::vector<float> quantised(kN), nudged(kN), guide(kN, 0.3f), neighbourMask(kN, 0.9f);
+  for (size_t i = 0; i < kN; ++i) {
+    quantised[i] = static_cast<float>(i % 256) * (1.0f / 255.0f);
+    nudged[i] = std::nextafter(quantised[i], 2.0f);
+  }
+  MotionNeighbours still{&guide, &guide, &guide, &neighbourMask, &neighbourMask};
+  for (float strength : {10.0f, 60.0f, 100.0f}) {
+    const auto fromBytes = recoverMotionBlur(quantised, still, kW, kH, strength);
+    const auto fromValues = recoverMotionBlur(nudged, still, kW, kH, strength);
+    for (size_t i = 0; i < kN; ++i) {
+      ASSERT_NEAR(fromBytes[i], fromValues[i], 1e-5f) << "byte " << i % 256 << " strength " << strength;
+    }
+  }
+}
+
 TEST(MotionBlurRecovery, SmallEdgeBandGivesWhatTheWholeFrameGives) {
   // Motion energy is only worked out around the band between background and solid matte; a far
   // corner pixel in the band makes it cover the whole frame. Around the first band both agree.
