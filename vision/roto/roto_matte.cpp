@@ -133,8 +133,9 @@ class MatteRun {
     if (settings_.bufferedPath() && settings_.temporalSmoothing > 0.5 && p.frame.width() == width_ &&
         p.frame.height() == height_) {
       // The frame is upright at W × H, so its luma bytes are the guide's bytes.
-      p.guideBytes = renderGrayMask(p.frame).pixels;
-      p.guideLuma = renderFloatPlane(GrayMask{width_, height_, p.guideBytes}).values;
+      GrayMask luma = renderGrayMask(p.frame);
+      p.guideLuma = renderFloatPlane(luma).values;
+      p.guideBytes = std::move(luma.pixels);
     } else if (settings_.guidedEdgeRefine()) {
       p.guideLuma = renderGrayFloatPlane(p.frame, width_, height_);
     }
