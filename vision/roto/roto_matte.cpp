@@ -133,9 +133,8 @@ class MatteRun {
     if (settings_.bufferedPath() && settings_.temporalSmoothing > 0.5 && p.frame.width() == width_ &&
         p.frame.height() == height_) {
       // The frame is upright at W × H, so its luma bytes are the guide's bytes.
-      GrayMask luma = renderGrayMask(p.frame);
-      p.guideLuma = renderFloatPlane(luma).values;
-      p.guideBytes = std::move(luma.pixels);
+      p.guideBytes = renderGrayMask(p.frame).pixels;
+      p.guideLuma = unitPlaneOfBytes(p.guideBytes);
     } else if (settings_.guidedEdgeRefine()) {
       p.guideLuma = renderGrayFloatPlane(p.frame, width_, height_);
     }
@@ -160,7 +159,7 @@ class MatteRun {
     buffered.planes.guideLuma = std::move(p.guideLuma);
     buffered.planes.guideBytes = std::move(p.guideBytes);
     // The mask is already bytes of W × H, so its plane is those bytes / 255.
-    buffered.planes.rawMask = renderFloatPlane(p.rawMask).values;
+    buffered.planes.rawMask = unitPlaneOfBytes(p.rawMask.pixels);
     if (!buffered.planes.guideBytes.empty()) buffered.planes.rawBytes = std::move(p.rawMask.pixels);
     buffered.srcPb = std::move(p.frame);
     window_.push_back(std::move(buffered));

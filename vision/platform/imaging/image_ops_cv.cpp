@@ -298,11 +298,9 @@ GrayMask renderGrayMask(const PixelBuffer& image) {
 
 FloatPlane renderFloatPlane(const GrayMask& mask) {
   if (!hasPixels(mask)) return {};
-  // Made from the bytes themselves, then scaled where it lies: a frame-sized plane is not
-  // zero-filled only to be overwritten.
-  FloatPlane out{mask.width, mask.height, std::vector<float>(mask.pixels.begin(), mask.pixels.end())};
+  FloatPlane out = FloatPlane::create(mask.width, mask.height);
   constexpr float kStep = 1.0f / 255.0f;
-  for (float& v : out.values) v *= kStep;
+  for (size_t i = 0; i < mask.pixels.size(); ++i) out.values[i] = static_cast<float>(mask.pixels[i]) * kStep;
   return out;
 }
 
