@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # roto-matte at 1080p on two cores: frames per second of the person direct path, the person
 # buffered path (temporal smoothing and motion-blur recovery) and the foreground mode, and the
-# peak memory of each run (median of the repeats).
+# peak memory of each run (median of the repeats), after FFmpeg's own decoding of the clip on the
+# same cores as the floor.
 # Usage: bench/roto/pipeline.sh [build folder] [frames]
 # Settings: QUORVEL_BENCH_BEFORE=<an earlier quorvel-vision> runs that build beside this one,
 # alternating, and prints how closely this build's mattes agree with it (and, for the subject,
@@ -48,6 +49,17 @@ once() {
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
+# The peer's floor on the same cores: FFmpeg decoding the clip to BGRA frames and dropping them,
+# which every roto-matte run does before anything else.
+peerDecode() {
+  local start end
+  start=$(date +%s%N)
+  taskset -c "$cores" ffmpeg -hide_banner -nostdin -loglevel error -i "$clip" -frames:v "$frames" \
+    -vf format=bgra -f null - || { echo failed; return; }
+  end=$(date +%s%N)
+  awk -v c="$frames" -v ns=$((end - start)) 'BEGIN { printf "%.2f\n", c * 1e9 / ns }'
+}
+
 run() {
   local name=$1 subject=$2; shift 2
   local ours=() theirs=() oursMb=() r result
@@ -73,6 +85,9 @@ run() {
 }
 
 echo "roto-matte, $(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=s=x:p=0 "$clip"), $frames frames, taskset -c $cores, median of $repeat"
+peer=()
+for ((r = 0; r < repeat; r++)); do peer+=("$(peerDecode)"); done
+printf '%-34s %7s fps\n' "ffmpeg, decode to BGRA only" "$(printf '%s\n' "${peer[@]}" | median)"
 run "person, direct, luma matte" person --mode person
 run "person, direct, prores4444 alpha" person --mode person --output-kind prores4444_alpha
 run "person, buffered (ts 60, mbr 60)" person --mode person --temporal-smoothing 60 --motion-blur-recover 60

@@ -76,13 +76,14 @@ void BM_EdgeDecontaminate(benchmark::State& state) {
 }
 BENCHMARK(BM_EdgeDecontaminate)->Unit(benchmark::kMillisecond);
 
-// One frame of the buffered path in the middle of a full window; the luminance's bytes are kept
-// beside it, as the program keeps them when temporal smoothing is on.
+// One frame of the buffered path in the middle of a full window; the luminance's and the raw
+// mask's bytes are kept beside them, as the program keeps them when temporal smoothing is on.
 void BM_BufferedRefine(benchmark::State& state) {
   std::vector<BufferedMaskPlanes> frames(5);
   for (unsigned i = 0; i < frames.size(); ++i) {
-    frames[i] = {lumaPlane(10 + i), mattePlane(static_cast<int>(8 * i)), {}};
+    frames[i] = {lumaPlane(10 + i), mattePlane(static_cast<int>(8 * i)), {}, {}};
     for (float v : frames[i].guideLuma) frames[i].guideBytes.push_back(static_cast<uint8_t>(std::lround(v * 255.0f)));
+    for (float v : frames[i].rawMask) frames[i].rawBytes.push_back(static_cast<uint8_t>(std::lround(v * 255.0f)));
   }
   std::vector<const BufferedMaskPlanes*> window;
   for (const auto& f : frames) window.push_back(&f);

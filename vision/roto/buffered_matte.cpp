@@ -1,6 +1,7 @@
 #include "roto/buffered_matte.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "roto/guided_refine.h"
 #include "roto/motion_blur_recovery.h"
@@ -16,17 +17,17 @@ std::vector<float> refineBufferedMask(const std::vector<const BufferedMaskPlanes
     const BufferedMaskPlanes& prev = *window[current > 0 ? current - 1 : 0];
     const BufferedMaskPlanes& next = *window[std::min(current + 1, window.size() - 1)];
     MotionNeighbours around{&frame.guideLuma, &prev.guideLuma, &next.guideLuma, &prev.rawMask, &next.rawMask};
-    m = recoverMotionBlur(m, around, width, height, settings.motionBlurRecover);
+    m = recoverMotionBlur(std::move(m), around, width, height, settings.motionBlurRecover);
   }
-  if (settings.guidedEdgeRefine) m = guidedRefineMask(m, frame.guideLuma, width, height);
+  if (settings.guidedEdgeRefine) m = guidedRefineMask(std::move(m), frame.guideLuma, width, height);
   if (settings.temporalSmoothing > 0.5f && window.size() >= 2) {
     std::vector<WindowFrameView> views;
     views.reserve(window.size());
     for (const BufferedMaskPlanes* planes : window) {
-      views.push_back(
-          {&planes->guideLuma, &planes->rawMask, planes->guideBytes.empty() ? nullptr : &planes->guideBytes});
+      views.push_back({&planes->guideLuma, &planes->rawMask, planes->guideBytes.empty() ? nullptr : &planes->guideBytes,
+                       planes->rawBytes.empty() ? nullptr : &planes->rawBytes});
     }
-    m = smoothMaskTemporally(m, views, current, settings.temporalSmoothing);
+    m = smoothMaskTemporally(std::move(m), views, current, settings.temporalSmoothing);
   }
   return m;
 }

@@ -27,6 +27,9 @@ struct BufferedMaskPlanes {
   // Optional: guideLuma's bytes (guideLuma = bytes / 255), which spare temporal smoothing
   // recovering them; empty when the caller has none.
   std::vector<uint8_t> guideBytes;
+  // Optional: rawMask's bytes (rawMask = bytes / 255), read by temporal smoothing together with
+  // guideBytes; empty when the caller has none.
+  std::vector<uint8_t> rawBytes;
 };
 
 struct BufferedRefineSettings {

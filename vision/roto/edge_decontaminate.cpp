@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "roto/box_blur.h"
@@ -46,10 +47,10 @@ void renderEdgeDecontaminatedAlpha(const PixelBuffer& source, const GrayMask& ma
     }
   }
   const int radius = decontaminationGridRadius(width);
-  red = boxBlurFloat2D(red, gw, gh, radius);
-  green = boxBlurFloat2D(green, gw, gh, radius);
-  blue = boxBlurFloat2D(blue, gw, gh, radius);
-  weight = boxBlurFloat2D(weight, gw, gh, radius);
+  red = boxBlurFloat2D(std::move(red), gw, gh, radius);
+  green = boxBlurFloat2D(std::move(green), gw, gh, radius);
+  blue = boxBlurFloat2D(std::move(blue), gw, gh, radius);
+  weight = boxBlurFloat2D(std::move(weight), gw, gh, radius);
 
   forEachBand(height, [&](int y0, int y1) {
     for (int y = y0; y < y1; ++y) {

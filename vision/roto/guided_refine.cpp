@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 
 #include "roto/box_blur.h"
 #include "roto/mask_math.h"
@@ -33,26 +34,29 @@ std::vector<float> cropPlane(const std::vector<float>& plane, int width, const R
   return out;
 }
 
-// The guided filter's local linear fit q = mean(a) · I + mean(b) over a plane.
+// The guided filter's local linear fit q = mean(a) · I + mean(b) over a plane. Every blur works
+// in the storage of the plane it blurs, and the coefficients take the places of the correlations
+// they are made from.
 std::vector<float> guidedFit(const std::vector<float>& mask, const std::vector<float>& guide, int width, int height) {
   const size_t n = mask.size();
   // The four means of the fit, then the two of its coefficients, two at a time.
   std::vector<float> corrII, corrIP, meanI, meanP;
   runSideBySide(
       [&] {
-        std::vector<float> squares(n);
-        for (size_t i = 0; i < n; ++i) squares[i] = guide[i] * guide[i];
-        corrII = boxBlurFloat2D(squares, width, height, kRadius);
+        std::vector<float> squares = guide;
+        for (float& v : squares) v = v * v;
+        corrII = boxBlurFloat2D(std::move(squares), width, height, kRadius);
         meanI = boxBlurFloat2D(guide, width, height, kRadius);
       },
       [&] {
-        std::vector<float> products(n);
-        for (size_t i = 0; i < n; ++i) products[i] = guide[i] * mask[i];
-        corrIP = boxBlurFloat2D(products, width, height, kRadius);
+        std::vector<float> products = guide;
+        for (size_t i = 0; i < n; ++i) products[i] = products[i] * mask[i];
+        corrIP = boxBlurFloat2D(std::move(products), width, height, kRadius);
         meanP = boxBlurFloat2D(mask, width, height, kRadius);
       });
 
-  std::vector<float> slope(n), offset(n);
+  std::vector<float>& slope = corrII;
+  std::vector<float>& offset = corrIP;
   forEachBand(
       static_cast<int>(n),
       [&](int begin, int end) {
@@ -65,15 +69,15 @@ std::vector<float> guidedFit(const std::vector<float>& mask, const std::vector<f
       },
       65536);
   std::vector<float> meanA, meanB;
-  runSideBySide([&] { meanA = boxBlurFloat2D(slope, width, height, kRadius); },
-                [&] { meanB = boxBlurFloat2D(offset, width, height, kRadius); });
+  runSideBySide([&] { meanA = boxBlurFloat2D(std::move(slope), width, height, kRadius); },
+                [&] { meanB = boxBlurFloat2D(std::move(offset), width, height, kRadius); });
   for (size_t i = 0; i < n; ++i) meanA[i] = meanA[i] * guide[i] + meanB[i];
   return meanA;
 }
 
 }  // namespace
 
-std::vector<float> guidedRefineMask(const std::vector<float>& mask, const std::vector<float>& guide, int width,
+std::vector<float> guidedRefineMask(std::vector<float> mask, const std::vector<float>& guide, int width,
                                     int height) {
   const size_t n = static_cast<size_t>(std::max(width, 0)) * static_cast<size_t>(std::max(height, 0));
   if (mask.size() != n || guide.size() != n) return mask;
@@ -84,17 +88,20 @@ std::vector<float> guidedRefineMask(const std::vector<float>& mask, const std::v
   Region band{width, height, 0, 0};
   for (int y = 0; y < height; ++y) {
     const float* row = mask.data() + static_cast<size_t>(y) * static_cast<size_t>(width);
-    for (int x = 0; x < width; ++x) {
-      if (!uncertain(row[x])) continue;
-      band.x0 = std::min(band.x0, x);
-      band.x1 = std::max(band.x1, x + 1);
-      band.y0 = std::min(band.y0, y);
-      band.y1 = std::max(band.y1, y + 1);
-    }
+    int first = 0;
+    while (first < width && !uncertain(row[first])) ++first;
+    if (first == width) continue;
+    int last = width - 1;
+    while (!uncertain(row[last])) --last;
+    band.x0 = std::min(band.x0, first);
+    band.x1 = std::max(band.x1, last + 1);
+    band.y0 = std::min(band.y0, y);
+    band.y1 = y + 1;
   }
-  std::vector<float> result(n);
-  for (size_t i = 0; i < n; ++i) result[i] = mask[i] <= 0.015f ? 0.0f : mask[i];
-  if (band.x1 <= band.x0) return result;
+  if (band.x1 <= band.x0) {
+    for (float& m : mask) m = m <= 0.015f ? 0.0f : m;
+    return mask;
+  }
 
   const Region region{std::max(band.x0 - 2 * kRadius, 0), std::max(band.y0 - 2 * kRadius, 0),
                       std::min(band.x1 + 2 * kRadius, width), std::min(band.y1 + 2 * kRadius, height)};
@@ -102,17 +109,19 @@ std::vector<float> guidedRefineMask(const std::vector<float>& mask, const std::v
   const std::vector<float> fit = whole ? guidedFit(mask, guide, width, height)
                                        : guidedFit(cropPlane(mask, width, region), cropPlane(guide, width, region),
                                                    region.width(), region.height());
+  // The mask is refined in its own storage once the fit has read it: clear background first
+  // (uncertain values lie above it and are left as they were), then the uncertain band.
+  for (float& m : mask) m = m <= 0.015f ? 0.0f : m;
   for (int y = region.y0; y < region.y1; ++y) {
+    float* row = mask.data() + static_cast<size_t>(y) * static_cast<size_t>(width);
+    const float* fitRow = fit.data() + static_cast<size_t>(y - region.y0) * static_cast<size_t>(region.width());
     for (int x = region.x0; x < region.x1; ++x) {
-      const size_t i = static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x);
-      const float m = mask[i];
+      const float m = row[x];
       if (!uncertain(m)) continue;
-      const float q = fit[static_cast<size_t>(y - region.y0) * static_cast<size_t>(region.width()) +
-                          static_cast<size_t>(x - region.x0)];
-      result[i] = 0.35f * m + 0.65f * clamp(q, 0.0f, 1.0f);
+      row[x] = 0.35f * m + 0.65f * clamp(fitRow[x - region.x0], 0.0f, 1.0f);
     }
   }
-  return result;
+  return mask;
 }
 
 }  // namespace quorvel::vision

@@ -29,4 +29,13 @@ inline unsigned char unitToByte(float value) {
   return static_cast<unsigned char>(whole + (scaled - static_cast<float>(whole) >= 0.5f ? 1 : 0));
 }
 
+// The byte a plane value came from (value = byte × (1 / 255), as planes made from bytes hold
+// them), or −1 for any other value.
+inline int quantisedByte(float value) {
+  const float scaled = value * 255.0f;
+  if (!(scaled >= 0.0f && scaled <= 255.0f)) return -1;
+  const int byte = static_cast<int>(scaled + 0.5f);
+  return static_cast<float>(byte) * (1.0f / 255.0f) == value ? byte : -1;
+}
+
 }  // namespace quorvel::vision

@@ -7,7 +7,8 @@
 //
 // `strength` is the --motion-blur-recover setting, 0…100. Every plane holds width × height values
 // in row order (the caller guarantees it); `previous` and `next` may be the current frame itself at
-// the ends of the window.
+// the ends of the window. The mask is refined in its own storage (move in a mask that is not
+// needed afterwards).
 #pragma once
 
 #include <vector>
@@ -22,7 +23,7 @@ struct MotionNeighbours {
   const std::vector<float>* nextMask = nullptr;
 };
 
-std::vector<float> recoverMotionBlur(const std::vector<float>& mask, const MotionNeighbours& around, int width,
-                                     int height, float strength);
+std::vector<float> recoverMotionBlur(std::vector<float> mask, const MotionNeighbours& around, int width, int height,
+                                     float strength);
 
 }  // namespace quorvel::vision

@@ -27,6 +27,13 @@ std::vector<float> renderGrayFloatPlane(const PixelBuffer& frame, int width, int
   return planeOf(renderGrayMask(scale(frame, width, height)), width, height);
 }
 
+std::vector<float> unitPlaneOfBytes(const std::vector<uint8_t>& bytes) {
+  std::vector<float> plane(bytes.size());
+  constexpr float kByte = 1.0f / 255.0f;
+  for (size_t i = 0; i < bytes.size(); ++i) plane[i] = static_cast<float>(bytes[i]) * kByte;
+  return plane;
+}
+
 FloatPlane floatPlaneToMaskImage(const std::vector<float>& plane, int width, int height, int targetWidth,
                                  int targetHeight) {
   const size_t n = static_cast<size_t>(std::max(width, 0)) * static_cast<size_t>(std::max(height, 0));

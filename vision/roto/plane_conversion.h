@@ -7,8 +7,10 @@
 // floatPlaneToMaskImage: the plane's values quantised to bytes (round half away from zero,
 // clamped to 0…255) and made a mask image of the target size (scaled when the sizes differ).
 // Mask images are FloatPlanes of the frame's size with values in [0, 1].
+// unitPlaneOfBytes: each byte × (1 / 255), the values renderFloatPlane gives for the same bytes.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "frame/image_types.h"
@@ -16,6 +18,8 @@
 namespace quorvel::vision {
 
 std::vector<float> renderGrayFloatPlane(const PixelBuffer& frame, int width, int height);
+
+std::vector<float> unitPlaneOfBytes(const std::vector<uint8_t>& bytes);
 
 FloatPlane floatPlaneToMaskImage(const std::vector<float>& plane, int width, int height, int targetWidth,
                                  int targetHeight);

@@ -134,7 +134,7 @@ class MatteRun {
         p.frame.height() == height_) {
       // The frame is upright at W × H, so its luma bytes are the guide's bytes.
       p.guideBytes = renderGrayMask(p.frame).pixels;
-      p.guideLuma = renderFloatPlane(GrayMask{width_, height_, p.guideBytes}).values;
+      p.guideLuma = unitPlaneOfBytes(p.guideBytes);
     } else if (settings_.guidedEdgeRefine()) {
       p.guideLuma = renderGrayFloatPlane(p.frame, width_, height_);
     }
@@ -159,7 +159,8 @@ class MatteRun {
     buffered.planes.guideLuma = std::move(p.guideLuma);
     buffered.planes.guideBytes = std::move(p.guideBytes);
     // The mask is already bytes of W × H, so its plane is those bytes / 255.
-    buffered.planes.rawMask = renderFloatPlane(p.rawMask).values;
+    buffered.planes.rawMask = unitPlaneOfBytes(p.rawMask.pixels);
+    if (!buffered.planes.guideBytes.empty()) buffered.planes.rawBytes = std::move(p.rawMask.pixels);
     buffered.srcPb = std::move(p.frame);
     window_.push_back(std::move(buffered));
     advanceBufferedWindow(window_, cursor_, false, [this](auto& w, size_t r) { processBuffered(w, r); });
@@ -184,7 +185,7 @@ class MatteRun {
   FloatPlane directMask(const PreparedFrame& p) {
     FloatPlane raw = renderFloatPlane(p.rawMask);
     if (!settings_.guidedEdgeRefine()) return raw;
-    std::vector<float> plane = guidedRefineMask(raw.values, p.guideLuma, width_, height_);
+    std::vector<float> plane = guidedRefineMask(std::move(raw.values), p.guideLuma, width_, height_);
     return floatPlaneToMaskImage(plane, width_, height_, width_, height_);
   }
 

@@ -4,126 +4,217 @@
 #include <array>
 #include <cmath>
 
+#include "roto/mask_math.h"
 #include "roto/parallel_bands.h"
 
 namespace quorvel::vision {
 
 namespace {
 
-// The byte a quantised value came from (value = byte × (1 / 255)), or −1 for any other value.
-inline int quantisedByte(float value) {
-  const float scaled = value * 255.0f;
-  if (!(scaled >= 0.0f && scaled <= 255.0f)) return -1;
-  const int byte = static_cast<int>(scaled + 0.5f);
-  return static_cast<float>(byte) * (1.0f / 255.0f) == value ? byte : -1;
-}
+// A window whose guides and raw masks are all held as bytes.
+constexpr size_t kMaxByteFrames = 8;
+struct ByteWindow {
+  std::array<const uint8_t*, kMaxByteFrames> guide{};
+  std::array<const uint8_t*, kMaxByteFrames> raw{};
+  std::array<const float*, kMaxByteFrames> weightOfStep{};  // indexed by byte difference
+  size_t current = 0;
+};
 
-// Where every frame agrees on clear background or solid matte the average is that value.
-inline bool windowAgreesOnSolid(const std::vector<WindowFrameView>& window, size_t current, size_t i, float m) {
-  if (m != 0.0f && m != 1.0f) return false;
-  for (size_t j = 0; j < window.size(); ++j) {
-    if (j != current && (*window[j].rawMask)[i] != m) return false;
+// Smooths out[from … to) over a window of `Frames` frames given as bytes. The frame count is
+// known here, so the neighbours' planes stay in registers. Where every frame agrees on clear
+// background or solid matte the average is that value: a run of such pixels is found from the
+// bytes a block at a time, and most of a frame is clear background or solid matte.
+template <size_t Frames>
+void smoothFromBytes(const ByteWindow& window, float* out, size_t from, size_t to) {
+  constexpr size_t kBlock = 32;
+  const size_t current = window.current;
+  std::array<const uint8_t*, Frames> guide, raw;
+  std::array<const float*, Frames> weightOfStep;
+  std::copy_n(window.guide.begin(), Frames, guide.begin());
+  std::copy_n(window.raw.begin(), Frames, raw.begin());
+  std::copy_n(window.weightOfStep.begin(), Frames, weightOfStep.begin());
+  const uint8_t* own = guide[current];
+  size_t i = from;
+  while (i < to) {
+    const size_t blockEnd = std::min(i + kBlock, to);
+    unsigned anySet = 0, allSet = 255;
+    bool zeros = true, ones = true;
+    for (size_t k = i; k < blockEnd; ++k) {
+      zeros = zeros && out[k] == 0.0f;
+      ones = ones && out[k] == 1.0f;
+    }
+    for (size_t j = 0; j < Frames; ++j) {
+      if (j == current) continue;
+      for (size_t k = i; k < blockEnd; ++k) {
+        anySet |= raw[j][k];
+        allSet &= raw[j][k];
+      }
+    }
+    if ((zeros && anySet == 0) || (ones && allSet == 255)) {
+      i = blockEnd;
+      continue;
+    }
+    for (; i < blockEnd; ++i) {
+      const float m = out[i];
+      if (m == 0.0f || m == 1.0f) {
+        const unsigned solid = m == 0.0f ? 0u : 255u;
+        bool agree = true;
+        for (size_t j = 0; j < Frames; ++j) agree = agree && (j == current || raw[j][i] == solid);
+        if (agree) continue;
+      }
+      // Sums in window order, the frame itself contributing its refined value with weight 1.
+      const int byte = own[i];
+      float numerator = 0.0f;
+      float weight = 0.0f;
+      for (size_t j = 0; j < Frames; ++j) {
+        if (j == current) {
+          numerator += m;
+          weight += 1.0f;
+          continue;
+        }
+        const float wt = weightOfStep[j][byte - guide[j][i]];
+        numerator += wt * (static_cast<float>(raw[j][i]) * (1.0f / 255.0f));
+        weight += wt;
+      }
+      out[i] = weight > 0.0f ? std::min(numerator / weight, 1.0f) : m;
+    }
   }
-  return true;
 }
 
 }  // namespace
 
-std::vector<float> smoothMaskTemporally(const std::vector<float>& mask, const std::vector<WindowFrameView>& window,
+std::vector<float> smoothMaskTemporally(std::vector<float> mask, const std::vector<WindowFrameView>& window,
                                         size_t current, float strength) {
   if (window.size() < 2 || current >= window.size()) return mask;
   const size_t n = mask.size();
+  const size_t frames = window.size();
   const float f = strength / 100.0f;
   const float sigma = 1.35f * f + 0.55f;
   const float spread = 0.085f * f + 0.045f;
   const float sharpness = 1.0f / std::max(spread * spread, 0.00001f);
 
-  std::vector<float> temporal(window.size());
-  for (size_t j = 0; j < window.size(); ++j) {
+  std::vector<float> temporal(frames);
+  for (size_t j = 0; j < frames; ++j) {
     const float dj = static_cast<float>(j) - static_cast<float>(current);
     temporal[j] = std::exp(-0.5f * dj * dj / (sigma * sigma)) * f;
   }
   // Luminance planes hold bytes / 255, so a luminance difference is one of 511 steps: the weights
   // of those steps are worked out once per neighbour (index: byte difference + 255).
-  std::vector<std::array<float, 511>> stepWeight(window.size());
-  for (size_t j = 0; j < window.size(); ++j) {
+  std::vector<std::array<float, 511>> stepWeight(frames);
+  for (size_t j = 0; j < frames; ++j) {
     for (int k = -255; k <= 255; ++k) {
       const float d = static_cast<float>(k) * (1.0f / 255.0f);
       stepWeight[j][static_cast<size_t>(k + 255)] = temporal[j] * std::exp(-sharpness * d * d);
     }
   }
+  // The neighbours' planes as plain pointers, so the loops below read them without going through
+  // the views for every pixel.
+  std::vector<const float*> raw(frames), guide(frames), weightOfStep(frames);
+  std::vector<const uint8_t*> bytes(frames, nullptr), rawBytes(frames, nullptr);
+  for (size_t j = 0; j < frames; ++j) {
+    raw[j] = window[j].rawMask->data();
+    guide[j] = window[j].guide != nullptr ? window[j].guide->data() : nullptr;
+    weightOfStep[j] = stepWeight[j].data() + 255;
+    if (window[j].guideBytes != nullptr && window[j].guideBytes->size() == n) bytes[j] = window[j].guideBytes->data();
+    if (window[j].rawBytes != nullptr && window[j].rawBytes->size() == n) rawBytes[j] = window[j].rawBytes->data();
+  }
+  auto present = [](const uint8_t* b) { return b != nullptr; };
+  const bool haveBytes = std::all_of(bytes.begin(), bytes.end(), present);
+  const bool haveRawBytes = haveBytes && std::all_of(rawBytes.begin(), rawBytes.end(), present);
 
-  const std::vector<float>& g = *window[current].guide;
-  std::vector<float> result(n);
-  const bool haveBytes = std::all_of(window.begin(), window.end(), [n](const WindowFrameView& v) {
-    return v.guideBytes != nullptr && v.guideBytes->size() == n;
-  });
+  // Each value depends on the mask only at its own pixel, so the mask is smoothed in its own
+  // storage. Sums go in window order, the frame itself contributing its refined value with weight 1.
+  float* out = mask.data();
+  auto agreesOnSolid = [&](size_t i, float m) {
+    if (m != 0.0f && m != 1.0f) return false;
+    for (size_t j = 0; j < frames; ++j) {
+      if (j != current && raw[j][i] != m) return false;
+    }
+    return true;
+  };
+  if (haveRawBytes && frames <= kMaxByteFrames) {
+    ByteWindow bw;
+    bw.current = current;
+    std::copy(bytes.begin(), bytes.end(), bw.guide.begin());
+    std::copy(rawBytes.begin(), rawBytes.end(), bw.raw.begin());
+    std::copy(weightOfStep.begin(), weightOfStep.end(), bw.weightOfStep.begin());
+    forEachBand(
+        static_cast<int>(n),
+        [&](int begin, int end) {
+          const size_t from = static_cast<size_t>(begin), to = static_cast<size_t>(end);
+          switch (frames) {
+            case 2: smoothFromBytes<2>(bw, out, from, to); break;
+            case 3: smoothFromBytes<3>(bw, out, from, to); break;
+            case 4: smoothFromBytes<4>(bw, out, from, to); break;
+            case 5: smoothFromBytes<5>(bw, out, from, to); break;
+            case 6: smoothFromBytes<6>(bw, out, from, to); break;
+            case 7: smoothFromBytes<7>(bw, out, from, to); break;
+            default: smoothFromBytes<8>(bw, out, from, to); break;
+          }
+        },
+        16384);
+    return mask;
+  }
   if (haveBytes) {
     forEachBand(
         static_cast<int>(n),
         [&](int begin, int end) {
-          const uint8_t* own = window[current].guideBytes->data();
+          const uint8_t* own = bytes[current];
           for (size_t i = static_cast<size_t>(begin); i < static_cast<size_t>(end); ++i) {
-            const float m = mask[i];
-            if (windowAgreesOnSolid(window, current, i, m)) {
-              result[i] = m;
-              continue;
-            }
+            const float m = out[i];
+            if (agreesOnSolid(i, m)) continue;
             const int byte = own[i];
             float numerator = 0.0f;
             float weight = 0.0f;
-            for (size_t j = 0; j < window.size(); ++j) {
+            for (size_t j = 0; j < frames; ++j) {
               if (j == current) {
                 numerator += m;
                 weight += 1.0f;
                 continue;
               }
-              const float wt = stepWeight[j][static_cast<size_t>(byte - (*window[j].guideBytes)[i] + 255)];
-              numerator += wt * (*window[j].rawMask)[i];
+              const float wt = weightOfStep[j][byte - bytes[j][i]];
+              numerator += wt * raw[j][i];
               weight += wt;
             }
-            result[i] = weight > 0.0f ? std::min(numerator / weight, 1.0f) : m;
+            out[i] = weight > 0.0f ? std::min(numerator / weight, 1.0f) : m;
           }
         },
         16384);
-    return result;
+    return mask;
   }
   forEachBand(
       static_cast<int>(n),
       [&](int begin, int end) {
+        const float* g = guide[current];
         for (size_t i = static_cast<size_t>(begin); i < static_cast<size_t>(end); ++i) {
-          const float m = mask[i];
-          if (windowAgreesOnSolid(window, current, i, m)) {
-            result[i] = m;
-            continue;
-          }
+          const float m = out[i];
+          if (agreesOnSolid(i, m)) continue;
           const int byte = quantisedByte(g[i]);
-          // Sums in window order, the frame itself contributing its refined value with weight 1.
           float numerator = 0.0f;
           float weight = 0.0f;
-          for (size_t j = 0; j < window.size(); ++j) {
+          for (size_t j = 0; j < frames; ++j) {
             if (j == current) {
               numerator += m;
               weight += 1.0f;
               continue;
             }
-            const float gj = (*window[j].guide)[i];
+            const float gj = guide[j][i];
             const int byteJ = byte < 0 ? -1 : quantisedByte(gj);
             float wt;
             if (byteJ >= 0) {
-              wt = stepWeight[j][static_cast<size_t>(byte - byteJ + 255)];
+              wt = weightOfStep[j][byte - byteJ];
             } else {
               const float d = g[i] - gj;
               wt = temporal[j] * std::exp(-sharpness * d * d);
             }
-            numerator += wt * (*window[j].rawMask)[i];
+            numerator += wt * raw[j][i];
             weight += wt;
           }
-          result[i] = weight > 0.0f ? std::min(numerator / weight, 1.0f) : m;
+          out[i] = weight > 0.0f ? std::min(numerator / weight, 1.0f) : m;
         }
       },
       16384);
-  return result;
+  return mask;
 }
 
 }  // namespace quorvel::vision

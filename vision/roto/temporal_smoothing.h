@@ -6,7 +6,8 @@
 // mask with weight 1. The result is capped at 1.
 //
 // `strength` is the --temporal-smoothing setting, 0…100; a window of fewer than two frames gives
-// the mask back. Every plane holds the same number of values (the caller guarantees it).
+// the mask back. Every plane holds the same number of values (the caller guarantees it). The
+// mask is smoothed in its own storage (move in a mask that is not needed afterwards).
 #pragma once
 
 #include <cstddef>
@@ -21,9 +22,12 @@ struct WindowFrameView {
   // The luminance as the bytes it was read from (guide = bytes / 255), when the caller keeps
   // them: each frame is a neighbour four times, and its bytes need not be recovered each time.
   const std::vector<uint8_t>* guideBytes = nullptr;
+  // The raw mask as the bytes it was read from (rawMask = bytes / 255), likewise: with both kinds
+  // of bytes for every frame, the neighbours are read a quarter as wide.
+  const std::vector<uint8_t>* rawBytes = nullptr;
 };
 
-std::vector<float> smoothMaskTemporally(const std::vector<float>& mask, const std::vector<WindowFrameView>& window,
+std::vector<float> smoothMaskTemporally(std::vector<float> mask, const std::vector<WindowFrameView>& window,
                                         size_t current, float strength);
 
 }  // namespace quorvel::vision

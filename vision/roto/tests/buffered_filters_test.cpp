@@ -186,6 +186,75 @@ TEST(TemporalSmoothing, TheGuidesBytesGiveTheSameMatteBitForBit) {
             smoothMaskTemporally(frames[2].rawMask, without, 2, 60.0f));
 }
 
+TEST(TemporalSmoothing, TheRawMasksBytesGiveTheSameMatteBitForBit) {
+  // Raw masks as the pipeline holds them (bytes / 255), laid out so that whole runs of clear
+  // background and solid matte agree (and are passed over), runs where a single neighbour pixel
+  // breaks the agreement, runs where the frame itself is solid but its neighbours are not, and
+  // soft values everywhere else.
+  std::mt19937 rng(17);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::uniform_int_distribution<int> kind(0, 2);
+  auto rawByteAt = [&](size_t frame, size_t i) -> uint8_t {
+    if (i < 96) return frame == 3 && i == 40 ? 255 : 0;
+    if (i < 192) return frame == 1 && i == 150 ? 128 : 255;
+    if (i < 288) {
+      const int k = kind(rng);
+      return static_cast<uint8_t>(k == 0 ? 0 : k == 1 ? 255 : byte(rng));
+    }
+    return frame % 2 == 0 ? 0 : 255;
+  };
+  std::vector<BufferedMaskPlanes> frames(5);
+  for (size_t f = 0; f < frames.size(); ++f) {
+    for (size_t i = 0; i < kN; ++i) {
+      const uint8_t g = static_cast<uint8_t>(byte(rng)), m = rawByteAt(f, i);
+      frames[f].guideBytes.push_back(g);
+      frames[f].guideLuma.push_back(static_cast<float>(g) * (1.0f / 255.0f));
+      frames[f].rawBytes.push_back(m);
+      frames[f].rawMask.push_back(static_cast<float>(m) * (1.0f / 255.0f));
+    }
+  }
+  struct Case {
+    size_t first, count, current;  // window frames[first … first + count), frame refined
+    float strength;
+  };
+  for (const Case& c : std::vector<Case>{{0, 5, 2, 60.0f}, {0, 5, 0, 100.0f}, {0, 5, 4, 20.0f}, {1, 3, 1, 60.0f},
+                                         {3, 2, 0, 80.0f}, {0, 2, 1, 60.0f}}) {
+    std::vector<WindowFrameView> withRaw, withoutRaw;
+    for (size_t j = c.first; j < c.first + c.count; ++j) {
+      const BufferedMaskPlanes& f = frames[j];
+      withRaw.push_back({&f.guideLuma, &f.rawMask, &f.guideBytes, &f.rawBytes});
+      withoutRaw.push_back({&f.guideLuma, &f.rawMask, &f.guideBytes});
+    }
+    const std::vector<float>& own = frames[c.first + c.current].rawMask;
+    const std::vector<float> expected = smoothMaskTemporally(own, withoutRaw, c.current, c.strength);
+    EXPECT_EQ(smoothMaskTemporally(own, withRaw, c.current, c.strength), expected)
+        << "window from " << c.first << " of " << c.count << ", frame " << c.current;
+    // The refined mask of the frame itself, not its raw mask, is what is smoothed.
+    std::vector<float> refined = own;
+    refined[10] = 1.0f;
+    refined[100] = 0.0f;
+    refined[200] = 0.5f;
+    EXPECT_EQ(smoothMaskTemporally(refined, withRaw, c.current, c.strength),
+              smoothMaskTemporally(refined, withoutRaw, c.current, c.strength))
+        << "refined, window from " << c.first << " of " << c.count << ", frame " << c.current;
+  }
+  // The block of clear background passed over really is left alone, and the pixel that breaks
+  // its agreement is not.
+  std::vector<WindowFrameView> views;
+  for (const auto& f : frames) views.push_back({&f.guideLuma, &f.rawMask, &f.guideBytes, &f.rawBytes});
+  const std::vector<float> got = smoothMaskTemporally(frames[2].rawMask, views, 2, 100.0f);
+  EXPECT_EQ(got[0], 0.0f);
+  EXPECT_EQ(got[39], 0.0f);
+  EXPECT_GT(got[40], 0.0f);
+  // Raw bytes of the wrong length are not read.
+  std::vector<uint8_t> shortBytes(kN / 2, 0);
+  views[1].rawBytes = &shortBytes;
+  std::vector<WindowFrameView> plain;
+  for (const auto& f : frames) plain.push_back({&f.guideLuma, &f.rawMask, &f.guideBytes});
+  EXPECT_EQ(smoothMaskTemporally(frames[2].rawMask, views, 2, 60.0f),
+            smoothMaskTemporally(frames[2].rawMask, plain, 2, 60.0f));
+}
+
 TEST(MotionBlurRecovery, MovingEdgesGainAndNothingIsLost) {
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
@@ -213,6 +282,24 @@ TEST(MotionBlurRecovery, MovingEdgesGainAndNothingIsLost) {
       EXPECT_GE(moving[i], calm[i] - 1e-6f) << "motion should only add matte, at " << i;
     }
     EXPECT_GT(moving[2], calm[2] + 0.02f) << "strength " << strength;
+  }
+}
+
+TEST(MotionBlurRecovery, StillPixelsOfEveryByteAgreeWithTheValueNextToIt) {
+  // Where nothing moves a value re-tones on its own, and values made from bytes are worked out
+  // once per byte: each byte's result must be what the value one step above it gives.
+  std::vector<float> quantised(kN), nudged(kN), guide(kN, 0.3f), neighbourMask(kN, 0.9f);
+  for (size_t i = 0; i < kN; ++i) {
+    quantised[i] = static_cast<float>(i % 256) * (1.0f / 255.0f);
+    nudged[i] = std::nextafter(quantised[i], 2.0f);
+  }
+  MotionNeighbours still{&guide, &guide, &guide, &neighbourMask, &neighbourMask};
+  for (float strength : {10.0f, 60.0f, 100.0f}) {
+    const auto fromBytes = recoverMotionBlur(quantised, still, kW, kH, strength);
+    const auto fromValues = recoverMotionBlur(nudged, still, kW, kH, strength);
+    for (size_t i = 0; i < kN; ++i) {
+      ASSERT_NEAR(fromBytes[i], fromValues[i], 1e-5f) << "byte " << i % 256 << " strength " << strength;
+    }
   }
 }
 

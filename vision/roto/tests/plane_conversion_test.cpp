@@ -2,8 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include "frame/image_ops.h"
+
 namespace quorvel::vision {
 namespace {
+
+TEST(UnitPlaneOfBytes, GivesWhatTheRendererGivesForEveryByte) {
+  // Every byte, in runs of lengths that do and do not fill whole vector registers.
+  for (size_t length : {size_t{0}, size_t{1}, size_t{7}, size_t{256}, size_t{1000}}) {
+    GrayMask grey = GrayMask::create(static_cast<int>(length), length > 0 ? 1 : 0);
+    for (size_t i = 0; i < length; ++i) grey.pixels[i] = static_cast<uint8_t>((i * 37 + 11) % 256);
+    const std::vector<float> plane = unitPlaneOfBytes(grey.pixels);
+    ASSERT_EQ(plane.size(), length);
+    if (length == 0) continue;
+    EXPECT_EQ(plane, renderFloatPlane(grey).values) << "length " << length;
+  }
+  EXPECT_EQ(unitPlaneOfBytes({0, 255})[1], 1.0f);
+}
 
 TEST(FloatPlaneToMaskImage, QuantisesToBytesHalfAwayFromZero) {
   struct Case {
