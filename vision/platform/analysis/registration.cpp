@@ -152,15 +152,38 @@ cv::Point2d refineShift(const cv::Mat& a, const cv::Mat& b, cv::Point2d start) {
   const double sxx = gx.dot(gx), sxy = gx.dot(gy), syy = gy.dot(gy);
   const double det = sxx * syy - sxy * sxy;
   if (!(det > 1e-9 * (sxx + syy) * (sxx + syy))) return start;
-  const cv::Mat ai = a(inner);
   cv::Point2d d = start;
-  cv::Mat moved, error;
+  // b(x + d) is sampled bilinearly with the same weights at every pixel (edges repeated), and the
+  // error's products with the gradients are summed on the way: no warped copy of b is made.
+  std::vector<int> colA(static_cast<size_t>(inner.width)), colB(static_cast<size_t>(inner.width));
   for (int step = 0; step < 5; ++step) {
-    // moved(x) = b(x + d)
-    cv::Mat m = (cv::Mat_<double>(2, 3) << 1, 0, d.x, 0, 1, d.y);
-    cv::warpAffine(b, moved, m, b.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
-    cv::subtract(moved(inner), ai, error);
-    const double ex = gx.dot(error), ey = gy.dot(error);
+    const double fxFloor = std::floor(d.x), fyFloor = std::floor(d.y);
+    const float fx = static_cast<float>(d.x - fxFloor), fy = static_cast<float>(d.y - fyFloor);
+    const int ox = static_cast<int>(fxFloor), oy = static_cast<int>(fyFloor);
+    for (int i = 0; i < inner.width; ++i) {
+      const int x = inner.x + i + ox;
+      colA[static_cast<size_t>(i)] = std::clamp(x, 0, b.cols - 1);
+      colB[static_cast<size_t>(i)] = std::clamp(x + 1, 0, b.cols - 1);
+    }
+    const float w00 = (1 - fx) * (1 - fy), w10 = fx * (1 - fy), w01 = (1 - fx) * fy, w11 = fx * fy;
+    double ex = 0, ey = 0;
+    for (int j = 0; j < inner.height; ++j) {
+      const int y = inner.y + j + oy;
+      const float* r0 = b.ptr<float>(std::clamp(y, 0, b.rows - 1));
+      const float* r1 = b.ptr<float>(std::clamp(y + 1, 0, b.rows - 1));
+      const float* ar = a.ptr<float>(inner.y + j) + inner.x;
+      const float* gxr = gx.ptr<float>(j);
+      const float* gyr = gy.ptr<float>(j);
+      float rowX = 0, rowY = 0;
+      for (int i = 0; i < inner.width; ++i) {
+        const int xa = colA[static_cast<size_t>(i)], xb = colB[static_cast<size_t>(i)];
+        const float e = w00 * r0[xa] + w10 * r0[xb] + w01 * r1[xa] + w11 * r1[xb] - ar[i];
+        rowX += gxr[i] * e;
+        rowY += gyr[i] * e;
+      }
+      ex += rowX;
+      ey += rowY;
+    }
     const cv::Point2d delta(-(syy * ex - sxy * ey) / det, -(sxx * ey - sxy * ex) / det);
     if (!std::isfinite(delta.x) || !std::isfinite(delta.y)) return start;
     d += delta;
@@ -921,9 +944,12 @@ AnalysisAnswer<Matrix3f> registerHomography(const RegistrationFrame& reference, 
                                finest ? 0.01 : 0.02, !alignedAny, finest);
       alignedAny = true;
       if (!correlation) return unanswered<Matrix3f>(AnalysisOutcome::notConverged, "alignment left the image");
-      // Finer levels only sharpen a match: one that is already well short of the floor on a
-      // coarse level is given up there.
-      if (!finest && *correlation < minCorrelation - kCoarseCorrelationSlack) {
+      // Finer levels only sharpen a match, and the correlation they reach is lower (the coarse
+      // levels are smoother): one that is already short of the floor on a coarse level is given
+      // up there. The slack shrinks with the room above the floor, so a strict floor (the same
+      // view asked for) spares the finest level of most matches that would fail it there.
+      const double slack = kCoarseCorrelationSlack * std::sqrt((1 - minCorrelation) / (1 - kMinCorrelation));
+      if (!finest && *correlation < minCorrelation - slack) {
         return unanswered<Matrix3f>(AnalysisOutcome::notConverged, "correlation " + std::to_string(*correlation));
       }
       h = fromRegion.inv() * warp * toRegion.inv();
