@@ -311,6 +311,9 @@ class RegistrationFrame {
 RegistrationFrame prepareRegistrationFrame(const PixelBuffer& frame);
 
 // As registerTranslation on the two whole frames (same sizes required), at the working scale.
+// When something large and busy moves in front of the scene (a box turned by hand over the
+// middle of the frame) and the correlation follows it, the shift is taken from the scene instead:
+// from blocks of the frame that move together, those near the frame's border counting more.
 AnalysisAnswer<TranslationAlignment> registerTranslation(const RegistrationFrame& reference,
                                                          const RegistrationFrame& current);
 

@@ -107,7 +107,7 @@ bool anchorNeedsReset(const StabilizeMotionState& state, const StabilizeMotionPa
 
 void appendKeyframe(StabilizeMotionState& state, int frameIdx, const PixelBuffer& copy,
                     const RegistrationFrame& prepared) {
-  state.keyframes.push_back({frameIdx, copy, prepared});
+  state.keyframes.push_back(makeKeyframe(frameIdx, copy, prepared));
   if (state.keyframes.size() < 45) return;
   // Halving keeps the sampling even over the whole clip and memory bounded.
   std::vector<StabilizeKeyframe> kept;
@@ -130,6 +130,10 @@ const char* stabilizeMethodName(StabilizeMethod method) {
 }
 
 double anchorReachFor(StabilizeMethod method) { return method == StabilizeMethod::noMotion ? 0.35 : 0.32; }
+
+StabilizeKeyframe makeKeyframe(int frameIdx, const PixelBuffer& pb, const RegistrationFrame& prepared) {
+  return {frameIdx, prepared.empty() ? pb : PixelBuffer{}, prepared};
+}
 
 std::optional<FrameOverlapCrops> frameOverlapCrops(double tx, double ty, double w, double h) {
   double mx = std::max(std::round(w * 0.02), 16.0);
@@ -214,7 +218,7 @@ void processStabilizeFrame(const VideoSample& sample, const RegistrationFrame& p
     state.prevPrepared = prepared;
     state.anchorPrepared = prepared;
     state.anchorX = state.anchorY = state.anchorRot = 0;
-    state.keyframes.push_back({0, *copy, prepared});
+    state.keyframes.push_back(makeKeyframe(0, *copy, prepared));
     recordFrame(state, 0);
     return;
   }

@@ -32,9 +32,15 @@ const char* stabilizeMethodName(StabilizeMethod method);
 
 struct StabilizeKeyframe {
   int frameIdx = 0;
-  PixelBuffer pb;  // the decoded frame, held by the run (shared with the previous or anchor frame when equal)
+  // The decoded frame, held only while the frame is not prepared: the residual measurement
+  // registers the prepared planes, and 45 full frames would hold hundreds of megabytes at 1080p.
+  PixelBuffer pb;
   RegistrationFrame prepared;  // the same frame prepared for registration (empty when unknown)
 };
+
+// The keyframe of frame `frameIdx`: the prepared planes, and the decoded frame only when there
+// are none.
+StabilizeKeyframe makeKeyframe(int frameIdx, const PixelBuffer& pb, const RegistrationFrame& prepared);
 
 struct StabilizeMotionParams {
   double width = 0;

@@ -161,7 +161,7 @@ MeasuredClip measureCameraMotion(const StabilizeSettings& settings) {
 
   const int last = static_cast<int>(n - 1);
   if (state.prevBuffer && (state.keyframes.empty() || state.keyframes.back().frameIdx != last)) {
-    state.keyframes.push_back({last, *state.prevBuffer, state.prevPrepared});
+    state.keyframes.push_back(makeKeyframe(last, *state.prevBuffer, state.prevPrepared));
   }
   return clip;
 }

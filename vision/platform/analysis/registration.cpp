@@ -1,5 +1,7 @@
 // Image registration: phase correlation for translation, ECC on an image pyramid for homography;
-// on prepared frames, a robustly weighted inverse-compositional alignment on a shared pyramid.
+// on prepared frames, a robustly weighted inverse-compositional alignment on a shared pyramid,
+// and a vote of blocks that keeps the translation on the scene when something large moves in
+// front of it.
 //
 // Coordinates: OpenCV places pixel centres at whole numbers with y down; the layer's frame has
 // its origin at the bottom-left corner with y up, so a pixel's centre (x, y) in OpenCV is at
@@ -7,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <complex>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -149,15 +152,38 @@ cv::Point2d refineShift(const cv::Mat& a, const cv::Mat& b, cv::Point2d start) {
   const double sxx = gx.dot(gx), sxy = gx.dot(gy), syy = gy.dot(gy);
   const double det = sxx * syy - sxy * sxy;
   if (!(det > 1e-9 * (sxx + syy) * (sxx + syy))) return start;
-  const cv::Mat ai = a(inner);
   cv::Point2d d = start;
-  cv::Mat moved, error;
+  // b(x + d) is sampled bilinearly with the same weights at every pixel (edges repeated), and the
+  // error's products with the gradients are summed on the way: no warped copy of b is made.
+  std::vector<int> colA(static_cast<size_t>(inner.width)), colB(static_cast<size_t>(inner.width));
   for (int step = 0; step < 5; ++step) {
-    // moved(x) = b(x + d)
-    cv::Mat m = (cv::Mat_<double>(2, 3) << 1, 0, d.x, 0, 1, d.y);
-    cv::warpAffine(b, moved, m, b.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
-    cv::subtract(moved(inner), ai, error);
-    const double ex = gx.dot(error), ey = gy.dot(error);
+    const double fxFloor = std::floor(d.x), fyFloor = std::floor(d.y);
+    const float fx = static_cast<float>(d.x - fxFloor), fy = static_cast<float>(d.y - fyFloor);
+    const int ox = static_cast<int>(fxFloor), oy = static_cast<int>(fyFloor);
+    for (int i = 0; i < inner.width; ++i) {
+      const int x = inner.x + i + ox;
+      colA[static_cast<size_t>(i)] = std::clamp(x, 0, b.cols - 1);
+      colB[static_cast<size_t>(i)] = std::clamp(x + 1, 0, b.cols - 1);
+    }
+    const float w00 = (1 - fx) * (1 - fy), w10 = fx * (1 - fy), w01 = (1 - fx) * fy, w11 = fx * fy;
+    double ex = 0, ey = 0;
+    for (int j = 0; j < inner.height; ++j) {
+      const int y = inner.y + j + oy;
+      const float* r0 = b.ptr<float>(std::clamp(y, 0, b.rows - 1));
+      const float* r1 = b.ptr<float>(std::clamp(y + 1, 0, b.rows - 1));
+      const float* ar = a.ptr<float>(inner.y + j) + inner.x;
+      const float* gxr = gx.ptr<float>(j);
+      const float* gyr = gy.ptr<float>(j);
+      float rowX = 0, rowY = 0;
+      for (int i = 0; i < inner.width; ++i) {
+        const int xa = colA[static_cast<size_t>(i)], xb = colB[static_cast<size_t>(i)];
+        const float e = w00 * r0[xa] + w10 * r0[xb] + w01 * r1[xa] + w11 * r1[xb] - ar[i];
+        rowX += gxr[i] * e;
+        rowY += gyr[i] * e;
+      }
+      ex += rowX;
+      ey += rowY;
+    }
     const cv::Point2d delta(-(syy * ex - sxy * ey) / det, -(sxx * ey - sxy * ex) / det);
     if (!std::isfinite(delta.x) || !std::isfinite(delta.y)) return start;
     d += delta;
@@ -317,6 +343,22 @@ constexpr int kMinTemplateSide = 16;
 constexpr float kOutlierSigmas = 3.0f;
 constexpr int kHalvedCorrelationMinSide = 64;
 constexpr double kCoarseCorrelationSlack = 0.05;
+// The scene's motion by blocks (sceneMotion): blocks of about kBlockSide level pixels, each
+// followed on its own up to kBlockReach from the first estimate; a block agrees with a motion
+// within kBlockAgreement. Blocks flatter than kBlockMinTexture (the smaller eigenvalue of their
+// gradients' tensor, per pixel) have no vote, and a block at the border votes up to
+// 1 + kBorderVote times as much as one in the middle.
+constexpr int kBlockSide = 32;
+constexpr double kBlockReach = 6;
+constexpr double kBlockAgreement = 0.3;
+constexpr double kBlockMinTexture = 4.0;
+constexpr double kBorderVote = 3.0;
+// The vote stands only when its motion carries between these shares of all the votes (below, no
+// motion is clear; above, the picture moves as one), and the translation is replaced only when
+// the scene's motion carries some block more than kSceneShiftMove level pixels from it.
+constexpr double kMinVoteShare = 0.35;
+constexpr double kOneMotionShare = 0.9;
+constexpr double kSceneShiftMove = 1.5;
 
 // Grey (0…255) averaged over factor × factor blocks of the frame: grayFloat's vectorised
 // conversion and halving-first area reduction, on the whole-block part of the frame.
@@ -575,6 +617,194 @@ cv::Point2d levelShift(const cv::Mat& a, const cv::Mat& b) {
   return cv::Point2d(ix, iy) + refineShift(pa, pb, shift - cv::Point2d(ix, iy));
 }
 
+// The motion of the scene behind whatever else moves in the region. A picture may hold two
+// motions, the camera's, seen in the scene, and that of something large moving in front of it (a
+// box turned by hand that fills the middle), and the strongest one need not be the camera's.
+// Blocks of the region, each followed on its own from `warp` (template pixels relative to
+// `rect`'s corner → input pixels), vote: every pair of blocks proposes a similarity, a textured
+// block's vote counts more and one near the region's border more again (a subject sits in the
+// middle of a picture, the scene reaches its edges), and the winning set is grown by the affine
+// map it fits (a plane seen in perspective moves by more than a similarity describes). Answers
+// `warp` moved onto the winning blocks' motion; nothing when no motion wins clearly, the picture
+// moves as one, or the winning motion stays within `minMove` level pixels of the warp.
+std::optional<cv::Matx33d> sceneMotion(const RegistrationFrame::Impl& ref, const cv::Rect& rect, int level,
+                                       const cv::Mat& input, const cv::Matx33d& warp, double minMove) {
+  const size_t li = static_cast<size_t>(level);
+  const cv::Mat tmpl = ref.levels[li](rect), tgx = ref.gradX[li](rect), tgy = ref.gradY[li](rect);
+  const int cols = rect.width / kBlockSide, rows = rect.height / kBlockSide;
+  if (cols * rows < 6) return std::nullopt;
+  struct Block {
+    cv::Point2d centre, predicted, moved;
+    double weight = 0;
+  };
+  std::vector<Block> blocks;
+  const float maxX = static_cast<float>(input.cols - 2), maxY = static_cast<float>(input.rows - 2);
+  const double ci = (rect.width - 1) / 2.0, cj = (rect.height - 1) / 2.0;
+  auto map = [&warp](double x, double y) {
+    const double w = warp(2, 0) * x + warp(2, 1) * y + warp(2, 2);
+    return cv::Point2d((warp(0, 0) * x + warp(0, 1) * y + warp(0, 2)) / w,
+                       (warp(1, 0) * x + warp(1, 1) * y + warp(1, 2)) / w);
+  };
+  for (int by = 0; by < rows; ++by) {
+    for (int bx = 0; bx < cols; ++bx) {
+      const int x0 = bx * rect.width / cols, x1 = (bx + 1) * rect.width / cols;
+      const int y0 = by * rect.height / rows, y1 = (by + 1) * rect.height / rows;
+      const double area = static_cast<double>((x1 - x0) * (y1 - y0));
+      double sxx = 0, sxy = 0, syy = 0, sgx = 0, sgy = 0;
+      for (int j = y0; j < y1; ++j) {
+        const float* gx = tgx.ptr<float>(j);
+        const float* gy = tgy.ptr<float>(j);
+        for (int i = x0; i < x1; ++i) {
+          sxx += gx[i] * gx[i];
+          sxy += gx[i] * gy[i];
+          syy += gy[i] * gy[i];
+          sgx += gx[i];
+          sgy += gy[i];
+        }
+      }
+      const double det = sxx * syy - sxy * sxy;
+      const double minEigen = 0.5 * (sxx + syy - std::sqrt((sxx - syy) * (sxx - syy) + 4 * sxy * sxy));
+      if (!(minEigen > kBlockMinTexture * area) || !(det > 0)) continue;
+      // The block's own shift on top of the warp, by Gauss-Newton on its pixels; its mean
+      // difference is taken out, so a change of brightness between the frames drops out.
+      double dx = 0, dy = 0;
+      bool inside = true;
+      for (int step = 0; step < 6 && inside; ++step) {
+        double ex = 0, ey = 0, sumE = 0;
+        for (int j = y0; j < y1 && inside; ++j) {
+          const float* tr = tmpl.ptr<float>(j);
+          const float* gx = tgx.ptr<float>(j);
+          const float* gy = tgy.ptr<float>(j);
+          for (int i = x0; i < x1; ++i) {
+            const cv::Point2d at = map(i, j);
+            const float x = static_cast<float>(at.x + dx), y = static_cast<float>(at.y + dy);
+            if (!(x >= 0 && y >= 0 && x < maxX && y < maxY)) {
+              inside = false;
+              break;
+            }
+            const int ix = static_cast<int>(x), iy = static_cast<int>(y);
+            const float fx = x - static_cast<float>(ix), fy = y - static_cast<float>(iy);
+            const float* r0 = input.ptr<float>(iy) + ix;
+            const float* r1 = input.ptr<float>(iy + 1) + ix;
+            const float top = r0[0] + fx * (r0[1] - r0[0]);
+            const double e = double(top + fy * (r1[0] + fx * (r1[1] - r1[0]) - top)) - tr[i];
+            ex += gx[i] * e;
+            ey += gy[i] * e;
+            sumE += e;
+          }
+        }
+        if (!inside) break;
+        ex -= sgx * sumE / area;
+        ey -= sgy * sumE / area;
+        const double ux = (syy * ex - sxy * ey) / det, uy = (sxx * ey - sxy * ex) / det;
+        dx -= ux;
+        dy -= uy;
+        if (std::hypot(ux, uy) < 0.02) break;
+      }
+      if (!inside || !(std::hypot(dx, dy) < kBlockReach)) continue;
+      Block b;
+      b.centre = {(x0 + x1 - 1) / 2.0, (y0 + y1 - 1) / 2.0};
+      b.predicted = map(b.centre.x, b.centre.y);
+      b.moved = b.predicted + cv::Point2d(dx, dy);
+      const double border = std::max(std::abs(b.centre.x - ci) / ci, std::abs(b.centre.y - cj) / cj);
+      b.weight = std::sqrt(minEigen / area) * (1 + kBorderVote * border);
+      blocks.push_back(b);
+    }
+  }
+  if (blocks.size() < 6) return std::nullopt;
+  double total = 0;
+  for (const Block& b : blocks) total += b.weight;
+
+  std::vector<uint8_t> agree(blocks.size()), best;
+  double bestScore = -1;
+  for (size_t a = 0; a < blocks.size(); ++a) {
+    for (size_t c = a + 1; c < blocks.size(); ++c) {
+      const std::complex<double> p1(blocks[a].centre.x, blocks[a].centre.y), p2(blocks[c].centre.x, blocks[c].centre.y);
+      const std::complex<double> q1(blocks[a].moved.x, blocks[a].moved.y), q2(blocks[c].moved.x, blocks[c].moved.y);
+      if (std::abs(p2 - p1) < 2 * kBlockSide) continue;
+      const std::complex<double> k = (q2 - q1) / (p2 - p1);
+      if (std::abs(std::abs(k) - 1) > 0.05) continue;
+      const std::complex<double> t = q1 - k * p1;
+      double score = 0;
+      for (size_t i = 0; i < blocks.size(); ++i) {
+        const std::complex<double> p(blocks[i].centre.x, blocks[i].centre.y), q(blocks[i].moved.x, blocks[i].moved.y);
+        agree[i] = std::abs(k * p + t - q) < kBlockAgreement;
+        if (agree[i]) score += blocks[i].weight;
+      }
+      if (score > bestScore) {
+        bestScore = score;
+        best = agree;
+      }
+    }
+  }
+  if (best.empty()) return std::nullopt;
+
+  // The affine map carrying the agreeing blocks from where the warp puts them to where they were
+  // found, by weighted least squares.
+  auto fitAffine = [&](const std::vector<uint8_t>& set) -> std::optional<cv::Matx33d> {
+    cv::Matx33d normal = cv::Matx33d::zeros();
+    cv::Vec3d rhsX(0, 0, 0), rhsY(0, 0, 0);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      if (!set[i]) continue;
+      const cv::Vec3d p(blocks[i].predicted.x, blocks[i].predicted.y, 1);
+      normal += blocks[i].weight * p * p.t();
+      rhsX += blocks[i].weight * blocks[i].moved.x * p;
+      rhsY += blocks[i].weight * blocks[i].moved.y * p;
+    }
+    cv::Vec3d ax, ay;
+    if (!cv::solve(normal, rhsX, ax, cv::DECOMP_SVD) || !cv::solve(normal, rhsY, ay, cv::DECOMP_SVD)) return std::nullopt;
+    const cv::Matx33d m(ax[0], ax[1], ax[2], ay[0], ay[1], ay[2], 0, 0, 1);
+    for (double v : m.val) {
+      if (!std::isfinite(v)) return std::nullopt;
+    }
+    return m;
+  };
+  std::optional<cv::Matx33d> correction = fitAffine(best);
+  for (int round = 0; round < 2 && correction; ++round) {
+    double score = 0;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const cv::Vec3d q = *correction * cv::Vec3d(blocks[i].predicted.x, blocks[i].predicted.y, 1);
+      agree[i] = std::hypot(q[0] - blocks[i].moved.x, q[1] - blocks[i].moved.y) < kBlockAgreement;
+      if (agree[i]) score += blocks[i].weight;
+    }
+    if (score < bestScore) break;
+    std::optional<cv::Matx33d> refit = fitAffine(agree);
+    if (!refit) break;
+    best = agree;
+    bestScore = score;
+    correction = refit;
+  }
+  if (!correction || bestScore < kMinVoteShare * total || bestScore >= kOneMotionShare * total) return std::nullopt;
+  // A motion within `minMove` of the warp at every block leaves the warp as it is.
+  double move = 0;
+  for (const Block& b : blocks) {
+    const cv::Vec3d q = *correction * cv::Vec3d(b.predicted.x, b.predicted.y, 1);
+    move = std::max(move, std::hypot(q[0] - b.predicted.x, q[1] - b.predicted.y));
+  }
+  if (!(move >= minMove)) return std::nullopt;
+  return *correction * warp;
+}
+
+// Phase correlation answers the strongest motion of the picture, which may be that of something
+// large moving in front of the scene. When the scene's motion (sceneMotion, from that shift)
+// lies clearly elsewhere, the shift moves onto it, read at the middle of the overlap.
+cv::Point2d sceneShift(const RegistrationFrame::Impl& a, const RegistrationFrame::Impl& b, cv::Point2d shift) {
+  constexpr int kMargin = 8;
+  const cv::Mat& la = a.levels[0];
+  const int ix = static_cast<int>(std::lround(shift.x)), iy = static_cast<int>(std::lround(shift.y));
+  const cv::Rect overlap =
+      cv::Rect(std::max(0, -ix), std::max(0, -iy), la.cols - std::abs(ix), la.rows - std::abs(iy)) &
+      cv::Rect(kMargin, kMargin, la.cols - 2 * kMargin, la.rows - 2 * kMargin);
+  if (overlap.width < 3 * kBlockSide || overlap.height < 2 * kBlockSide) return shift;
+  const cv::Matx33d warp(1, 0, overlap.x + shift.x, 0, 1, overlap.y + shift.y, 0, 0, 1);
+  const std::optional<cv::Matx33d> scene = sceneMotion(a, overlap, 0, b.levels[0], warp, kSceneShiftMove);
+  if (!scene) return shift;
+  const cv::Vec3d c((overlap.width - 1) / 2.0, (overlap.height - 1) / 2.0, 1);
+  const cv::Vec3d moved = *scene * c;
+  const cv::Point2d answer(moved[0] / moved[2] - c[0] - overlap.x, moved[1] / moved[2] - c[1] - overlap.y);
+  return std::isfinite(answer.x) && std::isfinite(answer.y) ? answer : shift;
+}
+
 // Fills the pyramid and gradients of a frame whose working level is in place.
 void buildPyramid(RegistrationFrame::Impl* f) {
   f->levels.resize(1);
@@ -639,7 +869,8 @@ AnalysisAnswer<TranslationAlignment> registerTranslation(const RegistrationFrame
   }
   if (a->flat || b->flat) return unanswered<TranslationAlignment>(AnalysisOutcome::nothingFound);
   try {
-    const cv::Point2d shift = levelShift(a->levels[0], b->levels[0]) * static_cast<double>(a->factor);
+    const cv::Point2d level = sceneShift(*a, *b, levelShift(a->levels[0], b->levels[0]));
+    const cv::Point2d shift = level * static_cast<double>(a->factor);
     if (!std::isfinite(shift.x) || !std::isfinite(shift.y)) {
       return unanswered<TranslationAlignment>(AnalysisOutcome::nonFinite);
     }
@@ -713,9 +944,12 @@ AnalysisAnswer<Matrix3f> registerHomography(const RegistrationFrame& reference, 
                                finest ? 0.01 : 0.02, !alignedAny, finest);
       alignedAny = true;
       if (!correlation) return unanswered<Matrix3f>(AnalysisOutcome::notConverged, "alignment left the image");
-      // Finer levels only sharpen a match: one that is already well short of the floor on a
-      // coarse level is given up there.
-      if (!finest && *correlation < minCorrelation - kCoarseCorrelationSlack) {
+      // Finer levels only sharpen a match, and the correlation they reach is lower (the coarse
+      // levels are smoother): one that is already short of the floor on a coarse level is given
+      // up there. The slack shrinks with the room above the floor, so a strict floor (the same
+      // view asked for) spares the finest level of most matches that would fail it there.
+      const double slack = kCoarseCorrelationSlack * std::sqrt((1 - minCorrelation) / (1 - kMinCorrelation));
+      if (!finest && *correlation < minCorrelation - slack) {
         return unanswered<Matrix3f>(AnalysisOutcome::notConverged, "correlation " + std::to_string(*correlation));
       }
       h = fromRegion.inv() * warp * toRegion.inv();

@@ -211,7 +211,13 @@ TEST(ProcessStabilizeFrame, KeyframesAreThinnedAtFortyFive) {
   std::vector<int> expected;
   for (int i = 0; i <= 96; i += 4) expected.push_back(i);
   std::vector<int> got;
-  for (const StabilizeKeyframe& k : run.state.keyframes) got.push_back(k.frameIdx);
+  for (const StabilizeKeyframe& k : run.state.keyframes) {
+    got.push_back(k.frameIdx);
+    // A prepared keyframe is measured from its planes; holding its decoded frame as well would
+    // keep up to 45 full frames alive.
+    EXPECT_FALSE(k.prepared.empty()) << k.frameIdx;
+    EXPECT_TRUE(k.pb.empty()) << k.frameIdx;
+  }
   EXPECT_EQ(got, expected);
   EXPECT_EQ(run.state.keyframeStride, 4);
 }

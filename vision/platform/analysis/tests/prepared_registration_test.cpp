@@ -1,5 +1,5 @@
 // Registration of prepared frames on real photos with known motion: whole frames and crops for
-// the translation, crops and a warp of the current frame for the homography, a moving object
+// the translation, crops and a warp of the current frame for the homography, moving objects
 // that must not pull the answer, the correlation floor, and frames with nothing to register.
 #include <gtest/gtest.h>
 
@@ -177,6 +177,38 @@ TEST(PreparedRegistration, AMovingObjectDoesNotPullTheAnswer) {
   auto answer = registerHomography(ref, rect, cur, rect, AffineTransform::identity());
   ASSERT_TRUE(answer) << describeOutcome(answer.outcome) << " " << answer.detail;
   EXPECT_LT(worstCornerError(*answer.value, w, 40), 0.35);  // 0.5 px with every pixel kept
+}
+
+TEST(PreparedRegistration, TranslationFollowsTheSceneBehindALargeMovingObject) {
+  QUORVEL_REAL_MEDIA_OR_SKIP(photo, "graf1.png");
+  QUORVEL_REAL_MEDIA_OR_SKIP(objectPhoto, "baboon.jpg");
+  // The scene moves by (6, 4) px (y down); a busier picture covering the middle of the frame
+  // moves by another (9, -6) on top of that, as a box turned by hand in front of the camera.
+  // Its texture makes it the strongest peak of the correlation; the answer is the scene's. The
+  // object covers a third to nearly half of the frame.
+  struct Case {
+    cv::Size object;
+    cv::Point extra;
+  } cases[] = {{{640, 480}, {9, -6}}, {{600, 450}, {-8, 7}}, {{560, 420}, {10, 5}}};
+  cv::Mat big;
+  cv::resize(readPhoto(photo), big, cv::Size(1440, 1080), 0, 0, cv::INTER_CUBIC);
+  const cv::Rect frame(240, 180, 960, 720);
+  const cv::Point scene(6, 4);
+  for (const Case& c : cases) {
+    cv::Mat object;
+    cv::resize(readPhoto(objectPhoto), object, c.object, 0, 0, cv::INTER_AREA);
+    cv::Mat reference = big(frame).clone();
+    cv::Mat current = shifted(big, scene.x, scene.y)(frame).clone();
+    const cv::Point at((frame.width - c.object.width) / 2, (frame.height - c.object.height) / 2);
+    object.copyTo(reference(cv::Rect(at, c.object)));
+    object.copyTo(current(cv::Rect(at + scene + c.extra, c.object)));
+    RegistrationFrame a = prepareRegistrationFrame(bufferOf(reference));
+    RegistrationFrame b = prepareRegistrationFrame(bufferOf(current));
+    auto answer = registerTranslation(a, b);
+    ASSERT_TRUE(answer) << describeOutcome(answer.outcome);
+    EXPECT_NEAR(answer.value->tx, scene.x, 1.0) << c.object.width;
+    EXPECT_NEAR(answer.value->ty, -scene.y, 1.0) << c.object.width;
+  }
 }
 
 TEST(PreparedRegistration, CorrelationFloorRejectsADifferentView) {
