@@ -38,13 +38,10 @@ ModelFiles readyModel(const ChosenLanguage& chosen) {
   return *model;
 }
 
-// Live audio arrives as it is spoken, so the analyser may start whole-utterance passes at pauses.
-std::unique_ptr<Analyser> makeAnalyser(const ChosenLanguage& chosen, bool live, Analyser::ResultSink sink) {
+std::unique_ptr<Analyser> makeAnalyser(const ChosenLanguage& chosen, Analyser::ResultSink sink) {
   ModelFiles model = readyModel(chosen);
-  TranscriberSettings settings = makeTranscriber(chosen.locale);
-  settings.passes_at_pauses = live;
   try {
-    return std::make_unique<Analyser>(settings, model, std::move(sink));
+    return std::make_unique<Analyser>(makeTranscriber(chosen.locale), model, std::move(sink));
   } catch (const PlatformError&) {
     throw VoiceError("no_language", kLanguageNotReadyMessage);
   }
@@ -93,7 +90,7 @@ void listen(Link& link, const VoiceArguments& arguments) {
 
   Channel<TranscriptionResult> results;
   std::unique_ptr<Analyser> analyser =
-      makeAnalyser(chosen, true, [&results](const TranscriptionResult& r) { results.push(r); });
+      makeAnalyser(chosen, [&results](const TranscriptionResult& r) { results.push(r); });
   Channel<std::vector<int16_t>> audio;
 
   std::string final_text;
@@ -151,7 +148,7 @@ void transcribeFile(Link& out, const VoiceArguments& arguments) {
   std::atomic<bool> stopping{false};
   TerminationStop on_termination([&stopping] { stopping.store(true); });
   Transcript transcript;
-  std::unique_ptr<Analyser> analyser = makeAnalyser(chosen, false, [&](const TranscriptionResult& result) {
+  std::unique_ptr<Analyser> analyser = makeAnalyser(chosen, [&](const TranscriptionResult& result) {
     if (std::optional<std::string> text = changedText(transcript, result)) {
       send(textMessage(*text));
     }

@@ -1,6 +1,6 @@
 // The microphone: the audio server's default source read as 16 kHz mono, 16-bit, in buffers of
-// 4096 frames (the last one, at a stop, may be shorter) on a capture thread of its own. The server converts from the
-// source's format.
+// 4096 frames (the last one, at a stop, may be shorter) on a capture thread of its own. The
+// server converts from the source's format.
 //
 // Failures raise CaptureError: the server refused this client (access_refused), there is no
 // source to record from (no_source), or anything else (other, e.g. no server running).

@@ -13,8 +13,7 @@
 // Results: while audio streams, volatile results (the current guess for the utterance, only when
 // it changed); at each utterance end (a pause) and at the end of input, one final result, from
 // decoding the utterance's whole audio again in one pass. The same speech gives the same final
-// text whether it is fed from a file or after any amount of silence, in buffers of any size, with
-// or without passes at pauses.
+// text whether it is fed from a file or after any amount of silence, in buffers of any size.
 // Every result after the first final text starts with a space, so finals concatenate into the
 // transcript.
 // The recogniser's own log output goes nowhere.
@@ -60,12 +59,6 @@ std::unique_ptr<InstallationRequest> installationRequest(const ModelStore& store
 struct TranscriberSettings {
   std::string locale;
   bool volatile_results = true;
-  // For audio that arrives as it is spoken: once the open utterance has been quiet for 0.3 s,
-  // its whole-utterance pass starts on a thread of its own, and when the utterance ends with
-  // nothing more said that pass's text is the final one, so less is left to decode then. The
-  // final texts are the same either way; a file arrives faster than it was spoken, so passes
-  // started at its pauses would mostly be wasted.
-  bool passes_at_pauses = false;
 };
 TranscriberSettings makeTranscriber(const std::string& locale);
 

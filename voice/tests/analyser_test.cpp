@@ -36,8 +36,7 @@ std::vector<int16_t> samplesOf(const std::filesystem::path& wav) {
 }
 
 // Feeds the audio after `lead` zeros and before `tail` zeros, in buffers of `buffer` samples.
-Heard analyse(const std::vector<int16_t>& speech, size_t lead, size_t buffer, size_t tail,
-              bool passes_at_pauses = false) {
+Heard analyse(const std::vector<int16_t>& speech, size_t lead, size_t buffer, size_t tail) {
   std::vector<int16_t> audio(lead, 0);
   audio.insert(audio.end(), speech.begin(), speech.end());
   audio.resize(audio.size() + tail, 0);
@@ -45,9 +44,7 @@ Heard analyse(const std::vector<int16_t>& speech, size_t lead, size_t buffer, si
   std::optional<ModelFiles> model = installedModel(store, "en_US");
   if (!model) throw std::runtime_error("the en_US model is not installed");
   Heard heard;
-  TranscriberSettings settings = makeTranscriber("en_US");
-  settings.passes_at_pauses = passes_at_pauses;
-  Analyser analyser(settings, *model, [&](const TranscriptionResult& result) {
+  Analyser analyser(makeTranscriber("en_US"), *model, [&](const TranscriptionResult& result) {
     if (!result.is_final) {
       ++heard.volatile_count;
       if (heard.finals.empty()) ++heard.volatile_before_first_final;
@@ -77,12 +74,10 @@ TEST_F(AnalyserTest, TheSameSpeechGivesTheSameTextHoweverItArrives) {
   std::vector<int16_t> speech = spoken("s", "remind me to buy bread and eggs on the way home");
   struct Case {
     size_t lead, buffer, tail;
-    bool passes_at_pauses;
   };
   // A file (no silence around it), then microphone-like arrivals after silence.
-  const std::vector<Case> cases = {{0, 2048, 0, false},         {20800, 4096, 16000, false}, {7, 777, 3000, false},
-                                   {51323, 4096, 32000, false}, {16000, 160, 8000, false},   {20800, 4096, 16000, true},
-                                   {7, 777, 3000, true},        {0, 4096, 0, true}};
+  const std::vector<Case> cases = {
+      {0, 2048, 0}, {20800, 4096, 16000}, {7, 777, 3000}, {51323, 4096, 32000}, {16000, 160, 8000}};
   Heard reference = analyse(speech, cases[0].lead, cases[0].buffer, cases[0].tail);
   ASSERT_EQ(reference.finals.size(), 1u);
   std::vector<std::string> words = testing::wordsOf(reference.committed());
@@ -91,9 +86,9 @@ TEST_F(AnalyserTest, TheSameSpeechGivesTheSameTextHoweverItArrives) {
   }
   EXPECT_GT(reference.volatile_before_first_final, 0u) << "volatile results stream before the final";
   for (const Case& c : cases) {
-    Heard heard = analyse(speech, c.lead, c.buffer, c.tail, c.passes_at_pauses);
-    EXPECT_EQ(heard.committed(), reference.committed()) << "lead " << c.lead << ", buffers of " << c.buffer << ", tail "
-                                                        << c.tail << ", passes at pauses " << c.passes_at_pauses;
+    Heard heard = analyse(speech, c.lead, c.buffer, c.tail);
+    EXPECT_EQ(heard.committed(), reference.committed())
+        << "lead " << c.lead << ", buffers of " << c.buffer << ", tail " << c.tail;
   }
 }
 
@@ -117,40 +112,6 @@ TEST_F(AnalyserTest, EachUtteranceIsCommittedOnItsOwnPass) {
   // The pause splits the same way however the audio arrives.
   for (size_t buffer : {1000, 4096}) {
     EXPECT_EQ(analyse(both, 30011, buffer, 16000).finals, heard.finals) << "buffers of " << buffer;
-  }
-}
-
-TEST_F(AnalyserTest, PassesAtPausesCommitWhatPassesAtTheEndCommit) {
-  // A long and a short pause between utterances, in digital silence and in a quiet microphone's
-  // noise (which keeps changing a window's tail until the tail is complete); the input ends right
-  // after the last word, before any pass at a pause, or after a pause.
-  std::vector<int16_t> first = spoken("a", "send a message to my friend");
-  std::vector<int16_t> second = spoken("b", "turn off the lights in the kitchen");
-  std::vector<int16_t> third = spoken("c", "can you read the last paragraph again");
-  struct Case {
-    int noise;    // the largest sample of the pauses
-    size_t tail;  // the pause after the last word
-  };
-  for (const Case& c : {Case{0, 0}, Case{20, kRecogniserSampleRate}}) {
-    std::vector<int16_t> audio;
-    uint32_t seed = 12345;
-    auto pause = [&](size_t samples) {
-      for (size_t i = 0; i < samples; ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        int sample = c.noise == 0 ? 0 : static_cast<int>(seed >> 16) % (2 * c.noise + 1) - c.noise;
-        audio.push_back(static_cast<int16_t>(sample));
-      }
-    };
-    pause(kRecogniserSampleRate);
-    audio.insert(audio.end(), first.begin(), first.end());
-    pause(2 * kRecogniserSampleRate);
-    audio.insert(audio.end(), second.begin(), second.end());
-    pause(kRecogniserSampleRate * 3 / 8);
-    audio.insert(audio.end(), third.begin(), third.end());
-    pause(c.tail);
-    Heard at_the_end = analyse(audio, 0, 4096, 0, false);
-    ASSERT_GE(at_the_end.finals.size(), 2u) << at_the_end.committed();
-    EXPECT_EQ(analyse(audio, 0, 1024, 0, true).finals, at_the_end.finals) << "noise " << c.noise << ", tail " << c.tail;
   }
 }
 

@@ -12,19 +12,11 @@
 // after its last one, without digital silence at its ends. The same speech thus gives the same
 // window, and the same text, whether it comes from a file or, after some silence, from a
 // microphone.
-//
-// With passes at pauses, a pass over the open utterance's window starts on a thread of its own
-// whenever the window's tail after its last loud sample has been heard and the window differs
-// from the last one passed (one pass at a time). When the utterance ends, a pass over the same
-// window gives the final text, whether it is done or still running; any other window is decoded
-// then. A pass depends on its window alone, so the text is the same as without them.
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <future>
 #include <mutex>
 #include <optional>
 
@@ -109,7 +101,6 @@ struct Analyser::Decoder {
   std::unique_ptr<ps_decoder_t, DecoderFree> whole;        // whole-utterance passes only
   ResultSink sink;
   bool volatile_results = true;
-  bool passes_at_pauses = false;
   bool in_utterance = false;  // the detector has heard speech since the utterance started
   bool has_final_text = false;
   std::string last_shown;  // the last volatile text handed out for the open utterance
@@ -140,9 +131,7 @@ struct Analyser::Decoder {
   // estimate of the background.
   struct Window {
     std::vector<int16_t> samples;
-    size_t first = 0;     // where samples start, as a sample count since the start
-    size_t end = 0;       // where the window ends (digital silence included), likewise
-    size_t loud_end = 0;  // just after its last loud sample, likewise
+    size_t end = 0;  // where the window ends, as a sample count since the start
   };
   std::optional<Window> utteranceWindow() const {
     size_t search_from =
@@ -157,50 +146,18 @@ struct Analyser::Decoder {
     auto end = kept.begin() + static_cast<std::ptrdiff_t>(to - kept_from);
     while (begin != end && *begin == 0) ++begin;
     while (end != begin && *(end - 1) == 0) --end;
-    return Window{std::vector<int16_t>(begin, end), kept_from + static_cast<size_t>(begin - kept.begin()), to,
-                  search_from + loud->last + 1};
+    return Window{std::vector<int16_t>(begin, end), to};
   }
 
-  // The recogniser's text for one window. A new stream forgets the noise level and speech detector
-  // state of earlier passes, so each pass depends on its own window alone.
-  std::string wholeUtteranceHypothesis(const std::vector<int16_t>& samples) {
+  std::string wholeUtteranceText(const std::vector<int16_t>& samples) {
+    // A new stream forgets the noise level and speech detector state of earlier passes, so each
+    // pass depends on its own window alone.
     check(ps_start_stream(whole.get()), "start a stream");
     check(ps_start_utt(whole.get()), "start an utterance");
     check(ps_process_raw(whole.get(), samples.data(), samples.size(), FALSE, TRUE), "process the audio");
     check(ps_end_utt(whole.get()), "end an utterance");
     int32 score = 0;
-    const char* hypothesis = ps_get_hyp(whole.get(), &score);
-    return hypothesis == nullptr ? "" : hypothesis;
-  }
-
-  // A pass started at a pause; the whole-utterance decoder is its own until it is collected.
-  struct EarlyPass {
-    size_t first = 0;
-    size_t size = 0;
-    std::future<std::string> hypothesis;
-    bool covers(const Window& window) const { return window.first == first && window.samples.size() == size; }
-  };
-  std::optional<EarlyPass> early;  // declared after the decoders: destroyed, so waited for, first
-
-  void maybeStartEarlyPass() {
-    if (early && early->hypothesis.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
-    std::optional<Window> window = utteranceWindow();
-    // Until its tail has been heard, the window would still grow with the quietest sound.
-    if (!window || window->samples.empty() || heard() < window->loud_end + kTail) return;
-    if (early && early->covers(*window)) return;
-    if (early) early->hypothesis.get();  // a pass over audio the speaker has since added to
-    EarlyPass pass{window->first, window->samples.size(), {}};
-    pass.hypothesis = std::async(
-        std::launch::async, [this, samples = std::move(window->samples)] { return wholeUtteranceHypothesis(samples); });
-    early = std::move(pass);
-  }
-
-  std::string wholeUtteranceText(const Window& window) {
-    std::optional<EarlyPass> pass = std::move(early);
-    early.reset();
-    if (pass && pass->covers(window)) return prefixed(pass->hypothesis.get().c_str());
-    if (pass) pass->hypothesis.get();
-    return prefixed(wholeUtteranceHypothesis(window.samples).c_str());
+    return prefixed(ps_get_hyp(whole.get(), &score));
   }
 
   void endUtterance() {
@@ -208,12 +165,10 @@ struct Analyser::Decoder {
     std::string text;
     if (in_utterance) {
       if (std::optional<Window> window = utteranceWindow()) {
-        if (!window->samples.empty()) text = wholeUtteranceText(*window);
+        if (!window->samples.empty()) text = wholeUtteranceText(window->samples);
         earliest_next = window->end;
       }
     }
-    if (early) early->hypothesis.get();
-    early.reset();
     // An utterance that showed a guess must end with a final result, even an empty one, so the
     // guess does not linger in the transcript.
     if (!text.empty() || !last_shown.empty()) {
@@ -293,7 +248,6 @@ Analyser::Analyser(const TranscriberSettings& settings, const ModelFiles& model,
   if (!decoder_->decoder || !decoder_->whole) throw PlatformError("The speech model could not be loaded.");
   decoder_->sink = std::move(sink);
   decoder_->volatile_results = settings.volatile_results;
-  decoder_->passes_at_pauses = settings.passes_at_pauses;
   decoder_->startUtterance();
 }
 
@@ -305,8 +259,6 @@ void Analyser::feed(std::span<const int16_t> samples) {
   while (d.heard() - d.streamed >= kBlock) {
     d.streamBlock(d.kept.data() + (d.streamed - d.kept_from));
   }
-  // Looked for after every buffer, not every block: a pause can be shorter than a block.
-  if (d.passes_at_pauses && d.in_utterance) d.maybeStartEarlyPass();
 }
 
 void Analyser::finish() { decoder_->endUtterance(); }

@@ -99,6 +99,6 @@ std::unique_ptr<InstallationRequest> installationRequest(const ModelStore& store
   return nullptr;
 }
 
-TranscriberSettings makeTranscriber(const std::string& locale) { return TranscriberSettings{locale, true, false}; }
+TranscriberSettings makeTranscriber(const std::string& locale) { return TranscriberSettings{locale, true}; }
 
 }  // namespace quorvel::voice
