@@ -224,19 +224,17 @@ Analyser::Analyser(const TranscriberSettings& settings, const ModelFiles& model,
   std::string hmm = model.acoustic_dir.string();
   std::string lm = model.language_model.string();
   std::string dict = model.dictionary.string();
-  // The whole-utterance pass weighs the language model less than the recogniser's defaults in all
-  // three of its searches: on read speech and synthetic voices alike that trades fewer common
-  // words forced in for more of what was said (about a fifth fewer word errors over the book
-  // clips and sentences the benchmark reads). The wider search that brings is capped at 5,000
-  // active models a frame (a sixth of the default), which reads those clips just as well and keeps
-  // a pass as quick as with the defaults.
+  // The whole-utterance pass is the tree-shaped search and the lattice rescoring, both weighing
+  // the language model less than the recogniser's defaults, without the flat search between
+  // them: over the book clips and sentences the benchmark reads that makes a quarter fewer word
+  // errors than the defaults, and the pass takes little more than half the time. Up to 5,000
+  // active models a frame (a sixth of the default) read those clips just as well.
   decoder_->config.reset(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                                     dict.c_str(), "-logfn", "/dev/null", "-samprate", "16000", "-lw", "5.5",
-                                     "-fwdflatlw", "5.5", "-bestpathlw", "8.5", "-maxhmmpf", "5000", nullptr));
-  // The streaming pass uses the first, tree-shaped search only: its text is a guess that the
-  // whole-utterance pass replaces, and the flat search and lattice rescoring at each utterance
-  // end would cost as much again just before that pass. The same cap on active models keeps it
-  // from taking the core the whole-utterance pass needs.
+                                     dict.c_str(), "-logfn", "/dev/null", "-samprate", "16000", "-fwdflat", "no", "-lw",
+                                     "5.5", "-bestpathlw", "8.5", "-maxhmmpf", "5000", nullptr));
+  // The streaming pass uses the tree-shaped search only: its text is a guess that the
+  // whole-utterance pass replaces, and rescoring its lattice at each utterance end would delay
+  // that pass. The same cap on active models keeps it from taking the core that pass needs.
   decoder_->streaming_config.reset(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(),
                                                "-dict", dict.c_str(), "-logfn", "/dev/null", "-samprate", "16000",
                                                "-fwdflat", "no", "-bestpath", "no", "-maxhmmpf", "5000", nullptr));
