@@ -227,8 +227,8 @@ Analyser::Analyser(const TranscriberSettings& settings, const ModelFiles& model,
   // The whole-utterance pass is the tree-shaped search and the lattice rescoring, both weighing
   // the language model less than the recogniser's defaults, without the flat search between
   // them: over the book clips and sentences the benchmark reads that makes a quarter fewer word
-  // errors than the defaults, and the pass takes little more than half the time. Up to 5,000
-  // active models a frame (a sixth of the default) read those clips just as well.
+  // errors than the defaults, in about three quarters of the time (with up to 5,000 active models a
+  // frame, a sixth of the default, which read those clips just as well).
   decoder_->config.reset(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
                                      dict.c_str(), "-logfn", "/dev/null", "-samprate", "16000", "-fwdflat", "no", "-lw",
                                      "5.5", "-bestpathlw", "8.5", "-maxhmmpf", "5000", nullptr));
