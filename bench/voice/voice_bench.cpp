@@ -4,7 +4,8 @@
 //   - real-time factor on about 30 s of joined speech, on one core: the analyser alone and the
 //     whole program; the "text" messages and bytes that run sends;
 //   - live mode through a private PulseAudio server: speech onset to the first "text", the stop
-//     byte to "done", and whether "done" says what the file mode commits for the same audio.
+//     byte (sent as the speech ends, and 0.5 s later) to "done", and whether "done" says what the
+//     file mode commits for the same audio.
 // With --before <program>, an earlier build of the program is measured beside this one in the
 // same run, so both see the same machine load.
 #include <sched.h>
@@ -254,9 +255,10 @@ struct LiveRun {
   std::string text;
 };
 
-// One dictation: the file is played after "listening"; the stop byte goes as the player ends,
-// as a user stopping right after the last word would.
-LiveRun dictate(const Program& program, vt::PulseServer& server, const fs::path& speech, double onset) {
+// One dictation: the file is played after "listening"; the stop byte goes `pause` after the player
+// ends: at once, as a user stopping right after the last word would, or after a moment.
+LiveRun dictate(const Program& program, vt::PulseServer& server, const fs::path& speech, double onset,
+                Clock::duration pause) {
   vt::ChildProcess voice = vt::startLiveProcess({program.path}, server.clientEnvironment(), kUnsetLocale);
   if (!voice.readLine(60s)) throw std::runtime_error("quorvel-voice did not start listening");
   LiveRun run;
@@ -278,6 +280,7 @@ LiveRun dictate(const Program& program, vt::PulseServer& server, const fs::path&
     }
   });
   server.waitForPlayers();
+  std::this_thread::sleep_for(pause);
   auto stopped = Clock::now();
   voice.write("x");
   reader.join();
@@ -294,31 +297,34 @@ void live(const std::vector<Program>& programs, const fs::path& dir) {
                   {"call me tomorrow morning at nine", "please open the window and close the door",
                    "remind me to buy bread and eggs on the way home"});
   std::printf("\nlive mode, three dictations of each of %zu sentences (1 s of silence first):\n", clips.size());
-  for (const Program& program : programs) {
-    std::vector<double> first;
-    std::vector<double> done;
-    int same = 0;
-    int runs = 0;
-    for (const vt::Clip& clip : clips) {
-      fs::path padded = dir / (clip.wav.stem().string() + "-padded.wav");
-      if (!fs::exists(padded)) {
-        runOrThrow({"sox", clip.wav.string(), padded.string(), "pad", "1"});
+  for (Clock::duration pause : {Clock::duration(0), Clock::duration(500ms)}) {
+    for (const Program& program : programs) {
+      std::vector<double> first;
+      std::vector<double> done;
+      int same = 0;
+      int runs = 0;
+      for (const vt::Clip& clip : clips) {
+        fs::path padded = dir / (clip.wav.stem().string() + "-padded.wav");
+        if (!fs::exists(padded)) {
+          runOrThrow({"sox", clip.wav.string(), padded.string(), "pad", "1"});
+        }
+        double onset = onsetOf(padded);
+        std::string file_text = runFile(program, padded).text;
+        for (int i = 0; i < 3; ++i) {
+          LiveRun run = dictate(program, server, padded, onset, pause);
+          if (run.first_text) first.push_back(*run.first_text);
+          if (run.done) done.push_back(*run.done);
+          same += run.text == file_text;
+          ++runs;
+        }
       }
-      double onset = onsetOf(padded);
-      std::string file_text = runFile(program, padded).text;
-      for (int i = 0; i < 3; ++i) {
-        LiveRun run = dictate(program, server, padded, onset);
-        if (run.first_text) first.push_back(*run.first_text);
-        if (run.done) done.push_back(*run.done);
-        same += run.text == file_text;
-        ++runs;
-      }
+      std::printf(
+          "  %-6s stop %.1f s after the speech; speech onset to first text: median %.2f s (max %.2f); "
+          "stop byte to done: median %.2f s (max %.2f); done equals the file mode's text in %d of %d\n",
+          program.name.c_str(), std::chrono::duration<double>(pause).count(), median(first),
+          first.empty() ? -1 : *std::max_element(first.begin(), first.end()), median(done),
+          done.empty() ? -1 : *std::max_element(done.begin(), done.end()), same, runs);
     }
-    std::printf(
-        "  %-6s speech onset to first text: median %.2f s (max %.2f); stop byte to done: "
-        "median %.2f s (max %.2f); done equals the file mode's text in %d of %d\n",
-        program.name.c_str(), median(first), first.empty() ? -1 : *std::max_element(first.begin(), first.end()),
-        median(done), done.empty() ? -1 : *std::max_element(done.begin(), done.end()), same, runs);
   }
 }
 

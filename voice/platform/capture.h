@@ -1,5 +1,6 @@
 // The microphone: the audio server's default source read as 16 kHz mono, 16-bit, in buffers of
-// 4096 frames on a capture thread of its own. The server converts from the source's format.
+// 4096 frames (the last one, at a stop, may be shorter) on a capture thread of its own. The
+// server converts from the source's format.
 //
 // Failures raise CaptureError: the server refused this client (access_refused), there is no
 // source to record from (no_source), or anything else (other, e.g. no server running).
@@ -46,7 +47,8 @@ class Capture {
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
 
-  // Ends the capture thread after its current buffer and closes the stream.
+  // Ends the capture thread after the server fragment it is reading (64 ms), handing over the
+  // buffer it was filling as a shorter last one, and closes the stream.
   void stop();
 
  private:

@@ -112,8 +112,9 @@ TEST_F(VoiceProgramTest, FileModeOnRecordedBookClipsKeepsTheWordErrorRateLow) {
   ASSERT_GT(total_words, 40);
   double rate = total_errors / total_words;
   std::cout << "[ WER      ] all clips " << rate << "\n";
-  // A whole-utterance pass per clip reads them at about 28 %; streaming alone was near 37 %.
-  EXPECT_LT(rate, 0.32);
+  // A whole-utterance pass per clip reads them at about 20 % (28 % with the recogniser's default
+  // searches and weights); streaming alone was near 37 %.
+  EXPECT_LT(rate, 0.24);
 }
 
 TEST_F(VoiceProgramTest, ATerminationRequestEndsTheFileWithTheTextSoFar) {

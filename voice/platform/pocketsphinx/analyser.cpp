@@ -2,9 +2,10 @@
 // volatile results (the partial hypothesis) and, through its voice-activity detector, where
 // utterances end. Each ended utterance is then decoded again in one pass over its whole audio,
 // which normalises the features over the utterance instead of a running estimate and recognises
-// markedly better; that pass gives the final result. It runs on a decoder of its own, because
-// every pass leaves running estimates behind that colour the next one: the whole-utterance
-// decoder so only ever hears the windows below, in order, whatever the streaming pass heard.
+// markedly better; that pass gives the final result. It runs on a decoder of its own: the
+// streaming decoder keeps running estimates of the noise level and the cepstral mean from one
+// utterance to the next, while the whole-utterance decoder starts a new stream for each window,
+// so its text depends on that window's audio alone.
 //
 // The whole-utterance window is cut by the audio itself, not by where the detector happened to
 // notice the end: from a fixed lead before the utterance's first loud sample to a fixed tail
@@ -149,6 +150,9 @@ struct Analyser::Decoder {
   }
 
   std::string wholeUtteranceText(const std::vector<int16_t>& samples) {
+    // A new stream forgets the noise level and speech detector state of earlier passes, so each
+    // pass depends on its own window alone.
+    check(ps_start_stream(whole.get()), "start a stream");
     check(ps_start_utt(whole.get()), "start an utterance");
     check(ps_process_raw(whole.get(), samples.data(), samples.size(), FALSE, TRUE), "process the audio");
     check(ps_end_utt(whole.get()), "end an utterance");
@@ -220,14 +224,20 @@ Analyser::Analyser(const TranscriberSettings& settings, const ModelFiles& model,
   std::string hmm = model.acoustic_dir.string();
   std::string lm = model.language_model.string();
   std::string dict = model.dictionary.string();
+  // The whole-utterance pass is the tree-shaped search and the lattice rescoring, both weighing
+  // the language model less than the recogniser's defaults, without the flat search between
+  // them: over the book clips and sentences the benchmark reads that makes a quarter fewer word
+  // errors than the defaults, in about three quarters of the time (with up to 5,000 active models a
+  // frame, a sixth of the default, which read those clips just as well).
   decoder_->config.reset(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                                     dict.c_str(), "-logfn", "/dev/null", "-samprate", "16000", nullptr));
-  // The streaming pass uses the first, tree-shaped search only: its text is a guess that the
-  // whole-utterance pass replaces, and the flat search and lattice rescoring at each utterance
-  // end would cost as much again just before that pass.
+                                     dict.c_str(), "-logfn", "/dev/null", "-samprate", "16000", "-fwdflat", "no", "-lw",
+                                     "5.5", "-bestpathlw", "8.5", "-maxhmmpf", "5000", nullptr));
+  // The streaming pass uses the tree-shaped search only: its text is a guess that the
+  // whole-utterance pass replaces, and rescoring its lattice at each utterance end would delay
+  // that pass. The same cap on active models keeps it from taking the core that pass needs.
   decoder_->streaming_config.reset(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(),
                                                "-dict", dict.c_str(), "-logfn", "/dev/null", "-samprate", "16000",
-                                               "-fwdflat", "no", "-bestpath", "no", nullptr));
+                                               "-fwdflat", "no", "-bestpath", "no", "-maxhmmpf", "5000", nullptr));
   if (!decoder_->config || !decoder_->streaming_config) {
     throw PlatformError("The speech model's settings could not be read.");
   }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
 
 #include "platform/capture.h"
 #include "platform/recogniser.h"
@@ -17,6 +18,7 @@ struct SimpleFree {
 using SimpleStream = std::unique_ptr<pa_simple, SimpleFree>;
 
 constexpr size_t kServerFragmentFrames = 1024;
+static_assert(kCaptureBufferFrames % kServerFragmentFrames == 0);
 
 CaptureFailure failureFor(int error) {
   switch (error) {
@@ -58,15 +60,20 @@ Capture::Capture(BufferSink on_buffer, FailureSink on_failure) : stream_(std::ma
   stream_->stream = openRecordStream();
   Stream* state = stream_.get();
   state->thread = std::thread([state, on_buffer = std::move(on_buffer), on_failure = std::move(on_failure)] {
+    // A buffer fills one server fragment at a time, so a stop waits for at most one fragment
+    // and still hands over what the buffer holds so far.
+    std::vector<int16_t> buffer;
     while (!state->stopping.load()) {
-      std::vector<int16_t> buffer(kCaptureBufferFrames);
+      buffer.resize(buffer.size() + kServerFragmentFrames);
       int error = 0;
-      if (pa_simple_read(state->stream.get(), buffer.data(), buffer.size() * sizeof(int16_t), &error) < 0) {
+      if (pa_simple_read(state->stream.get(), buffer.data() + buffer.size() - kServerFragmentFrames,
+                         kServerFragmentFrames * sizeof(int16_t), &error) < 0) {
         on_failure(std::make_exception_ptr(CaptureError(failureFor(error), pa_strerror(error))));
         return;
       }
-      on_buffer(std::move(buffer));
+      if (buffer.size() >= kCaptureBufferFrames) on_buffer(std::exchange(buffer, {}));
     }
+    if (!buffer.empty()) on_buffer(std::move(buffer));
   });
 }
 
