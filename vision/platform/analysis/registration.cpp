@@ -516,10 +516,10 @@ AlignPixels strongPixels(const cv::Mat& tgx, const cv::Mat& tgy, bool everyPixel
 
 // Robust inverse-compositional alignment of one pyramid level. `warp` maps template pixels
 // (relative to `rect`'s corner) to input pixels and is updated in place. The steps are solved on
-// the template's strongest-gradient pixels (strongPixels), or on all when `everyPixel`; the residual is taken after matching
-// the warped input's mean and contrast to the template's (as ECC does); pixels whose residual is
-// beyond kOutlierSigmas robust deviations, and pixels the warp carries outside the input, drop
-// out.
+// the template's strongest-gradient pixels (strongPixels), or on all of them when `everyPixel`.
+// The residual is taken after matching the warped input's mean and contrast to the template's (as
+// ECC does); pixels whose residual is beyond kOutlierSigmas robust deviations, and pixels the warp
+// carries outside the input, drop out.
 // Returns the zero-mean correlation, over every template pixel, of the input warped by the final
 // warp with the template, or nothing when too few pixels stay inside or the normal equations are
 // singular.
@@ -602,7 +602,8 @@ std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::R
           warped[k] = nan;
           continue;
         }
-        const int x0 = std::min(static_cast<int>(x), input.cols - 2), y0 = std::min(static_cast<int>(y), input.rows - 2);
+        const int x0 = std::min(static_cast<int>(x), input.cols - 2),
+                  y0 = std::min(static_cast<int>(y), input.rows - 2);
         const float fx = x - static_cast<float>(x0), fy = y - static_cast<float>(y0);
         const float* r0 = input.ptr<float>(y0) + x0;
         const float* r1 = input.ptr<float>(y0 + 1) + x0;
@@ -846,7 +847,8 @@ std::optional<cv::Matx33d> sceneMotion(const RegistrationFrame::Impl& ref, const
       rhsY += blocks[i].weight * blocks[i].moved.y * p;
     }
     cv::Vec3d ax, ay;
-    if (!cv::solve(normal, rhsX, ax, cv::DECOMP_SVD) || !cv::solve(normal, rhsY, ay, cv::DECOMP_SVD)) return std::nullopt;
+    if (!cv::solve(normal, rhsX, ax, cv::DECOMP_SVD) || !cv::solve(normal, rhsY, ay, cv::DECOMP_SVD))
+      return std::nullopt;
     const cv::Matx33d m(ax[0], ax[1], ax[2], ay[0], ay[1], ay[2], 0, 0, 1);
     for (double v : m.val) {
       if (!std::isfinite(v)) return std::nullopt;
@@ -1035,8 +1037,8 @@ AnalysisAnswer<Matrix3f> registerHomography(const RegistrationFrame& reference, 
       cv::Matx33d warp = fromRegion * h * toRegion;
       const bool finest = level == 0;
       const cv::Mat& input = cur->levels[static_cast<size_t>(level)];
-      correlation = alignLevel(*ref, rect, level, input, warp, finest ? 6 : 20, finest ? 0.01 : 0.02, !alignedAny,
-                               finest, false);
+      correlation =
+          alignLevel(*ref, rect, level, input, warp, finest ? 6 : 20, finest ? 0.01 : 0.02, !alignedAny, finest, false);
       // Between frames that differ by more than noise (a large change of the scene, something laid
       // over it) the weaker gradients' share of the evidence matters: the finest level is then
       // aligned again on every pixel.
