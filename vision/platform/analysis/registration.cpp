@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -329,6 +330,7 @@ struct RegistrationFrame::Impl {
   std::vector<cv::Mat> levels;  // CV_32F grey, level 0 at the working scale, then halvings
   std::vector<cv::Mat> gradX;   // per level: d/dx and d/dy in the level's pixels
   std::vector<cv::Mat> gradY;
+  std::vector<cv::Mat> strong;  // per level: CV_8U, nonzero at the pixels the alignment works on
   bool flat = false;
 };
 
@@ -465,49 +467,58 @@ std::optional<double> warpedCorrelation(const cv::Mat& tmpl, const cv::Mat& inpu
   return (sumIT / vn - mI * mT) / std::sqrt(varI * varT);
 }
 
-// The template pixels the alignment works on: in every kTile × kTile tile of the template, the
-// kStrongShare of its pixels with the strongest gradients. Flat pixels add almost nothing to the
-// normal equations but cost as much to sample as any other; choosing per tile keeps the picture's
-// parts in the balance they have over all pixels, so a busy object does not outvote a quieter
-// scene behind it. A template too small to spare pixels keeps all of them.
-struct AlignPixels {
-  std::vector<float> x, y;  // template pixel coordinates
-};
-
-AlignPixels strongPixels(const cv::Mat& tgx, const cv::Mat& tgy, bool everyPixel) {
-  AlignPixels out;
-  const int tw = tgx.cols, th = tgx.rows;
-  const size_t n = static_cast<size_t>(tw) * static_cast<size_t>(th);
-  const bool all = everyPixel || n < kMinStrongPixels;
-  out.x.reserve(all ? n : static_cast<size_t>(static_cast<double>(n) * kStrongShare) + 64);
-  out.y.reserve(out.x.capacity());
+// The pixels the alignment works on: in every kTile × kTile tile of a level, the kStrongShare of
+// its pixels with the strongest gradients. Flat pixels add almost nothing to the normal equations
+// but cost as much to sample as any other; choosing per tile keeps the picture's parts in the
+// balance they have over all pixels, so a busy object does not outvote a quieter scene behind it.
+// Chosen once per prepared frame, as each frame serves as the template of many alignments.
+cv::Mat strongMask(const cv::Mat& gradX, const cv::Mat& gradY) {
+  cv::Mat mask(gradX.size(), CV_8U);
   std::vector<float> magnitude, sorted;
-  for (int ty = 0; ty < th; ty += kTile) {
-    const int y1 = std::min(th, ty + kTile);
-    for (int tx = 0; tx < tw; tx += kTile) {
-      const int x1 = std::min(tw, tx + kTile);
+  for (int ty = 0; ty < gradX.rows; ty += kTile) {
+    const int y1 = std::min(gradX.rows, ty + kTile);
+    for (int tx = 0; tx < gradX.cols; tx += kTile) {
+      const int x1 = std::min(gradX.cols, tx + kTile);
       magnitude.clear();
       for (int j = ty; j < y1; ++j) {
-        const float* gx = tgx.ptr<float>(j);
-        const float* gy = tgy.ptr<float>(j);
+        const float* gx = gradX.ptr<float>(j);
+        const float* gy = gradY.ptr<float>(j);
         for (int i = tx; i < x1; ++i) magnitude.push_back(gx[i] * gx[i] + gy[i] * gy[i]);
       }
-      float cut = -1;
-      if (!all) {
-        const size_t keep = std::max<size_t>(1, static_cast<size_t>(std::lround(magnitude.size() * kStrongShare)));
-        sorted = magnitude;
-        auto at = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() - keep);
-        std::nth_element(sorted.begin(), at, sorted.end());
-        cut = *at;
-      }
+      const size_t keep = std::max<size_t>(1, static_cast<size_t>(std::lround(magnitude.size() * kStrongShare)));
+      sorted = magnitude;
+      auto at = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() - keep);
+      std::nth_element(sorted.begin(), at, sorted.end());
+      const float cut = *at;
       size_t q = 0;
       for (int j = ty; j < y1; ++j) {
-        for (int i = tx; i < x1; ++i, ++q) {
-          if (magnitude[q] >= cut) {
-            out.x.push_back(static_cast<float>(i));
-            out.y.push_back(static_cast<float>(j));
-          }
-        }
+        uint8_t* m = mask.ptr<uint8_t>(j);
+        for (int i = tx; i < x1; ++i, ++q) m[i] = magnitude[q] >= cut ? 1 : 0;
+      }
+    }
+  }
+  return mask;
+}
+
+// Template pixel coordinates (relative to `rect`'s corner) of the pixels the alignment works on:
+// the level's strong pixels inside `rect`, or every pixel when `everyPixel` or when the template
+// is too small to spare any.
+struct AlignPixels {
+  std::vector<float> x, y;
+};
+
+AlignPixels strongPixels(const cv::Mat& strong, const cv::Rect& rect, bool everyPixel) {
+  AlignPixels out;
+  const size_t n = static_cast<size_t>(rect.width) * static_cast<size_t>(rect.height);
+  const bool all = everyPixel || n < kMinStrongPixels;
+  out.x.reserve(all ? n : static_cast<size_t>(static_cast<double>(n) * kStrongShare * 1.25) + 64);
+  out.y.reserve(out.x.capacity());
+  for (int j = 0; j < rect.height; ++j) {
+    const uint8_t* m = strong.ptr<uint8_t>(rect.y + j) + rect.x;
+    for (int i = 0; i < rect.width; ++i) {
+      if (all || m[i] != 0) {
+        out.x.push_back(static_cast<float>(i));
+        out.y.push_back(static_cast<float>(j));
       }
     }
   }
@@ -531,7 +542,7 @@ std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::R
   const cv::Mat tgx = ref.gradX[li](rect);
   const cv::Mat tgy = ref.gradY[li](rect);
   const int tw = rect.width, th = rect.height;
-  const AlignPixels pixels = strongPixels(tgx, tgy, everyPixel);
+  const AlignPixels pixels = strongPixels(ref.strong[li], rect, everyPixel);
   const size_t n = pixels.x.size();
   // Normalised template coordinates keep the normal equations well conditioned.
   const double unit = std::max(tw, th) / 2.0;
@@ -906,6 +917,7 @@ void buildPyramid(RegistrationFrame::Impl* f) {
   f->levels.resize(1);
   f->gradX.clear();
   f->gradY.clear();
+  f->strong.clear();
   f->flat = isFlat(f->levels[0]);
   while (std::min(f->levels.back().cols, f->levels.back().rows) >= 2 * kPyramidMinSide) {
     cv::Mat down;
@@ -916,6 +928,7 @@ void buildPyramid(RegistrationFrame::Impl* f) {
     cv::Mat gx, gy;
     cv::Sobel(level, gx, CV_32F, 1, 0, 3, 1.0 / 8);
     cv::Sobel(level, gy, CV_32F, 0, 1, 3, 1.0 / 8);
+    f->strong.push_back(strongMask(gx, gy));
     f->gradX.push_back(gx);
     f->gradY.push_back(gy);
   }
