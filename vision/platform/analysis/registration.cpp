@@ -349,7 +349,7 @@ constexpr double kCoarseCorrelationSlack = 0.05;
 // pixels with the strongest gradients; templates of fewer than kMinStrongPixels use all, and so
 // does the finest level of a match that correlates below kStrongPixelsMinCorrelation.
 constexpr int kTile = 16;
-constexpr double kStrongShare = 0.3;
+constexpr double kStrongShare = 0.4;
 constexpr size_t kMinStrongPixels = 2048;
 constexpr double kStrongPixelsMinCorrelation = 0.98;
 // The scene's motion by blocks (sceneMotion): blocks of about kBlockSide level pixels, each
