@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -329,6 +330,7 @@ struct RegistrationFrame::Impl {
   std::vector<cv::Mat> levels;  // CV_32F grey, level 0 at the working scale, then halvings
   std::vector<cv::Mat> gradX;   // per level: d/dx and d/dy in the level's pixels
   std::vector<cv::Mat> gradY;
+  std::vector<cv::Mat> strong;  // per level: CV_8U, nonzero at the pixels the alignment works on
   bool flat = false;
 };
 
@@ -343,6 +345,13 @@ constexpr int kMinTemplateSide = 16;
 constexpr float kOutlierSigmas = 3.0f;
 constexpr int kHalvedCorrelationMinSide = 64;
 constexpr double kCoarseCorrelationSlack = 0.05;
+// The alignment's steps use, in every kTile × kTile tile of the template, this share of the
+// pixels with the strongest gradients; templates of fewer than kMinStrongPixels use all, and so
+// does the finest level of a match that correlates below kStrongPixelsMinCorrelation.
+constexpr int kTile = 16;
+constexpr double kStrongShare = 0.4;
+constexpr size_t kMinStrongPixels = 2048;
+constexpr double kStrongPixelsMinCorrelation = 0.98;
 // The scene's motion by blocks (sceneMotion): blocks of about kBlockSide level pixels, each
 // followed on its own up to kBlockReach from the first estimate; a block agrees with a motion
 // within kBlockAgreement. Blocks flatter than kBlockMinTexture (the smaller eigenvalue of their
@@ -410,134 +419,231 @@ double middleMove(const cv::Matx33d& m, double unit) {
   return worst;
 }
 
+// The zero-mean correlation of the template with the input sampled through `m` (template pixels
+// → input pixels), over every template pixel the warp keeps inside the input; nothing when fewer
+// than half stay inside or either side is flat there.
+std::optional<double> warpedCorrelation(const cv::Mat& tmpl, const cv::Mat& input, const cv::Matx33d& m) {
+  double sumI = 0, sumT = 0, sumII = 0, sumTT = 0, sumIT = 0;
+  size_t valid = 0;
+  const float maxX = static_cast<float>(input.cols - 1), maxY = static_cast<float>(input.rows - 1);
+  const float dX = static_cast<float>(m(0, 0)), dY = static_cast<float>(m(1, 0)), dW = static_cast<float>(m(2, 0));
+  for (int j = 0; j < tmpl.rows; ++j) {
+    const float* tr = tmpl.ptr<float>(j);
+    // Single precision is ample for coordinates of a few hundred pixels along one row.
+    float X = static_cast<float>(m(0, 1) * j + m(0, 2)), Y = static_cast<float>(m(1, 1) * j + m(1, 2));
+    float W = static_cast<float>(m(2, 1) * j + m(2, 2));
+    float rI = 0, rT = 0, rII = 0, rTT = 0, rIT = 0;
+    int rowValid = 0;
+    for (int i = 0; i < tmpl.cols; ++i, X += dX, Y += dY, W += dW) {
+      const float inv = 1.0f / W;
+      const float x = X * inv, y = Y * inv;
+      if (!(x >= 0 && y >= 0 && x <= maxX && y <= maxY)) continue;
+      const int x0 = std::min(static_cast<int>(x), input.cols - 2), y0 = std::min(static_cast<int>(y), input.rows - 2);
+      const float fx = x - static_cast<float>(x0), fy = y - static_cast<float>(y0);
+      const float* r0 = input.ptr<float>(y0) + x0;
+      const float* r1 = input.ptr<float>(y0 + 1) + x0;
+      const float top = r0[0] + fx * (r0[1] - r0[0]);
+      const float iv = top + fy * (r1[0] + fx * (r1[1] - r1[0]) - top);
+      rI += iv;
+      rT += tr[i];
+      rII += iv * iv;
+      rTT += tr[i] * tr[i];
+      rIT += iv * tr[i];
+      ++rowValid;
+    }
+    sumI += rI;
+    sumT += rT;
+    sumII += rII;
+    sumTT += rTT;
+    sumIT += rIT;
+    valid += static_cast<size_t>(rowValid);
+  }
+  const size_t n = static_cast<size_t>(tmpl.cols) * static_cast<size_t>(tmpl.rows);
+  if (valid < n / 2 || valid < 64) return std::nullopt;
+  const double vn = static_cast<double>(valid);
+  const double mI = sumI / vn, mT = sumT / vn;
+  const double varI = sumII / vn - mI * mI, varT = sumTT / vn - mT * mT;
+  if (!(varI > 1e-6) || !(varT > 1e-6)) return std::nullopt;
+  return (sumIT / vn - mI * mT) / std::sqrt(varI * varT);
+}
+
+// The pixels the alignment works on: in every kTile × kTile tile of a level, the kStrongShare of
+// its pixels with the strongest gradients. Flat pixels add almost nothing to the normal equations
+// but cost as much to sample as any other; choosing per tile keeps the picture's parts in the
+// balance they have over all pixels, so a busy object does not outvote a quieter scene behind it.
+// Chosen once per prepared frame, as each frame serves as the template of many alignments.
+cv::Mat strongMask(const cv::Mat& gradX, const cv::Mat& gradY) {
+  cv::Mat mask(gradX.size(), CV_8U);
+  std::vector<float> magnitude, sorted;
+  for (int ty = 0; ty < gradX.rows; ty += kTile) {
+    const int y1 = std::min(gradX.rows, ty + kTile);
+    for (int tx = 0; tx < gradX.cols; tx += kTile) {
+      const int x1 = std::min(gradX.cols, tx + kTile);
+      magnitude.clear();
+      for (int j = ty; j < y1; ++j) {
+        const float* gx = gradX.ptr<float>(j);
+        const float* gy = gradY.ptr<float>(j);
+        for (int i = tx; i < x1; ++i) magnitude.push_back(gx[i] * gx[i] + gy[i] * gy[i]);
+      }
+      const size_t keep = std::max<size_t>(1, static_cast<size_t>(std::lround(magnitude.size() * kStrongShare)));
+      sorted = magnitude;
+      auto at = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() - keep);
+      std::nth_element(sorted.begin(), at, sorted.end());
+      const float cut = *at;
+      size_t q = 0;
+      for (int j = ty; j < y1; ++j) {
+        uint8_t* m = mask.ptr<uint8_t>(j);
+        for (int i = tx; i < x1; ++i, ++q) m[i] = magnitude[q] >= cut ? 1 : 0;
+      }
+    }
+  }
+  return mask;
+}
+
+// Template pixel coordinates (relative to `rect`'s corner) of the pixels the alignment works on:
+// the level's strong pixels inside `rect`, or every pixel when `everyPixel` or when the template
+// is too small to spare any.
+struct AlignPixels {
+  std::vector<float> x, y;
+};
+
+AlignPixels strongPixels(const cv::Mat& strong, const cv::Rect& rect, bool everyPixel) {
+  AlignPixels out;
+  const size_t n = static_cast<size_t>(rect.width) * static_cast<size_t>(rect.height);
+  const bool all = everyPixel || n < kMinStrongPixels;
+  out.x.reserve(all ? n : static_cast<size_t>(static_cast<double>(n) * kStrongShare * 1.25) + 64);
+  out.y.reserve(out.x.capacity());
+  for (int j = 0; j < rect.height; ++j) {
+    const uint8_t* m = strong.ptr<uint8_t>(rect.y + j) + rect.x;
+    for (int i = 0; i < rect.width; ++i) {
+      if (all || m[i] != 0) {
+        out.x.push_back(static_cast<float>(i));
+        out.y.push_back(static_cast<float>(j));
+      }
+    }
+  }
+  return out;
+}
+
 // Robust inverse-compositional alignment of one pyramid level. `warp` maps template pixels
-// (relative to `rect`'s corner) to input pixels and is updated in place. The residual is taken
-// after matching the warped input's mean and contrast to the template's (as ECC does); pixels
-// whose residual is beyond kOutlierSigmas robust deviations, and pixels the warp carries outside
-// the input, drop out.
-// Returns the zero-mean correlation of the last warped input with the template, or nothing when
-// too few pixels stay inside or the normal equations are singular.
+// (relative to `rect`'s corner) to input pixels and is updated in place. The steps are solved on
+// the template's strongest-gradient pixels (strongPixels), or on all of them when `everyPixel`.
+// The residual is taken after matching the warped input's mean and contrast to the template's (as
+// ECC does); pixels whose residual is beyond kOutlierSigmas robust deviations, and pixels the warp
+// carries outside the input, drop out.
+// Returns the zero-mean correlation, over every template pixel, of the input warped by the final
+// warp with the template, or nothing when too few pixels stay inside or the normal equations are
+// singular.
 std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::Rect& rect, int level,
                                  const cv::Mat& input, cv::Matx33d& warp, int maxIterations, double stopMove,
-                                 bool coarsest, bool finest) {
+                                 bool coarsest, bool finest, bool everyPixel) {
   const size_t li = static_cast<size_t>(level);
   const cv::Mat tmpl = ref.levels[li](rect);
   const cv::Mat tgx = ref.gradX[li](rect);
   const cv::Mat tgy = ref.gradY[li](rect);
   const int tw = rect.width, th = rect.height;
-  const size_t n = static_cast<size_t>(tw) * static_cast<size_t>(th);
+  const AlignPixels pixels = strongPixels(ref.strong[li], rect, everyPixel);
+  const size_t n = pixels.x.size();
   // Normalised template coordinates keep the normal equations well conditioned.
   const double unit = std::max(tw, th) / 2.0;
   const double ci = (tw - 1) / 2.0, cj = (th - 1) / 2.0;
   const cv::Matx33d toNorm(1 / unit, 0, -ci / unit, 0, 1 / unit, -cj / unit, 0, 0, 1);
   cv::Matx33d normWarp = warp * toNorm.inv();
 
-  // Steepest-descent images (one row per parameter) and the Hessian over all pixels.
+  // Steepest-descent images (one row per parameter) and the Hessian over the chosen pixels.
   cv::Mat sd(8, static_cast<int>(n), CV_32F);
   cv::Mat tv(1, static_cast<int>(n), CV_32F);
   {
     std::array<float*, 8> rows{};
     for (int a = 0; a < 8; ++a) rows[static_cast<size_t>(a)] = sd.ptr<float>(a);
     float* t = tv.ptr<float>(0);
-    size_t k = 0;
-    for (int j = 0; j < th; ++j) {
-      const float* tr = tmpl.ptr<float>(j);
-      const float* gx = tgx.ptr<float>(j);
-      const float* gy = tgy.ptr<float>(j);
-      const float yn = static_cast<float>((j - cj) / unit);
-      for (int i = 0; i < tw; ++i, ++k) {
-        const float xn = static_cast<float>((i - ci) / unit);
-        const float ax = gx[i] * static_cast<float>(unit), ay = gy[i] * static_cast<float>(unit);
-        const float r = ax * xn + ay * yn;
-        rows[0][k] = ax * xn;
-        rows[1][k] = ax * yn;
-        rows[2][k] = ax;
-        rows[3][k] = ay * xn;
-        rows[4][k] = ay * yn;
-        rows[5][k] = ay;
-        rows[6][k] = -xn * r;
-        rows[7][k] = -yn * r;
-        t[k] = tr[i];
-      }
+    for (size_t k = 0; k < n; ++k) {
+      const int i = static_cast<int>(pixels.x[k]), j = static_cast<int>(pixels.y[k]);
+      const float xn = static_cast<float>((i - ci) / unit), yn = static_cast<float>((j - cj) / unit);
+      const float ax = tgx.ptr<float>(j)[i] * static_cast<float>(unit);
+      const float ay = tgy.ptr<float>(j)[i] * static_cast<float>(unit);
+      const float r = ax * xn + ay * yn;
+      rows[0][k] = ax * xn;
+      rows[1][k] = ax * yn;
+      rows[2][k] = ax;
+      rows[3][k] = ay * xn;
+      rows[4][k] = ay * yn;
+      rows[5][k] = ay;
+      rows[6][k] = -xn * r;
+      rows[7][k] = -yn * r;
+      t[k] = tmpl.ptr<float>(j)[i];
     }
   }
   cv::Matx<double, 8, 8> hessian;
   for (int a = 0; a < 8; ++a)
     for (int b = a; b < 8; ++b) hessian(a, b) = hessian(b, a) = sd.row(a).dot(sd.row(b));
 
-  cv::Mat warped(th, tw, CV_32F);
+  std::vector<float> warped(n);
   cv::Mat residual(1, static_cast<int>(n), CV_32F);
   std::vector<float> magnitude;
   std::vector<int> rejected;
   std::vector<uint8_t> kept(n, 1);
   cv::Mat dropped;
   magnitude.reserve(n / 7 + 1);
-  double correlation = 0;
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float* t = tv.ptr<float>(0);
   float* e = residual.ptr<float>(0);
+  const float* px = pixels.x.data();
+  const float* py = pixels.y.data();
   for (int iteration = 0; iteration < maxIterations; ++iteration) {
     const cv::Matx33d m = normWarp * toNorm;
-    // The input at m·(i, j) for every template pixel, bilinear; NaN where m leaves the input.
-    // The sums for the photometric match are taken on the way (per row in single precision,
-    // where the values are small).
+    // The input at m·(i, j) for every chosen pixel, bilinear; NaN where m leaves the input. The
+    // sums for the photometric match are taken on the way.
     double sumI = 0, sumT = 0, sumII = 0, sumTT = 0, sumIT = 0;
     size_t valid = 0;
-    size_t k = 0;
     const float maxX = static_cast<float>(input.cols - 1), maxY = static_cast<float>(input.rows - 1);
-    for (int j = 0; j < th; ++j) {
-      float* wv = warped.ptr<float>(j);
-      // Single precision is ample for coordinates of a few hundred pixels along one row.
-      float X = static_cast<float>(m(0, 1) * j + m(0, 2)), Y = static_cast<float>(m(1, 1) * j + m(1, 2));
-      float W = static_cast<float>(m(2, 1) * j + m(2, 2));
-      const float dX = static_cast<float>(m(0, 0)), dY = static_cast<float>(m(1, 0)), dW = static_cast<float>(m(2, 0));
+    const float m00 = static_cast<float>(m(0, 0)), m01 = static_cast<float>(m(0, 1)), m02 = static_cast<float>(m(0, 2));
+    const float m10 = static_cast<float>(m(1, 0)), m11 = static_cast<float>(m(1, 1)), m12 = static_cast<float>(m(1, 2));
+    const float m20 = static_cast<float>(m(2, 0)), m21 = static_cast<float>(m(2, 1)), m22 = static_cast<float>(m(2, 2));
+    // Partial sums in single precision over runs of pixels, where the values stay small.
+    constexpr size_t kRun = 256;
+    for (size_t k0 = 0; k0 < n; k0 += kRun) {
+      const size_t k1 = std::min(n, k0 + kRun);
       float rI = 0, rT = 0, rII = 0, rTT = 0, rIT = 0;
-      int rowValid = 0;
-      for (int i = 0; i < tw; ++i, ++k, X += dX, Y += dY, W += dW) {
-        const float inv = 1.0f / W;
-        const float x = X * inv, y = Y * inv;
+      int runValid = 0;
+      for (size_t k = k0; k < k1; ++k) {
+        const float inv = 1.0f / (m20 * px[k] + m21 * py[k] + m22);
+        const float x = (m00 * px[k] + m01 * py[k] + m02) * inv, y = (m10 * px[k] + m11 * py[k] + m12) * inv;
         if (!(x >= 0 && y >= 0 && x <= maxX && y <= maxY)) {
-          wv[i] = nan;
+          warped[k] = nan;
           continue;
         }
-        int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
-        x0 = std::min(x0, input.cols - 2);
-        y0 = std::min(y0, input.rows - 2);
+        const int x0 = std::min(static_cast<int>(x), input.cols - 2),
+                  y0 = std::min(static_cast<int>(y), input.rows - 2);
         const float fx = x - static_cast<float>(x0), fy = y - static_cast<float>(y0);
         const float* r0 = input.ptr<float>(y0) + x0;
         const float* r1 = input.ptr<float>(y0 + 1) + x0;
         const float top = r0[0] + fx * (r0[1] - r0[0]);
-        const float bottom = r1[0] + fx * (r1[1] - r1[0]);
-        const float iv = top + fy * (bottom - top);
-        wv[i] = iv;
+        const float iv = top + fy * (r1[0] + fx * (r1[1] - r1[0]) - top);
+        warped[k] = iv;
         const float tk = t[k];
         rI += iv;
         rT += tk;
         rII += iv * iv;
         rTT += tk * tk;
         rIT += iv * tk;
-        ++rowValid;
+        ++runValid;
       }
       sumI += rI;
       sumT += rT;
       sumII += rII;
       sumTT += rTT;
       sumIT += rIT;
-      valid += static_cast<size_t>(rowValid);
+      valid += static_cast<size_t>(runValid);
     }
     if (valid < n / 2 || valid < 64) return std::nullopt;
     const double vn = static_cast<double>(valid);
     const double mI = sumI / vn, mT = sumT / vn;
     const double varI = sumII / vn - mI * mI, varT = sumTT / vn - mT * mT;
     if (!(varI > 1e-6) || !(varT > 1e-6)) return std::nullopt;
-    correlation = (sumIT / vn - mI * mT) / std::sqrt(varI * varT);
     const float gain = static_cast<float>(std::sqrt(varT / varI));
     const float offset = static_cast<float>(gain * mI - mT);
-    k = 0;
-    for (int j = 0; j < th; ++j) {
-      const float* wv = warped.ptr<float>(j);
-      for (int i = 0; i < tw; ++i, ++k) e[k] = gain * wv[i] - offset - t[k];
-    }
+    for (size_t k = 0; k < n; ++k) e[k] = gain * warped[k] - offset - t[k];
     // Pixels far beyond the typical residual belong to something that moved otherwise (or to
     // a surface at another depth): they are dropped. On the coarser levels the choice is made on
     // the level's first step (on the coarsest after one step with every pixel) and again two
@@ -592,7 +698,7 @@ std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::R
     if (middleMove(update, unit) < stopMove) break;
   }
   warp = normWarp * toNorm;
-  return correlation;
+  return warpedCorrelation(tmpl, input, warp);
 }
 
 // The shift (dx, dy) of level `level` (OpenCV axes) carrying `a` onto `b`, by phase correlation,
@@ -752,7 +858,8 @@ std::optional<cv::Matx33d> sceneMotion(const RegistrationFrame::Impl& ref, const
       rhsY += blocks[i].weight * blocks[i].moved.y * p;
     }
     cv::Vec3d ax, ay;
-    if (!cv::solve(normal, rhsX, ax, cv::DECOMP_SVD) || !cv::solve(normal, rhsY, ay, cv::DECOMP_SVD)) return std::nullopt;
+    if (!cv::solve(normal, rhsX, ax, cv::DECOMP_SVD) || !cv::solve(normal, rhsY, ay, cv::DECOMP_SVD))
+      return std::nullopt;
     const cv::Matx33d m(ax[0], ax[1], ax[2], ay[0], ay[1], ay[2], 0, 0, 1);
     for (double v : m.val) {
       if (!std::isfinite(v)) return std::nullopt;
@@ -810,6 +917,7 @@ void buildPyramid(RegistrationFrame::Impl* f) {
   f->levels.resize(1);
   f->gradX.clear();
   f->gradY.clear();
+  f->strong.clear();
   f->flat = isFlat(f->levels[0]);
   while (std::min(f->levels.back().cols, f->levels.back().rows) >= 2 * kPyramidMinSide) {
     cv::Mat down;
@@ -820,6 +928,7 @@ void buildPyramid(RegistrationFrame::Impl* f) {
     cv::Mat gx, gy;
     cv::Sobel(level, gx, CV_32F, 1, 0, 3, 1.0 / 8);
     cv::Sobel(level, gy, CV_32F, 0, 1, 3, 1.0 / 8);
+    f->strong.push_back(strongMask(gx, gy));
     f->gradX.push_back(gx);
     f->gradY.push_back(gy);
   }
@@ -940,8 +1049,15 @@ AnalysisAnswer<Matrix3f> registerHomography(const RegistrationFrame& reference, 
       const cv::Matx33d fromRegion = frameToLevel(*cur, level) * unwarp * translationMatx(currentRect.x, currentRect.y);
       cv::Matx33d warp = fromRegion * h * toRegion;
       const bool finest = level == 0;
-      correlation = alignLevel(*ref, rect, level, cur->levels[static_cast<size_t>(level)], warp, finest ? 6 : 20,
-                               finest ? 0.01 : 0.02, !alignedAny, finest);
+      const cv::Mat& input = cur->levels[static_cast<size_t>(level)];
+      correlation =
+          alignLevel(*ref, rect, level, input, warp, finest ? 6 : 20, finest ? 0.01 : 0.02, !alignedAny, finest, false);
+      // Between frames that differ by more than noise (a large change of the scene, something laid
+      // over it) the weaker gradients' share of the evidence matters: the finest level is then
+      // aligned again on every pixel.
+      if (finest && correlation && *correlation < kStrongPixelsMinCorrelation) {
+        correlation = alignLevel(*ref, rect, level, input, warp, 6, 0.01, false, true, true);
+      }
       alignedAny = true;
       if (!correlation) return unanswered<Matrix3f>(AnalysisOutcome::notConverged, "alignment left the image");
       // Finer levels only sharpen a match, and the correlation they reach is lower (the coarse
