@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <exception>
 #include <future>
 
 #include <dlib/image_processing.h>
@@ -73,8 +72,8 @@ std::vector<Detection> detectAt(const dlib::frontal_face_detector& detector, con
   std::vector<Detection> out;
   for (const dlib::rect_detection& d : searchFaces(detector, dlib::cv_image<unsigned char>(scaled), options)) {
     const dlib::rectangle& r = d.rect;
-    out.push_back({cv::Rect2d(r.left() / scale, r.top() / scale, r.width() / scale, r.height() / scale),
-                   d.detection_confidence});
+    out.push_back(
+        {cv::Rect2d(r.left() / scale, r.top() / scale, r.width() / scale, r.height() / scale), d.detection_confidence});
   }
   return out;
 }
@@ -86,22 +85,7 @@ void forEachIndex(size_t count, unsigned workers, const Job& job) {
   auto work = [&] {
     for (size_t i = next++; i < count; i = next++) job(i);
   };
-  std::vector<std::future<void>> helpers;
-  for (unsigned t = 1; t < workers && t < count; ++t) helpers.push_back(std::async(std::launch::async, work));
-  std::exception_ptr error;
-  try {
-    work();
-  } catch (...) {
-    error = std::current_exception();
-  }
-  for (auto& h : helpers) {
-    try {
-      h.get();
-    } catch (...) {
-      if (!error) error = std::current_exception();
-    }
-  }
-  if (error) std::rethrow_exception(error);
+  runOnThreads(static_cast<unsigned>(std::min<size_t>(std::max(1u, workers), count)), work);
 }
 
 }  // namespace

@@ -8,11 +8,12 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
-#include <future>
 #include <mutex>
 #include <stdexcept>
 
 #include <dlib/image_processing.h>
+
+#include "analysis/analysis_support.h"
 
 namespace quorvel::vision::analysis_detail {
 
@@ -75,7 +76,7 @@ class LevelImages {
 };
 
 struct Geometry {
-  unsigned long windowWidth;   // the detector's window in cells, padding included
+  unsigned long windowWidth;  // the detector's window in cells, padding included
   unsigned long windowHeight;
   unsigned long boxWidth;  // the window without its padding
   unsigned long boxHeight;
@@ -99,8 +100,8 @@ __attribute__((target("avx"))) __m256i tailLanes(long n) {
 // the taps stay in registers across a row; 0 takes the lengths given.
 template <long Taps>
 __attribute__((target("avx"))) void filterPlaneWide(const float* in, long rows, long cols, const float* rowTapsIn,
-                                                     long rowTaps, const float* colTapsIn, long colTaps,
-                                                     float* scratch, float* out, bool add) {
+                                                    long rowTaps, const float* colTapsIn, long colTaps, float* scratch,
+                                                    float* out, bool add) {
   const float* rowFilter = rowTapsIn;
   const float* colFilter = colTapsIn;
   // Local copies: the stores into `scratch` and `out` cannot touch them, so they need no reload.
@@ -168,7 +169,8 @@ __attribute__((target("avx"))) void filterPlaneWide(const float* in, long rows, 
       const __m256i lanes = tailLanes(lastCol - c);
       __m256 t = _mm256_setzero_ps();
       for (long m = 0; m < colTaps; ++m) {
-        t = _mm256_add_ps(t, _mm256_mul_ps(_mm256_maskload_ps(src + m * cols + c, lanes), _mm256_set1_ps(colFilter[m])));
+        t = _mm256_add_ps(t,
+                          _mm256_mul_ps(_mm256_maskload_ps(src + m * cols + c, lanes), _mm256_set1_ps(colFilter[m])));
       }
       if (add) t = _mm256_add_ps(t, _mm256_maskload_ps(dst + c, lanes));
       _mm256_maskstore_ps(dst + c, lanes, t);
@@ -206,8 +208,9 @@ dlib::rectangle applyFilters(const Scanner::fhog_filterbank& w, const dlib::arra
     for (unsigned long j = 0; j < w.row_filters[i].size(); ++j) {
       const auto& rowFilter = w.row_filters[i][j];
       const auto& colFilter = w.col_filters[i][j];
-      auto filter = rowFilter.size() == kDetectorTaps && colFilter.size() == kDetectorTaps ? filterPlaneWide<kDetectorTaps>
-                                                                                          : filterPlaneWide<0>;
+      auto filter = rowFilter.size() == kDetectorTaps && colFilter.size() == kDetectorTaps
+                        ? filterPlaneWide<kDetectorTaps>
+                        : filterPlaneWide<0>;
       filter(&feats[i][0][0], rows, cols, &rowFilter(0), rowFilter.size(), &colFilter(0), colFilter.size(),
              &scratch[0][0], &saliency[0][0], !first);
       first = false;
@@ -237,9 +240,9 @@ void searchLevel(const dlib::frontal_face_detector& detector, const Image& image
     for (long r = area.top(); r <= area.bottom(); ++r) {
       for (long c = area.left(); c <= area.right(); ++c) {
         if (saliency[r][c] >= thresh) {
-          dlib::rectangle rect = fe.feats_to_image(dlib::centered_rect(dlib::point(c, r), g.boxWidth, g.boxHeight),
-                                                   g.cellSize, static_cast<int>(g.windowHeight),
-                                                   static_cast<int>(g.windowWidth));
+          dlib::rectangle rect =
+              fe.feats_to_image(dlib::centered_rect(dlib::point(c, r), g.boxWidth, g.boxHeight), g.cellSize,
+                                static_cast<int>(g.windowHeight), static_cast<int>(g.windowWidth));
           perFilter[i].emplace_back(saliency[r][c], pyr.rect_up(rect, level));
         }
       }
@@ -259,8 +262,8 @@ FaceFilterResponses faceFilterResponses(const dlib::frontal_face_detector& detec
                                   static_cast<int>(scanner.get_fhog_window_width()));
   FaceFilterResponses out;
   dlib::array2d<float> scratch;
-  out.area = applyFilters(detector.get_processed_w(filter).get_detect_argument(), feats, out.values, scratch,
-                          wideRegisters);
+  out.area =
+      applyFilters(detector.get_processed_w(filter).get_detect_argument(), feats, out.values, scratch, wideRegisters);
   return out;
 }
 
@@ -283,7 +286,8 @@ double faceSearchLevelScale(unsigned long level) { return std::pow(5.0 / 6.0, st
 unsigned usableWorkers(unsigned cap) {
   cpu_set_t allowed;
   unsigned cores = 1;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = static_cast<unsigned>(std::max(1, CPU_COUNT(&allowed)));
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+    cores = static_cast<unsigned>(std::max(1, CPU_COUNT(&allowed)));
   return std::max(1u, std::min(cores, cap));
 }
 
@@ -327,22 +331,7 @@ std::vector<dlib::rect_detection> searchFaces(const dlib::frontal_face_detector&
     }
   };
   const unsigned workers = static_cast<unsigned>(std::min<unsigned long>(std::max(1u, options.workers), levels));
-  std::vector<std::future<void>> helpers;
-  for (unsigned t = 1; t < workers; ++t) helpers.push_back(std::async(std::launch::async, work));
-  std::exception_ptr error;
-  try {
-    work();
-  } catch (...) {
-    error = std::current_exception();
-  }
-  for (auto& h : helpers) {
-    try {
-      h.get();
-    } catch (...) {
-      if (!error) error = std::current_exception();
-    }
-  }
-  if (error) std::rethrow_exception(error);
+  runOnThreads(workers, work);
 
   // Merged as the detector merges: per filter its candidates of every level, strongest first,
   // then all filters together strongest first, each kept unless it overlaps one already kept.
@@ -366,9 +355,8 @@ std::vector<dlib::rect_detection> searchFaces(const dlib::frontal_face_detector&
   std::vector<dlib::rect_detection> kept;
   const dlib::test_box_overlap& overlaps = detector.get_overlap_tester();
   for (const dlib::rect_detection& d : all) {
-    bool covered = std::any_of(kept.begin(), kept.end(), [&](const dlib::rect_detection& k) {
-      return overlaps(k.rect, d.rect);
-    });
+    bool covered =
+        std::any_of(kept.begin(), kept.end(), [&](const dlib::rect_detection& k) { return overlaps(k.rect, d.rect); });
     if (!covered) kept.push_back(d);
   }
   return kept;
