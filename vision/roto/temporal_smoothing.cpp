@@ -11,6 +11,25 @@ namespace quorvel::vision {
 
 namespace {
 
+// The frame's refined value m averaged with its neighbours' raw masks, summed in window order,
+// the frame itself contributing m with weight 1.
+template <class WeightOf, class RawOf>
+inline float windowAverage(size_t frames, size_t current, float m, const WeightOf& weightOf, const RawOf& rawOf) {
+  float numerator = 0.0f;
+  float weight = 0.0f;
+  for (size_t j = 0; j < frames; ++j) {
+    if (j == current) {
+      numerator += m;
+      weight += 1.0f;
+      continue;
+    }
+    const float wt = weightOf(j);
+    numerator += wt * rawOf(j);
+    weight += wt;
+  }
+  return weight > 0.0f ? std::min(numerator / weight, 1.0f) : m;
+}
+
 // A window whose guides and raw masks are all held as bytes.
 constexpr size_t kMaxByteFrames = 8;
 struct ByteWindow {
@@ -62,21 +81,10 @@ void smoothFromBytes(const ByteWindow& window, float* out, size_t from, size_t t
         for (size_t j = 0; j < Frames; ++j) agree = agree && (j == current || raw[j][i] == solid);
         if (agree) continue;
       }
-      // Sums in window order, the frame itself contributing its refined value with weight 1.
       const int byte = own[i];
-      float numerator = 0.0f;
-      float weight = 0.0f;
-      for (size_t j = 0; j < Frames; ++j) {
-        if (j == current) {
-          numerator += m;
-          weight += 1.0f;
-          continue;
-        }
-        const float wt = weightOfStep[j][byte - guide[j][i]];
-        numerator += wt * (static_cast<float>(raw[j][i]) * (1.0f / 255.0f));
-        weight += wt;
-      }
-      out[i] = weight > 0.0f ? std::min(numerator / weight, 1.0f) : m;
+      out[i] = windowAverage(
+          Frames, current, m, [&](size_t j) { return weightOfStep[j][byte - guide[j][i]]; },
+          [&](size_t j) { return static_cast<float>(raw[j][i]) * (1.0f / 255.0f); });
     }
   }
 }
@@ -123,7 +131,7 @@ std::vector<float> smoothMaskTemporally(std::vector<float> mask, const std::vect
   const bool haveRawBytes = haveBytes && std::all_of(rawBytes.begin(), rawBytes.end(), present);
 
   // Each value depends on the mask only at its own pixel, so the mask is smoothed in its own
-  // storage. Sums go in window order, the frame itself contributing its refined value with weight 1.
+  // storage.
   float* out = mask.data();
   auto agreesOnSolid = [&](size_t i, float m) {
     if (m != 0.0f && m != 1.0f) return false;
@@ -164,19 +172,9 @@ std::vector<float> smoothMaskTemporally(std::vector<float> mask, const std::vect
             const float m = out[i];
             if (agreesOnSolid(i, m)) continue;
             const int byte = own[i];
-            float numerator = 0.0f;
-            float weight = 0.0f;
-            for (size_t j = 0; j < frames; ++j) {
-              if (j == current) {
-                numerator += m;
-                weight += 1.0f;
-                continue;
-              }
-              const float wt = weightOfStep[j][byte - bytes[j][i]];
-              numerator += wt * raw[j][i];
-              weight += wt;
-            }
-            out[i] = weight > 0.0f ? std::min(numerator / weight, 1.0f) : m;
+            out[i] = windowAverage(
+                frames, current, m, [&](size_t j) { return weightOfStep[j][byte - bytes[j][i]]; },
+                [&](size_t j) { return raw[j][i]; });
           }
         },
         16384);
@@ -190,27 +188,14 @@ std::vector<float> smoothMaskTemporally(std::vector<float> mask, const std::vect
           const float m = out[i];
           if (agreesOnSolid(i, m)) continue;
           const int byte = quantisedByte(g[i]);
-          float numerator = 0.0f;
-          float weight = 0.0f;
-          for (size_t j = 0; j < frames; ++j) {
-            if (j == current) {
-              numerator += m;
-              weight += 1.0f;
-              continue;
-            }
+          auto weightOf = [&](size_t j) {
             const float gj = guide[j][i];
             const int byteJ = byte < 0 ? -1 : quantisedByte(gj);
-            float wt;
-            if (byteJ >= 0) {
-              wt = weightOfStep[j][byte - byteJ];
-            } else {
-              const float d = g[i] - gj;
-              wt = temporal[j] * std::exp(-sharpness * d * d);
-            }
-            numerator += wt * raw[j][i];
-            weight += wt;
-          }
-          out[i] = weight > 0.0f ? std::min(numerator / weight, 1.0f) : m;
+            if (byteJ >= 0) return weightOfStep[j][byte - byteJ];
+            const float d = g[i] - gj;
+            return temporal[j] * std::exp(-sharpness * d * d);
+          };
+          out[i] = windowAverage(frames, current, m, weightOf, [&](size_t j) { return raw[j][i]; });
         }
       },
       16384);

@@ -40,6 +40,20 @@ constexpr double kMinCorrelation = 0.5;
 // Below this grey-level standard deviation an image holds nothing to register.
 constexpr double kFlatStdDev = 0.5;
 
+// A homography scaled to h(2, 2) = 1 as the answer, or nonFinite when it cannot be.
+AnalysisAnswer<Matrix3f> answeredHomography(cv::Matx33d h) {
+  if (!std::isfinite(h(2, 2)) || std::abs(h(2, 2)) < 1e-12) return unanswered<Matrix3f>(AnalysisOutcome::nonFinite);
+  h *= 1.0 / h(2, 2);
+  Matrix3f out;
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) {
+      out.at(r, c) = static_cast<float>(h(r, c));
+      if (!std::isfinite(out.at(r, c))) return unanswered<Matrix3f>(AnalysisOutcome::nonFinite);
+    }
+  }
+  return answered(out);
+}
+
 // The common area of two images from their shared bottom-left origin: the bottom rows.
 struct CommonArea {
   cv::Mat reference;  // BGRA views
@@ -302,19 +316,7 @@ AnalysisAnswer<Matrix3f> registerHomography(const PixelBuffer& reference, const 
     const double h = area.height;
     const cv::Matx33d flip(1, 0, 0.5, 0, -1, h - 0.5, 0, 0, 1);  // OpenCV pixel → bottom-left
     const cv::Matx33d unflip(1, 0, -0.5, 0, -1, h - 0.5, 0, 0, 1);
-    cv::Matx33d bl = flip * g * unflip;
-    if (!std::isfinite(bl(2, 2)) || std::abs(bl(2, 2)) < 1e-12) {
-      return unanswered<Matrix3f>(AnalysisOutcome::nonFinite);
-    }
-    bl *= 1.0 / bl(2, 2);
-    Matrix3f out;
-    for (int r = 0; r < 3; ++r) {
-      for (int c = 0; c < 3; ++c) {
-        out.at(r, c) = static_cast<float>(bl(r, c));
-        if (!std::isfinite(out.at(r, c))) return unanswered<Matrix3f>(AnalysisOutcome::nonFinite);
-      }
-    }
-    return answered(out);
+    return answeredHomography(flip * g * unflip);
   } catch (const cv::Exception& e) {
     return unanswered<Matrix3f>(AnalysisOutcome::notConverged, e.err);
   }
@@ -1075,16 +1077,7 @@ AnalysisAnswer<Matrix3f> registerHomography(const RegistrationFrame& reference, 
     if (!(*correlation >= minCorrelation)) {
       return unanswered<Matrix3f>(AnalysisOutcome::notConverged, "correlation " + std::to_string(*correlation));
     }
-    if (!std::isfinite(h(2, 2)) || std::abs(h(2, 2)) < 1e-12) return unanswered<Matrix3f>(AnalysisOutcome::nonFinite);
-    h *= 1.0 / h(2, 2);
-    Matrix3f out;
-    for (int r = 0; r < 3; ++r) {
-      for (int c = 0; c < 3; ++c) {
-        out.at(r, c) = static_cast<float>(h(r, c));
-        if (!std::isfinite(out.at(r, c))) return unanswered<Matrix3f>(AnalysisOutcome::nonFinite);
-      }
-    }
-    return answered(out);
+    return answeredHomography(h);
   } catch (const cv::Exception& e) {
     return unanswered<Matrix3f>(AnalysisOutcome::notConverged, e.err);
   }
