@@ -22,41 +22,6 @@ constexpr double kDegToRad = std::numbers::pi / 180.0;
 // jumps when the anchor moves on.
 constexpr double kAnchorMinCorrelation = 0.995;
 
-// Frame-to-frame increment (x right, y down, roll clockwise) of `current` against `previous`.
-struct FrameIncrement {
-  double x = 0, y = 0, rot = 0;
-};
-
-FrameIncrement estimateFrameIncrement(const RegistrationFrame& previous, const RegistrationFrame& current,
-                                      StabilizeMotionState& state, const StabilizeMotionParams& params) {
-  double w = params.width;
-  double h = params.height;
-  double tx = 0;
-  double ty = 0;
-  // A failed translational registration still leaves the homography a chance, from no shift.
-  if (auto shift = registerTranslation(previous, current);
-      shift && std::isfinite(shift.value->tx) && std::isfinite(shift.value->ty)) {
-    tx = shift.value->tx;
-    ty = shift.value->ty;
-  }
-  FrameIncrement translationOnly{tx, -ty, 0};
-
-  std::optional<FrameOverlapCrops> crops = frameOverlapCrops(tx, ty, w, h);
-  if (!crops) return translationOnly;
-  auto homography = registerHomography(previous, roundedPixelRect(crops->previous), current,
-                                       roundedPixelRect(crops->current), AffineTransform::identity());
-  if (!homography) return translationOnly;
-  auto motion = evaluateHomographyAt(*homography.value, w / 2 - crops->previous.x, h / 2 - crops->previous.y);
-  if (!motion) return translationOnly;
-  double cx = crops->current.x + motion->u - w / 2;
-  double cy = crops->current.y + motion->v - h / 2;
-  if (!std::isfinite(cx) || !std::isfinite(cy)) return translationOnly;
-  if (!(std::abs(cx - tx) < 12) || !(std::abs(cy - ty) < 12)) return translationOnly;
-  if (!(std::abs(motion->rollDeg) < 6)) return translationOnly;
-  state.homographyRefinedFrames += 1;
-  return {cx, -cy, params.rotationEnabled ? motion->rollDeg : 0};
-}
-
 // Registers the current frame, warped back along the path, against the anchor and folds the
 // remaining offset into the path. False when it is not attempted or not accepted.
 bool refineAgainstAnchor(const RegistrationFrame& anchor, const RegistrationFrame& current, StabilizeMotionState& state,
@@ -124,6 +89,36 @@ void recordFrame(StabilizeMotionState& state, double t) {
 }
 
 }  // namespace
+
+FrameIncrement estimateFrameIncrement(const RegistrationFrame& previous, const RegistrationFrame& current,
+                                      const StabilizeMotionParams& params) {
+  if (previous.empty() || current.empty()) return {};
+  double w = params.width;
+  double h = params.height;
+  double tx = 0;
+  double ty = 0;
+  // A failed translational registration still leaves the homography a chance, from no shift.
+  if (auto shift = registerTranslation(previous, current);
+      shift && std::isfinite(shift.value->tx) && std::isfinite(shift.value->ty)) {
+    tx = shift.value->tx;
+    ty = shift.value->ty;
+  }
+  FrameIncrement translationOnly{tx, -ty, 0, false};
+
+  std::optional<FrameOverlapCrops> crops = frameOverlapCrops(tx, ty, w, h);
+  if (!crops) return translationOnly;
+  auto homography = registerHomography(previous, roundedPixelRect(crops->previous), current,
+                                       roundedPixelRect(crops->current), AffineTransform::identity());
+  if (!homography) return translationOnly;
+  auto motion = evaluateHomographyAt(*homography.value, w / 2 - crops->previous.x, h / 2 - crops->previous.y);
+  if (!motion) return translationOnly;
+  double cx = crops->current.x + motion->u - w / 2;
+  double cy = crops->current.y + motion->v - h / 2;
+  if (!std::isfinite(cx) || !std::isfinite(cy)) return translationOnly;
+  if (!(std::abs(cx - tx) < 12) || !(std::abs(cy - ty) < 12)) return translationOnly;
+  if (!(std::abs(motion->rollDeg) < 6)) return translationOnly;
+  return {cx, -cy, params.rotationEnabled ? motion->rollDeg : 0, true};
+}
 
 const char* stabilizeMethodName(StabilizeMethod method) {
   return method == StabilizeMethod::noMotion ? "no_motion" : "smooth_motion";
@@ -204,6 +199,15 @@ void processStabilizeFrame(const VideoSample& sample, StabilizeMotionState& stat
 
 void processStabilizeFrame(const VideoSample& sample, const RegistrationFrame& prepared, StabilizeMotionState& state,
                            const StabilizeMotionParams& params) {
+  if (sample.buffer.empty()) return;
+  FrameIncrement increment;
+  if (!state.isFirstFrame) increment = estimateFrameIncrement(state.prevPrepared, prepared, params);
+  processStabilizeFrame(sample, prepared, increment, state, params);
+}
+
+void processStabilizeFrame(const VideoSample& sample, const RegistrationFrame& prepared,
+                           const FrameIncrement& increment, StabilizeMotionState& state,
+                           const StabilizeMotionParams& params) {
   const PixelBuffer& current = sample.buffer;
   if (current.empty()) return;
   // The reader hands over each decoded buffer for good (video_source.h), so holding the
@@ -226,10 +230,7 @@ void processStabilizeFrame(const VideoSample& sample, const RegistrationFrame& p
   int n = static_cast<int>(state.times.size());
   double t = sample.presentation_sec - state.firstPts;
 
-  FrameIncrement increment;
-  if (!state.prevPrepared.empty() && !prepared.empty()) {
-    increment = estimateFrameIncrement(state.prevPrepared, prepared, state, params);
-  }
+  if (increment.homographyRefined) state.homographyRefinedFrames += 1;
   state.cumX += increment.x;
   state.cumY += increment.y;
   state.cumRot += increment.rot;

@@ -75,11 +75,27 @@ struct StabilizeMotionState {
   std::vector<double> times, rawX, rawY, rawRot;
 };
 
+// How the picture moved from one frame to the next (x right, y down, roll clockwise), and whether
+// the homography refined the translation. It depends on the two prepared frames alone, so the
+// increments of later frames can be worked out while the path takes in earlier ones. Nothing moves
+// when either frame is empty.
+struct FrameIncrement {
+  double x = 0, y = 0, rot = 0;
+  bool homographyRefined = false;
+};
+FrameIncrement estimateFrameIncrement(const RegistrationFrame& previous, const RegistrationFrame& current,
+                                      const StabilizeMotionParams& params);
+
 // One decoded frame; a sample with an empty buffer is ignored. `prepared` is
 // prepareRegistrationFrame(sample.buffer), made by the caller (on a reading thread, say); the
-// first form prepares it itself.
+// first form prepares it itself. The last form takes the frame's increment from the caller:
+// estimateFrameIncrement of the previous frame passed here (with a buffer) and this one; the
+// first frame's is ignored.
 void processStabilizeFrame(const VideoSample& sample, StabilizeMotionState& state, const StabilizeMotionParams& params);
 void processStabilizeFrame(const VideoSample& sample, const RegistrationFrame& prepared, StabilizeMotionState& state,
+                           const StabilizeMotionParams& params);
+void processStabilizeFrame(const VideoSample& sample, const RegistrationFrame& prepared,
+                           const FrameIncrement& increment, StabilizeMotionState& state,
                            const StabilizeMotionParams& params);
 
 // The pieces below are the geometry of the two registrations, exposed for tests.

@@ -28,6 +28,12 @@ struct PreparedSample {
   RegistrationFrame prepared;
 };
 
+struct MeasuredSample {
+  VideoSample sample;
+  RegistrationFrame prepared;
+  FrameIncrement increment;
+};
+
 struct CorrectionSolve {
   StabilizeCorrections corrections;
   double maxAbsDx = 0;
@@ -141,8 +147,9 @@ MeasuredClip measureCameraMotion(const StabilizeSettings& settings) {
       keyframeStrideFor(video.info.fps, video.info.durationSec, settings.startSec, settings.endSec, settings.maxFrames);
   StabilizeMotionParams params{w, h, anchorReachFor(settings.method), settings.rotationEnabled, settings.method};
   if (settings.maxFrames > 0) {
-    // The next frames are decoded and prepared for registration on a second thread while
-    // this one registers the current frame.
+    // Three stages, each on a thread of its own: the next frames are decoded and prepared for
+    // registration; each is registered against the one before it, which needs nothing from the
+    // path; and this thread folds the increments into the path against the anchor.
     ReadAhead<PreparedSample> frames(
         [&reader]() -> std::optional<PreparedSample> {
           std::optional<VideoSample> sample = reader.next();
@@ -151,8 +158,21 @@ MeasuredClip measureCameraMotion(const StabilizeSettings& settings) {
           return PreparedSample{std::move(*sample), std::move(prepared)};
         },
         2);
-    while (std::optional<PreparedSample> item = frames.next()) {
-      processStabilizeFrame(item->sample, item->prepared, state, params);
+    std::optional<RegistrationFrame> previous;  // the last frame with a buffer
+    ReadAhead<MeasuredSample> measured(
+        [&frames, &previous, &params]() -> std::optional<MeasuredSample> {
+          std::optional<PreparedSample> item = frames.next();
+          if (!item) return std::nullopt;
+          MeasuredSample out{std::move(item->sample), std::move(item->prepared), {}};
+          if (!out.sample.buffer.empty()) {
+            if (previous) out.increment = estimateFrameIncrement(*previous, out.prepared, params);
+            previous = out.prepared;
+          }
+          return out;
+        },
+        2);
+    while (std::optional<MeasuredSample> item = measured.next()) {
+      processStabilizeFrame(item->sample, item->prepared, item->increment, state, params);
       if (static_cast<int64_t>(state.times.size()) >= settings.maxFrames) break;
     }
   }
