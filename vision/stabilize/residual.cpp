@@ -1,7 +1,12 @@
 #include "stabilize/residual.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <future>
 #include <numbers>
+#include <thread>
+#include <utility>
 
 #include "frame/analysis.h"
 #include "stabilize/homography_motion.h"
@@ -107,26 +112,27 @@ StabilizedFrameImage makeStabilizedFrameImage(const PixelBuffer& pb, double dx, 
   return {pb, concatTransforms(concatTransforms(toCentre, turn), back), {}};
 }
 
-std::optional<PairResidual> measureStabilizedPairResidual(const StabilizedFrameImage& refCI,
-                                                          const StabilizedFrameImage& currCI,
-                                                          const std::optional<ImageRect>& pairRect, double wF,
-                                                          double hF) {
+namespace {
+
+// The whole-pixel, even-sized area a pair is compared in; nothing when it is under 35 % of the
+// frame on either axis.
+std::optional<ImageRect> pairCropOf(const std::optional<ImageRect>& pairRect, double wF, double hF) {
   if (!pairRect) return std::nullopt;
   double cw = 2 * std::floor(pairRect->width / 2);
   double ch = 2 * std::floor(pairRect->height / 2);
   if (!(cw >= 0.35 * wF) || !(ch >= 0.35 * hF)) return std::nullopt;
-  double x0 = std::ceil(pairRect->x);
-  double y0 = std::ceil(pairRect->y);
-  ImageRect pairCrop{x0, y0, cw, ch};
+  return ImageRect{std::ceil(pairRect->x), std::ceil(pairRect->y), cw, ch};
+}
 
-  // Both corrected images are made once, at the registration's working scale, and every crop
-  // below is a view of them.
-  auto corrected = [](const StabilizedFrameImage& image) {
-    RegistrationFrame source = image.prepared.empty() ? prepareRegistrationFrame(image.source) : image.prepared;
-    return transformRegistrationFrame(source, image.transform);
-  };
-  RegistrationFrame ref = corrected(refCI);
-  RegistrationFrame curr = corrected(currCI);
+// A corrected frame at the registration's working scale: every crop registered is a view of it.
+RegistrationFrame correctedFrame(const StabilizedFrameImage& image) {
+  RegistrationFrame source = image.prepared.empty() ? prepareRegistrationFrame(image.source) : image.prepared;
+  return transformRegistrationFrame(source, image.transform);
+}
+
+std::optional<PairResidual> measureCorrectedPairResidual(const RegistrationFrame& ref, const RegistrationFrame& curr,
+                                                         const ImageRect& pairCrop, double wF, double hF) {
+  const double x0 = pairCrop.x, y0 = pairCrop.y, cw = pairCrop.width, ch = pairCrop.height;
   auto shift = registerTranslation(ref, roundedPixelRect(pairCrop), curr, roundedPixelRect(pairCrop));
   if (!shift) return std::nullopt;
   double tx = shift.value->tx;
@@ -167,6 +173,31 @@ std::optional<PairResidual> measureStabilizedPairResidual(const StabilizedFrameI
   return PairResidual{cx, -cy, motion->rollDeg, true};
 }
 
+// The pairs keyframeResidualStatistics asks for, in the order it asks.
+std::vector<std::pair<size_t, size_t>> keyframePairs(size_t count, StabilizeMethod method) {
+  std::vector<std::pair<size_t, size_t>> pairs;
+  if (count < 2) return pairs;
+  if (method == StabilizeMethod::noMotion) {
+    for (size_t j = 0; j < count; ++j) {
+      if (j != count / 2) pairs.emplace_back(count / 2, j);
+    }
+  } else {
+    for (size_t j = 1; j < count; ++j) pairs.emplace_back(j - 1, j);
+  }
+  return pairs;
+}
+
+}  // namespace
+
+std::optional<PairResidual> measureStabilizedPairResidual(const StabilizedFrameImage& refCI,
+                                                          const StabilizedFrameImage& currCI,
+                                                          const std::optional<ImageRect>& pairRect, double wF,
+                                                          double hF) {
+  std::optional<ImageRect> pairCrop = pairCropOf(pairRect, wF, hF);
+  if (!pairCrop) return std::nullopt;
+  return measureCorrectedPairResidual(correctedFrame(refCI), correctedFrame(currCI), *pairCrop, wF, hF);
+}
+
 KeyframeResidual keyframeResidualStatistics(const std::vector<int>& frameIdx, const StabilizeTargetPaths& paths,
                                             StabilizeMethod method, const KeyframePairMeasure& measurePair) {
   if (frameIdx.size() < 2) return {};
@@ -179,21 +210,56 @@ KeyframeResidual measureKeyframeResidual(const std::vector<StabilizeKeyframe>& k
                                          double w, double h, StabilizeMethod method) {
   std::vector<int> frameIdx;
   for (const StabilizeKeyframe& k : keyframes) frameIdx.push_back(k.frameIdx);
-  auto image = [&](size_t pos) {
+  auto corrected = [&](size_t pos) {
     size_t f = static_cast<size_t>(keyframes[pos].frameIdx);
     StabilizedFrameImage image =
         makeStabilizedFrameImage(keyframes[pos].pb, corrections.dx[f], corrections.dy[f], corrections.rotDeg[f], w, h);
     image.prepared = keyframes[pos].prepared;
-    return image;
+    return correctedFrame(image);
   };
   auto rect = [&](size_t pos) {
     size_t f = static_cast<size_t>(keyframes[pos].frameIdx);
     return stabilizedValidInteriorRect(corrections.dx[f], corrections.dy[f], corrections.rotDeg[f], w, h);
   };
-  return keyframeResidualStatistics(frameIdx, paths, method, [&](size_t refPos, size_t currPos) {
-    return measureStabilizedPairResidual(image(refPos), image(currPos), intersectRects(rect(refPos), rect(currPos)), w,
-                                         h);
-  });
+
+  // The pairs are measured before the statistics, in contiguous runs, one run a thread. Neighbouring
+  // pairs share a keyframe (or all share the middle one), so each run keeps the last two corrected
+  // keyframes it made.
+  const std::vector<std::pair<size_t, size_t>> pairs = keyframePairs(keyframes.size(), method);
+  std::vector<std::optional<PairResidual>> measured(pairs.size());
+  auto measureRun = [&](size_t begin, size_t end) {
+    std::array<std::optional<std::pair<size_t, RegistrationFrame>>, 2> kept;
+    auto frameAt = [&](size_t pos) {
+      for (const auto& k : kept) {
+        if (k && k->first == pos) return k->second;
+      }
+      kept[1] = std::move(kept[0]);
+      kept[0].emplace(pos, corrected(pos));
+      return kept[0]->second;
+    };
+    for (size_t i = begin; i < end; ++i) {
+      auto [refPos, currPos] = pairs[i];
+      std::optional<ImageRect> pairCrop = pairCropOf(intersectRects(rect(refPos), rect(currPos)), w, h);
+      if (!pairCrop) continue;
+      RegistrationFrame ref = frameAt(refPos);
+      measured[i] = measureCorrectedPairResidual(ref, frameAt(currPos), *pairCrop, w, h);
+    }
+  };
+  const size_t runs = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  const size_t perRun = (pairs.size() + runs - 1) / std::max<size_t>(runs, 1);
+  std::vector<std::future<void>> helpers;
+  for (size_t begin = perRun; begin < pairs.size(); begin += perRun) {
+    helpers.push_back(std::async(std::launch::async, measureRun, begin, std::min(pairs.size(), begin + perRun)));
+  }
+  measureRun(0, std::min(pairs.size(), perRun));
+  for (std::future<void>& helper : helpers) helper.get();
+
+  return keyframeResidualStatistics(frameIdx, paths, method,
+                                    [&](size_t refPos, size_t currPos) -> std::optional<PairResidual> {
+                                      auto at = std::find(pairs.begin(), pairs.end(), std::pair(refPos, currPos));
+                                      if (at == pairs.end()) return std::nullopt;
+                                      return measured[static_cast<size_t>(at - pairs.begin())];
+                                    });
 }
 
 }  // namespace quorvel::vision
