@@ -20,6 +20,7 @@
 #include <opencv2/video/tracking.hpp>
 
 #include "analysis/analysis_support.h"
+#include "analysis/warp_sampling.h"
 #include "platform/imaging/cv_bridge.h"
 
 namespace quorvel::vision {
@@ -426,41 +427,25 @@ double middleMove(const cv::Matx33d& m, double unit) {
 // → input pixels), over every template pixel the warp keeps inside the input; nothing when fewer
 // than half stay inside or either side is flat there.
 std::optional<double> warpedCorrelation(const cv::Mat& tmpl, const cv::Mat& input, const cv::Matx33d& m) {
-  double sumI = 0, sumT = 0, sumII = 0, sumTT = 0, sumIT = 0;
-  size_t valid = 0;
-  const float maxX = static_cast<float>(input.cols - 1), maxY = static_cast<float>(input.rows - 1);
-  const float dX = static_cast<float>(m(0, 0)), dY = static_cast<float>(m(1, 0)), dW = static_cast<float>(m(2, 0));
+  float mf[9];
+  for (int q = 0; q < 9; ++q) mf[q] = static_cast<float>(m.val[q]);
+  std::vector<float> xs(static_cast<size_t>(tmpl.cols)), ys(xs.size()), warped(xs.size());
+  for (size_t i = 0; i < xs.size(); ++i) xs[i] = static_cast<float>(i);
+  WarpSampleSums sums;
   for (int j = 0; j < tmpl.rows; ++j) {
-    const float* tr = tmpl.ptr<float>(j);
-    // Single precision is ample for coordinates of a few hundred pixels along one row.
-    float X = static_cast<float>(m(0, 1) * j + m(0, 2)), Y = static_cast<float>(m(1, 1) * j + m(1, 2));
-    float W = static_cast<float>(m(2, 1) * j + m(2, 2));
-    float rI = 0, rT = 0, rII = 0, rTT = 0, rIT = 0;
-    int rowValid = 0;
-    for (int i = 0; i < tmpl.cols; ++i, X += dX, Y += dY, W += dW) {
-      const float inv = 1.0f / W;
-      const float x = X * inv, y = Y * inv;
-      if (!(x >= 0 && y >= 0 && x <= maxX && y <= maxY)) continue;
-      const int x0 = std::min(static_cast<int>(x), input.cols - 2), y0 = std::min(static_cast<int>(y), input.rows - 2);
-      const float fx = x - static_cast<float>(x0), fy = y - static_cast<float>(y0);
-      const float* r0 = input.ptr<float>(y0) + x0;
-      const float* r1 = input.ptr<float>(y0 + 1) + x0;
-      const float top = r0[0] + fx * (r0[1] - r0[0]);
-      const float iv = top + fy * (r1[0] + fx * (r1[1] - r1[0]) - top);
-      rI += iv;
-      rT += tr[i];
-      rII += iv * iv;
-      rTT += tr[i] * tr[i];
-      rIT += iv * tr[i];
-      ++rowValid;
-    }
-    sumI += rI;
-    sumT += rT;
-    sumII += rII;
-    sumTT += rTT;
-    sumIT += rIT;
-    valid += static_cast<size_t>(rowValid);
+    std::fill(ys.begin(), ys.end(), static_cast<float>(j));
+    const WarpSampleSums row = sampleThroughHomography(input.ptr<float>(0), input.cols, input.rows, input.step1(), mf,
+                                                       xs.data(), ys.data(), tmpl.ptr<float>(j), xs.size(),
+                                                       warped.data());
+    sums.input += row.input;
+    sums.tmpl += row.tmpl;
+    sums.inputSq += row.inputSq;
+    sums.tmplSq += row.tmplSq;
+    sums.cross += row.cross;
+    sums.inside += row.inside;
   }
+  const double sumI = sums.input, sumT = sums.tmpl, sumII = sums.inputSq, sumTT = sums.tmplSq, sumIT = sums.cross;
+  const size_t valid = sums.inside;
   const size_t n = static_cast<size_t>(tmpl.cols) * static_cast<size_t>(tmpl.rows);
   if (valid < n / 2 || valid < 64) return std::nullopt;
   const double vn = static_cast<double>(valid);
@@ -605,7 +590,6 @@ std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::R
   std::vector<uint8_t> kept(n, 1);
   cv::Mat dropped;
   magnitude.reserve(n / 7 + 1);
-  const float nan = std::numeric_limits<float>::quiet_NaN();
   const float* t = tv.ptr<float>(0);
   float* e = residual.ptr<float>(0);
   const float* px = pixels.x.data();
@@ -614,48 +598,12 @@ std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::R
     const cv::Matx33d m = normWarp * toNorm;
     // The input at m·(i, j) for every chosen pixel, bilinear; NaN where m leaves the input. The
     // sums for the photometric match are taken on the way.
-    double sumI = 0, sumT = 0, sumII = 0, sumTT = 0, sumIT = 0;
-    size_t valid = 0;
-    const float maxX = static_cast<float>(input.cols - 1), maxY = static_cast<float>(input.rows - 1);
-    const float m00 = static_cast<float>(m(0, 0)), m01 = static_cast<float>(m(0, 1)), m02 = static_cast<float>(m(0, 2));
-    const float m10 = static_cast<float>(m(1, 0)), m11 = static_cast<float>(m(1, 1)), m12 = static_cast<float>(m(1, 2));
-    const float m20 = static_cast<float>(m(2, 0)), m21 = static_cast<float>(m(2, 1)), m22 = static_cast<float>(m(2, 2));
-    // Partial sums in single precision over runs of pixels, where the values stay small.
-    constexpr size_t kRun = 256;
-    for (size_t k0 = 0; k0 < n; k0 += kRun) {
-      const size_t k1 = std::min(n, k0 + kRun);
-      float rI = 0, rT = 0, rII = 0, rTT = 0, rIT = 0;
-      int runValid = 0;
-      for (size_t k = k0; k < k1; ++k) {
-        const float inv = 1.0f / (m20 * px[k] + m21 * py[k] + m22);
-        const float x = (m00 * px[k] + m01 * py[k] + m02) * inv, y = (m10 * px[k] + m11 * py[k] + m12) * inv;
-        if (!(x >= 0 && y >= 0 && x <= maxX && y <= maxY)) {
-          warped[k] = nan;
-          continue;
-        }
-        const int x0 = std::min(static_cast<int>(x), input.cols - 2),
-                  y0 = std::min(static_cast<int>(y), input.rows - 2);
-        const float fx = x - static_cast<float>(x0), fy = y - static_cast<float>(y0);
-        const float* r0 = input.ptr<float>(y0) + x0;
-        const float* r1 = input.ptr<float>(y0 + 1) + x0;
-        const float top = r0[0] + fx * (r0[1] - r0[0]);
-        const float iv = top + fy * (r1[0] + fx * (r1[1] - r1[0]) - top);
-        warped[k] = iv;
-        const float tk = t[k];
-        rI += iv;
-        rT += tk;
-        rII += iv * iv;
-        rTT += tk * tk;
-        rIT += iv * tk;
-        ++runValid;
-      }
-      sumI += rI;
-      sumT += rT;
-      sumII += rII;
-      sumTT += rTT;
-      sumIT += rIT;
-      valid += static_cast<size_t>(runValid);
-    }
+    float mf[9];
+    for (int q = 0; q < 9; ++q) mf[q] = static_cast<float>(m.val[q]);
+    const WarpSampleSums sums = sampleThroughHomography(input.ptr<float>(0), input.cols, input.rows,
+                                                        input.step1(), mf, px, py, t, n, warped.data());
+    const double sumI = sums.input, sumT = sums.tmpl, sumII = sums.inputSq, sumTT = sums.tmplSq;
+    const size_t valid = sums.inside;
     if (valid < n / 2 || valid < 64) return std::nullopt;
     const double vn = static_cast<double>(valid);
     const double mI = sumI / vn, mT = sumT / vn;
