@@ -12,6 +12,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -154,6 +155,15 @@ cv::Point2d unwrapShift(const cv::Mat& a, const cv::Mat& b, cv::Point2d peak) {
   return best;
 }
 
+// Four floats as one register.
+using Lanes4 = float __attribute__((vector_size(4 * sizeof(float))));
+
+inline Lanes4 lanes4At(const float* values) {
+  Lanes4 v;
+  std::memcpy(&v, values, sizeof v);
+  return v;
+}
+
 // Phase correlation's sub-pixel peak leans towards whole pixels. A few Gauss-Newton steps of
 // the translation alone, started from that estimate, remove the lean; the estimate stands when
 // the steps wander more than a pixel from it.
@@ -192,14 +202,30 @@ cv::Point2d refineShift(const cv::Mat& a, const cv::Mat& b, cv::Point2d start) {
       const float* gxr = gx.ptr<float>(j);
       const float* gyr = gy.ptr<float>(j);
       float rowX = 0, rowY = 0;
-      for (int i = 0; i < inner.width; ++i) {
+      // Where neither neighbour is clamped, b's columns follow a's one for one: four lanes at a
+      // time there, one at a time at the edges.
+      const int first = std::clamp(-(inner.x + ox), 0, inner.width);
+      const int last = std::clamp(b.cols - 1 - (inner.x + ox), first, inner.width);
+      auto one = [&](int i) {
         const int xa = colA[static_cast<size_t>(i)], xb = colB[static_cast<size_t>(i)];
         const float e = w00 * r0[xa] + w10 * r0[xb] + w01 * r1[xa] + w11 * r1[xb] - ar[i];
         rowX += gxr[i] * e;
         rowY += gyr[i] * e;
+      };
+      for (int i = 0; i < first; ++i) one(i);
+      Lanes4 sumX{}, sumY{};
+      int i = first;
+      const float* b0 = r0 + inner.x + ox;
+      const float* b1 = r1 + inner.x + ox;
+      for (; i + 4 <= last; i += 4) {
+        const Lanes4 e = lanes4At(b0 + i) * w00 + lanes4At(b0 + i + 1) * w10 + lanes4At(b1 + i) * w01 +
+                         lanes4At(b1 + i + 1) * w11 - lanes4At(ar + i);
+        sumX += lanes4At(gxr + i) * e;
+        sumY += lanes4At(gyr + i) * e;
       }
-      ex += rowX;
-      ey += rowY;
+      for (; i < inner.width; ++i) one(i);
+      ex += rowX + (sumX[0] + sumX[1]) + (sumX[2] + sumX[3]);
+      ey += rowY + (sumY[0] + sumY[1]) + (sumY[2] + sumY[3]);
     }
     const cv::Point2d delta(-(syy * ex - sxy * ey) / det, -(sxx * ey - sxy * ex) / det);
     if (!std::isfinite(delta.x) || !std::isfinite(delta.y)) return start;
@@ -434,9 +460,9 @@ std::optional<double> warpedCorrelation(const cv::Mat& tmpl, const cv::Mat& inpu
   WarpSampleSums sums;
   for (int j = 0; j < tmpl.rows; ++j) {
     std::fill(ys.begin(), ys.end(), static_cast<float>(j));
-    const WarpSampleSums row = sampleThroughHomography(input.ptr<float>(0), input.cols, input.rows, input.step1(), mf,
-                                                       xs.data(), ys.data(), tmpl.ptr<float>(j), xs.size(),
-                                                       warped.data());
+    const WarpSampleSums row =
+        sampleThroughHomography(input.ptr<float>(0), input.cols, input.rows, input.step1(), mf, xs.data(), ys.data(),
+                                tmpl.ptr<float>(j), xs.size(), warped.data());
     sums.input += row.input;
     sums.tmpl += row.tmpl;
     sums.inputSq += row.inputSq;
@@ -455,46 +481,53 @@ std::optional<double> warpedCorrelation(const cv::Mat& tmpl, const cv::Mat& inpu
   return (sumIT / vn - mI * mT) / std::sqrt(varI * varT);
 }
 
-// The pixels the alignment works on: in every kTile × kTile tile of a level, the kStrongShare of
-// its pixels with the strongest gradients. Flat pixels add almost nothing to the normal equations
-// but cost as much to sample as any other; choosing per tile keeps the picture's parts in the
-// balance they have over all pixels, so a busy object does not outvote a quieter scene behind it.
-// Chosen once per prepared frame, as each frame serves as the template of many alignments.
-// The keep-th largest of `values` (none negative, 1 ≤ keep ≤ size). Selecting among a tile's
+// The keep-th largest of values[0…count) (none negative, 1 ≤ keep ≤ count). Selecting among a tile's
 // values branches unpredictably at every comparison; a count by binary exponent (the order of
 // non-negative floats is that of their bits) narrows the choice to the few values that share the
 // answer's exponent first.
-float largestAt(const std::vector<float>& values, size_t keep, std::vector<float>& scratch) {
-  std::array<uint16_t, 256> count{};
+float largestAt(const float* values, size_t count, size_t keep, std::vector<float>& scratch) {
+  std::array<uint16_t, 256> binCount{};
   auto exponentOf = [](float v) { return std::bit_cast<uint32_t>(v) >> 23 & 0xFF; };
-  for (float v : values) ++count[exponentOf(v)];
+  uint32_t bin = 0;
+  for (size_t q = 0; q < count; ++q) {
+    const uint32_t b = exponentOf(values[q]);
+    ++binCount[b];
+    bin = std::max(bin, b);
+  }
   size_t above = 0;
-  uint32_t bin = 255;
-  while (above + count[bin] < keep) above += count[bin--];
+  while (above + binCount[bin] < keep) above += binCount[bin--];
   scratch.clear();
-  for (float v : values) {
-    if (exponentOf(v) == bin) scratch.push_back(v);
+  for (size_t q = 0; q < count; ++q) {
+    if (exponentOf(values[q]) == bin) scratch.push_back(values[q]);
   }
   auto at = scratch.begin() + static_cast<std::ptrdiff_t>(scratch.size() - (keep - above));
   std::nth_element(scratch.begin(), at, scratch.end());
   return *at;
 }
 
+// The pixels the alignment works on: in every kTile × kTile tile of a level, the kStrongShare of
+// its pixels with the strongest gradients. Flat pixels add almost nothing to the normal equations
+// but cost as much to sample as any other; choosing per tile keeps the picture's parts in the
+// balance they have over all pixels, so a busy object does not outvote a quieter scene behind it.
+// Chosen once per prepared frame, as each frame serves as the template of many alignments.
 cv::Mat strongMask(const cv::Mat& gradX, const cv::Mat& gradY) {
   cv::Mat mask(gradX.size(), CV_8U);
-  std::vector<float> magnitude, sorted;
+  std::array<float, kTile * kTile> magnitude;
+  std::vector<float> scratch;
+  scratch.reserve(magnitude.size());
   for (int ty = 0; ty < gradX.rows; ty += kTile) {
     const int y1 = std::min(gradX.rows, ty + kTile);
     for (int tx = 0; tx < gradX.cols; tx += kTile) {
       const int x1 = std::min(gradX.cols, tx + kTile);
-      magnitude.clear();
+      size_t count = 0;
       for (int j = ty; j < y1; ++j) {
         const float* gx = gradX.ptr<float>(j);
         const float* gy = gradY.ptr<float>(j);
-        for (int i = tx; i < x1; ++i) magnitude.push_back(gx[i] * gx[i] + gy[i] * gy[i]);
+        for (int i = tx; i < x1; ++i) magnitude[count++] = gx[i] * gx[i] + gy[i] * gy[i];
       }
-      const size_t keep = std::max<size_t>(1, static_cast<size_t>(std::lround(magnitude.size() * kStrongShare)));
-      const float cut = largestAt(magnitude, keep, sorted);
+      const size_t keep =
+          std::max<size_t>(1, static_cast<size_t>(std::lround(static_cast<double>(count) * kStrongShare)));
+      const float cut = largestAt(magnitude.data(), count, keep, scratch);
       size_t q = 0;
       for (int j = ty; j < y1; ++j) {
         uint8_t* m = mask.ptr<uint8_t>(j);
@@ -516,17 +549,21 @@ AlignPixels strongPixels(const cv::Mat& strong, const cv::Rect& rect, bool every
   AlignPixels out;
   const size_t n = static_cast<size_t>(rect.width) * static_cast<size_t>(rect.height);
   const bool all = everyPixel || n < kMinStrongPixels;
-  out.x.reserve(all ? n : static_cast<size_t>(static_cast<double>(n) * kStrongShare * 1.25) + 64);
-  out.y.reserve(out.x.capacity());
+  // Every pixel is written and the count moves on past the chosen ones: no branch to mispredict.
+  out.x.resize(n);
+  out.y.resize(n);
+  size_t count = 0;
   for (int j = 0; j < rect.height; ++j) {
     const uint8_t* m = strong.ptr<uint8_t>(rect.y + j) + rect.x;
+    const float fj = static_cast<float>(j);
     for (int i = 0; i < rect.width; ++i) {
-      if (all || m[i] != 0) {
-        out.x.push_back(static_cast<float>(i));
-        out.y.push_back(static_cast<float>(j));
-      }
+      out.x[count] = static_cast<float>(i);
+      out.y[count] = fj;
+      count += (all || m[i] != 0) ? 1 : 0;
     }
   }
+  out.x.resize(count);
+  out.y.resize(count);
   return out;
 }
 
@@ -600,8 +637,8 @@ std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::R
     // sums for the photometric match are taken on the way.
     float mf[9];
     for (int q = 0; q < 9; ++q) mf[q] = static_cast<float>(m.val[q]);
-    const WarpSampleSums sums = sampleThroughHomography(input.ptr<float>(0), input.cols, input.rows,
-                                                        input.step1(), mf, px, py, t, n, warped.data());
+    const WarpSampleSums sums = sampleThroughHomography(input.ptr<float>(0), input.cols, input.rows, input.step1(), mf,
+                                                        px, py, t, n, warped.data());
     const double sumI = sums.input, sumT = sums.tmpl, sumII = sums.inputSq, sumTT = sums.tmplSq;
     const size_t valid = sums.inside;
     if (valid < n / 2 || valid < 64) return std::nullopt;
@@ -629,13 +666,16 @@ std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::R
       const float cut = std::max(kOutlierSigmas * 1.4826f * *middle, 1e-3f);
       for (size_t q = 0; q < n; ++q) kept[q] = std::abs(e[q]) <= cut;
     }
-    rejected.clear();
+    // Without branches: about one pixel in seven drops out, at no foreseeable place.
+    rejected.resize(n);
+    size_t dropCount = 0;
     for (size_t q = 0; q < n; ++q) {
-      if (!kept[q] || !std::isfinite(e[q])) {
-        rejected.push_back(static_cast<int>(q));
-        e[q] = 0;
-      }
+      const bool drop = !kept[q] || !std::isfinite(e[q]);
+      rejected[dropCount] = static_cast<int>(q);
+      dropCount += drop ? 1 : 0;
+      e[q] = drop ? 0.0f : e[q];
     }
+    rejected.resize(dropCount);
     cv::Vec<double, 8> g;
     for (int a = 0; a < 8; ++a) g[a] = sd.row(a).dot(residual);
     // The Hessian less the dropped pixels' share, from their steepest-descent values gathered
@@ -1034,8 +1074,8 @@ AnalysisAnswer<Matrix3f> registerHomography(const RegistrationFrame& reference, 
       // view asked for) spares the finest level of most matches that would fail it there. The
       // level next to the finest correlates almost as the finest does (on real footage never more
       // than 0.0002 lower), so it gets a tenth of the slack.
-      const double slack = kCoarseCorrelationSlack * std::sqrt((1 - minCorrelation) / (1 - kMinCorrelation)) *
-                           (level == 1 ? 0.1 : 1.0);
+      const double slack =
+          kCoarseCorrelationSlack * std::sqrt((1 - minCorrelation) / (1 - kMinCorrelation)) * (level == 1 ? 0.1 : 1.0);
       if (!finest && *correlation < minCorrelation - slack) {
         return unanswered<Matrix3f>(AnalysisOutcome::notConverged, "correlation " + std::to_string(*correlation));
       }

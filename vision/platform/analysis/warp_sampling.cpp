@@ -86,8 +86,9 @@ __attribute__((target("avx2,fma"))) RunSums sampleWide(const float* image, int c
     const __m256 wx = _mm256_mul_ps(_mm256_fmadd_ps(m00, x, _mm256_fmadd_ps(m01, y, m02)), inv);
     const __m256 wy = _mm256_mul_ps(_mm256_fmadd_ps(m10, x, _mm256_fmadd_ps(m11, y, m12)), inv);
     // Ordered comparisons: a NaN coordinate is outside.
-    const __m256 in = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(wx, zero, _CMP_GE_OQ), _mm256_cmp_ps(wy, zero, _CMP_GE_OQ)),
-                                    _mm256_and_ps(_mm256_cmp_ps(wx, maxX, _CMP_LE_OQ), _mm256_cmp_ps(wy, maxY, _CMP_LE_OQ)));
+    const __m256 in =
+        _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(wx, zero, _CMP_GE_OQ), _mm256_cmp_ps(wy, zero, _CMP_GE_OQ)),
+                      _mm256_and_ps(_mm256_cmp_ps(wx, maxX, _CMP_LE_OQ), _mm256_cmp_ps(wy, maxY, _CMP_LE_OQ)));
     const __m256 sx = _mm256_and_ps(wx, in), sy = _mm256_and_ps(wy, in);
     const __m256i x0 = _mm256_min_epi32(_mm256_cvttps_epi32(sx), lastX);
     const __m256i y0 = _mm256_min_epi32(_mm256_cvttps_epi32(sy), lastY);
@@ -135,8 +136,7 @@ WarpSampleSums sampleThroughHomography(const float* image, int cols, int rows, s
 }
 
 WarpSampleSums sampleThroughHomographyNarrow(const float* image, int cols, int rows, size_t stride, const float m[9],
-                                             const float* x, const float* y, const float* t, size_t n,
-                                             float* warped) {
+                                             const float* x, const float* y, const float* t, size_t n, float* warped) {
   return sample(image, cols, rows, stride, m, x, y, t, n, warped, false);
 }
 

@@ -22,7 +22,6 @@ WarpSampleSums sampleThroughHomography(const float* image, int cols, int rows, s
 
 // The same, one point at a time whatever the processor (for comparing the two).
 WarpSampleSums sampleThroughHomographyNarrow(const float* image, int cols, int rows, size_t stride, const float m[9],
-                                             const float* x, const float* y, const float* t, size_t n,
-                                             float* warped);
+                                             const float* x, const float* y, const float* t, size_t n, float* warped);
 
 }  // namespace quorvel::vision
