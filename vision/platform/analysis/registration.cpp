@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -542,7 +543,8 @@ cv::Mat strongMask(const cv::Mat& gradX, const cv::Mat& gradY) {
 // the level's strong pixels inside `rect`, or every pixel when `everyPixel` or when the template
 // is too small to spare any.
 struct AlignPixels {
-  std::vector<float> x, y;
+  std::unique_ptr<float[]> x, y;  // the first `count` entries
+  size_t count = 0;
 };
 
 AlignPixels strongPixels(const cv::Mat& strong, const cv::Rect& rect, bool everyPixel) {
@@ -550,8 +552,9 @@ AlignPixels strongPixels(const cv::Mat& strong, const cv::Rect& rect, bool every
   const size_t n = static_cast<size_t>(rect.width) * static_cast<size_t>(rect.height);
   const bool all = everyPixel || n < kMinStrongPixels;
   // Every pixel is written and the count moves on past the chosen ones: no branch to mispredict.
-  out.x.resize(n);
-  out.y.resize(n);
+  // Left unset beyond the count: zeroing them first would cost as much as the choice.
+  out.x = std::make_unique_for_overwrite<float[]>(n);
+  out.y = std::make_unique_for_overwrite<float[]>(n);
   size_t count = 0;
   for (int j = 0; j < rect.height; ++j) {
     const uint8_t* m = strong.ptr<uint8_t>(rect.y + j) + rect.x;
@@ -562,8 +565,7 @@ AlignPixels strongPixels(const cv::Mat& strong, const cv::Rect& rect, bool every
       count += (all || m[i] != 0) ? 1 : 0;
     }
   }
-  out.x.resize(count);
-  out.y.resize(count);
+  out.count = count;
   return out;
 }
 
@@ -585,7 +587,7 @@ std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::R
   const cv::Mat tgy = ref.gradY[li](rect);
   const int tw = rect.width, th = rect.height;
   const AlignPixels pixels = strongPixels(ref.strong[li], rect, everyPixel);
-  const size_t n = pixels.x.size();
+  const size_t n = pixels.count;
   // Normalised template coordinates keep the normal equations well conditioned.
   const double unit = std::max(tw, th) / 2.0;
   const double ci = (tw - 1) / 2.0, cj = (th - 1) / 2.0;
@@ -623,14 +625,14 @@ std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::R
   std::vector<float> warped(n);
   cv::Mat residual(1, static_cast<int>(n), CV_32F);
   std::vector<float> magnitude;
-  std::vector<int> rejected;
+  std::vector<int> rejected(n);  // the first dropCount entries are this step's
   std::vector<uint8_t> kept(n, 1);
   cv::Mat dropped;
   magnitude.reserve(n / 7 + 1);
   const float* t = tv.ptr<float>(0);
   float* e = residual.ptr<float>(0);
-  const float* px = pixels.x.data();
-  const float* py = pixels.y.data();
+  const float* px = pixels.x.get();
+  const float* py = pixels.y.get();
   for (int iteration = 0; iteration < maxIterations; ++iteration) {
     const cv::Matx33d m = normWarp * toNorm;
     // The input at m·(i, j) for every chosen pixel, bilinear; NaN where m leaves the input. The
@@ -667,7 +669,6 @@ std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::R
       for (size_t q = 0; q < n; ++q) kept[q] = std::abs(e[q]) <= cut;
     }
     // Without branches: about one pixel in seven drops out, at no foreseeable place.
-    rejected.resize(n);
     size_t dropCount = 0;
     for (size_t q = 0; q < n; ++q) {
       const bool drop = !kept[q] || !std::isfinite(e[q]);
@@ -675,18 +676,17 @@ std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::R
       dropCount += drop ? 1 : 0;
       e[q] = drop ? 0.0f : e[q];
     }
-    rejected.resize(dropCount);
     cv::Vec<double, 8> g;
     for (int a = 0; a < 8; ++a) g[a] = sd.row(a).dot(residual);
     // The Hessian less the dropped pixels' share, from their steepest-descent values gathered
     // side by side.
     cv::Matx<double, 8, 8> hw = hessian;
-    if (!rejected.empty()) {
-      dropped.create(8, static_cast<int>(rejected.size()), CV_32F);
+    if (dropCount > 0) {
+      dropped.create(8, static_cast<int>(dropCount), CV_32F);
       for (int a = 0; a < 8; ++a) {
         const float* src = sd.ptr<float>(a);
         float* dst = dropped.ptr<float>(a);
-        for (size_t q = 0; q < rejected.size(); ++q) dst[q] = src[rejected[q]];
+        for (size_t q = 0; q < dropCount; ++q) dst[q] = src[rejected[q]];
       }
       for (int a = 0; a < 8; ++a) {
         for (int b = a; b < 8; ++b) {
