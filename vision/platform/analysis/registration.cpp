@@ -383,6 +383,12 @@ constexpr int kTile = 16;
 constexpr double kStrongShare = 0.4;
 constexpr size_t kMinStrongPixels = 2048;
 constexpr double kStrongPixelsMinCorrelation = 0.98;
+// Steps of the alignment on the coarser levels and on the finest at most. On real footage the
+// finest level's last steps still move the middle by a hundredth of a pixel or two, as the dropped
+// pixels are chosen afresh; stopping two steps sooner left mire's path 4 % further from its
+// known shake.
+constexpr int kCoarseSteps = 20;
+constexpr int kFinestSteps = 6;
 // The scene's motion by blocks (sceneMotion): blocks of about kBlockSide level pixels, each
 // followed on its own up to kBlockReach from the first estimate; a block agrees with a motion
 // within kBlockAgreement. Blocks flatter than kBlockMinTexture (the smaller eigenvalue of their
@@ -1058,13 +1064,13 @@ AnalysisAnswer<Matrix3f> registerHomography(const RegistrationFrame& reference, 
       cv::Matx33d warp = fromRegion * h * toRegion;
       const bool finest = level == 0;
       const cv::Mat& input = cur->levels[static_cast<size_t>(level)];
-      correlation =
-          alignLevel(*ref, rect, level, input, warp, finest ? 6 : 20, finest ? 0.01 : 0.02, !alignedAny, finest, false);
+      correlation = alignLevel(*ref, rect, level, input, warp, finest ? kFinestSteps : kCoarseSteps,
+                               finest ? 0.01 : 0.02, !alignedAny, finest, false);
       // Between frames that differ by more than noise (a large change of the scene, something laid
       // over it) the weaker gradients' share of the evidence matters: the finest level is then
       // aligned again on every pixel.
       if (finest && correlation && *correlation < kStrongPixelsMinCorrelation) {
-        correlation = alignLevel(*ref, rect, level, input, warp, 6, 0.01, false, true, true);
+        correlation = alignLevel(*ref, rect, level, input, warp, kFinestSteps, 0.01, false, true, true);
       }
       alignedAny = true;
       if (!correlation) return unanswered<Matrix3f>(AnalysisOutcome::notConverged, "alignment left the image");
