@@ -10,10 +10,9 @@
 #include <thread>
 #include <vector>
 
-namespace quorvel::vision {
+#include "frame/cores.h"
 
-// Cores available to this process (1 when the mask cannot be read).
-int usableCores();
+namespace quorvel::vision {
 
 template <class Fn>
 void forEachBand(int count, Fn&& fn, int minBand = 32) {

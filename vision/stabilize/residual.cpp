@@ -5,10 +5,10 @@
 #include <cmath>
 #include <future>
 #include <numbers>
-#include <thread>
 #include <utility>
 
 #include "frame/analysis.h"
+#include "frame/cores.h"
 #include "stabilize/homography_motion.h"
 
 namespace quorvel::vision {
@@ -245,7 +245,7 @@ KeyframeResidual measureKeyframeResidual(const std::vector<StabilizeKeyframe>& k
       measured[i] = measureCorrectedPairResidual(ref, frameAt(currPos), *pairCrop, w, h);
     }
   };
-  const size_t runs = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  const size_t runs = static_cast<size_t>(std::clamp(usableCores(), 1, 8));
   const size_t perRun = (pairs.size() + runs - 1) / std::max<size_t>(runs, 1);
   std::vector<std::future<void>> helpers;
   for (size_t begin = perRun; begin < pairs.size(); begin += perRun) {

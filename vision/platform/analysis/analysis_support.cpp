@@ -1,7 +1,5 @@
 #include "analysis/analysis_support.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
@@ -9,6 +7,7 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "frame/cores.h"
 #include "platform/imaging/cv_bridge.h"
 
 namespace quorvel::vision {
@@ -36,10 +35,7 @@ void prepareOpenCv() {
     // a process held to two cores the extra workers only spin. OPENCV_FOR_THREADS_NUM, when set,
     // is OpenCV's own choice and stays.
     const char* setting = std::getenv("OPENCV_FOR_THREADS_NUM");
-    cpu_set_t allowed;
-    if ((setting == nullptr || *setting == '\0') && sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-      cv::setNumThreads(std::max(1, CPU_COUNT(&allowed)));
-    }
+    if (setting == nullptr || *setting == '\0') cv::setNumThreads(usableCores());
   });
 }
 

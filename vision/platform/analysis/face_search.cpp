@@ -1,7 +1,6 @@
 #include "analysis/face_search.h"
 
 #include <immintrin.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <dlib/image_processing.h>
 
 #include "analysis/analysis_support.h"
+#include "frame/cores.h"
 
 namespace quorvel::vision::analysis_detail {
 
@@ -284,11 +284,7 @@ unsigned long faceSearchLevels(const dlib::frontal_face_detector& detector, long
 double faceSearchLevelScale(unsigned long level) { return std::pow(5.0 / 6.0, static_cast<double>(level)); }
 
 unsigned usableWorkers(unsigned cap) {
-  cpu_set_t allowed;
-  unsigned cores = 1;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
-    cores = static_cast<unsigned>(std::max(1, CPU_COUNT(&allowed)));
-  return std::max(1u, std::min(cores, cap));
+  return std::max(1u, std::min(static_cast<unsigned>(usableCores()), cap));
 }
 
 std::vector<dlib::rect_detection> searchFaces(const dlib::frontal_face_detector& detector,

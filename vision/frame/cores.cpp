@@ -1,6 +1,8 @@
-#include "roto/parallel_bands.h"
+#include "frame/cores.h"
 
 #include <sched.h>
+
+#include <algorithm>
 
 namespace quorvel::vision {
 
