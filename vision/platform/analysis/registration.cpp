@@ -467,15 +467,8 @@ std::optional<double> warpedCorrelation(const cv::Mat& tmpl, const cv::Mat& inpu
   WarpSampleSums sums;
   for (int j = 0; j < tmpl.rows; ++j) {
     std::fill(ys.begin(), ys.end(), static_cast<float>(j));
-    const WarpSampleSums row =
-        sampleThroughHomography(input.ptr<float>(0), input.cols, input.rows, input.step1(), mf, xs.data(), ys.data(),
-                                tmpl.ptr<float>(j), xs.size(), warped.data());
-    sums.input += row.input;
-    sums.tmpl += row.tmpl;
-    sums.inputSq += row.inputSq;
-    sums.tmplSq += row.tmplSq;
-    sums.cross += row.cross;
-    sums.inside += row.inside;
+    sums += sampleThroughHomography(input.ptr<float>(0), input.cols, input.rows, input.step1(), mf, xs.data(),
+                                    ys.data(), tmpl.ptr<float>(j), xs.size(), warped.data());
   }
   const double sumI = sums.input, sumT = sums.tmpl, sumII = sums.inputSq, sumTT = sums.tmplSq, sumIT = sums.cross;
   const size_t valid = sums.inside;

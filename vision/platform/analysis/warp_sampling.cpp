@@ -20,12 +20,7 @@ struct RunSums {
 };
 
 void addRun(WarpSampleSums& sums, const RunSums& run) {
-  sums.input += run.input;
-  sums.tmpl += run.tmpl;
-  sums.inputSq += run.inputSq;
-  sums.tmplSq += run.tmplSq;
-  sums.cross += run.cross;
-  sums.inside += run.inside;
+  sums += WarpSampleSums{run.input, run.tmpl, run.inputSq, run.tmplSq, run.cross, run.inside};
 }
 
 // Points [k0, k1) one at a time.

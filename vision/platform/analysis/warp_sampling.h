@@ -14,6 +14,17 @@ struct WarpSampleSums {
   size_t inside = 0;
 };
 
+// Adds the sums over other points.
+inline WarpSampleSums& operator+=(WarpSampleSums& sums, const WarpSampleSums& more) {
+  sums.input += more.input;
+  sums.tmpl += more.tmpl;
+  sums.inputSq += more.inputSq;
+  sums.tmplSq += more.tmplSq;
+  sums.cross += more.cross;
+  sums.inside += more.inside;
+  return sums;
+}
+
 // `image`: rows × cols floats (cols, rows ≥ 2), rows `stride` floats apart. `m`: row-major 3 × 3,
 // mapping point coordinates to image pixels (pixel centres at whole numbers). `t` holds the
 // template's value at each point, for the sums. Writes `warped[0…n)`.
