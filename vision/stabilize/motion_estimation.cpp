@@ -199,7 +199,6 @@ void processStabilizeFrame(const VideoSample& sample, StabilizeMotionState& stat
 
 void processStabilizeFrame(const VideoSample& sample, const RegistrationFrame& prepared, StabilizeMotionState& state,
                            const StabilizeMotionParams& params) {
-  if (sample.buffer.empty()) return;
   FrameIncrement increment;
   if (!state.isFirstFrame) increment = estimateFrameIncrement(state.prevPrepared, prepared, params);
   processStabilizeFrame(sample, prepared, increment, state, params);

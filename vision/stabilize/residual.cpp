@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
-#include <future>
 #include <numbers>
 #include <utility>
 
@@ -245,14 +245,14 @@ KeyframeResidual measureKeyframeResidual(const std::vector<StabilizeKeyframe>& k
       measured[i] = measureCorrectedPairResidual(ref, frameAt(currPos), *pairCrop, w, h);
     }
   };
-  const size_t runs = static_cast<size_t>(std::clamp(usableCores(), 1, 8));
-  const size_t perRun = (pairs.size() + runs - 1) / std::max<size_t>(runs, 1);
-  std::vector<std::future<void>> helpers;
-  for (size_t begin = perRun; begin < pairs.size(); begin += perRun) {
-    helpers.push_back(std::async(std::launch::async, measureRun, begin, std::min(pairs.size(), begin + perRun)));
-  }
-  measureRun(0, std::min(pairs.size(), perRun));
-  for (std::future<void>& helper : helpers) helper.get();
+  const size_t runs = std::min(static_cast<size_t>(std::clamp(usableCores(), 1, 8)), std::max<size_t>(pairs.size(), 1));
+  const size_t perRun = (pairs.size() + runs - 1) / runs;
+  std::atomic<size_t> nextRun{0};
+  runOnThreads(static_cast<unsigned>(runs), [&] {
+    for (size_t run = nextRun++; run < runs; run = nextRun++) {
+      measureRun(run * perRun, std::min(pairs.size(), (run + 1) * perRun));
+    }
+  });
 
   return keyframeResidualStatistics(frameIdx, paths, method,
                                     [&](size_t refPos, size_t currPos) -> std::optional<PairResidual> {

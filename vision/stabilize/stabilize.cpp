@@ -29,9 +29,8 @@ struct PreparedSample {
 };
 
 struct MeasuredSample {
-  VideoSample sample;
-  RegistrationFrame prepared;
-  FrameIncrement increment;
+  PreparedSample frame;
+  FrameIncrement increment;  // against the previous frame with a buffer
 };
 
 struct CorrectionSolve {
@@ -163,16 +162,16 @@ MeasuredClip measureCameraMotion(const StabilizeSettings& settings) {
         [&frames, &previous, &params]() -> std::optional<MeasuredSample> {
           std::optional<PreparedSample> item = frames.next();
           if (!item) return std::nullopt;
-          MeasuredSample out{std::move(item->sample), std::move(item->prepared), {}};
-          if (!out.sample.buffer.empty()) {
-            if (previous) out.increment = estimateFrameIncrement(*previous, out.prepared, params);
-            previous = out.prepared;
+          MeasuredSample out{std::move(*item), {}};
+          if (!out.frame.sample.buffer.empty()) {
+            if (previous) out.increment = estimateFrameIncrement(*previous, out.frame.prepared, params);
+            previous = out.frame.prepared;
           }
           return out;
         },
         2);
     while (std::optional<MeasuredSample> item = measured.next()) {
-      processStabilizeFrame(item->sample, item->prepared, item->increment, state, params);
+      processStabilizeFrame(item->frame.sample, item->frame.prepared, item->increment, state, params);
       if (static_cast<int64_t>(state.times.size()) >= settings.maxFrames) break;
     }
   }

@@ -3,13 +3,10 @@
 // bottom-left normalised frame.
 #pragma once
 
-#include <exception>
-#include <future>
-#include <vector>
-
 #include <opencv2/core.hpp>
 
 #include "frame/analysis.h"
+#include "frame/cores.h"
 
 namespace quorvel::vision::analysis_detail {
 
@@ -27,28 +24,6 @@ bool hasPixels(const PixelBuffer& image, int minSide = 1);
 cv::Rect2d pixelRectOf(const NormalizedRect& r, int w, int h);
 // The reverse.
 NormalizedRect normalizedRectOf(const cv::Rect2d& r, int w, int h);
-
-// Runs `work` on `threads` threads, the caller's included, and waits for all of them; the first
-// exception any of them threw is thrown again once every thread has finished.
-template <class Work>
-void runOnThreads(unsigned threads, const Work& work) {
-  std::vector<std::future<void>> helpers;
-  for (unsigned t = 1; t < threads; ++t) helpers.push_back(std::async(std::launch::async, work));
-  std::exception_ptr error;
-  try {
-    work();
-  } catch (...) {
-    error = std::current_exception();
-  }
-  for (auto& h : helpers) {
-    try {
-      h.get();
-    } catch (...) {
-      if (!error) error = std::current_exception();
-    }
-  }
-  if (error) std::rethrow_exception(error);
-}
 
 template <typename T>
 AnalysisAnswer<T> answered(T value) {

@@ -89,15 +89,52 @@ __attribute__((target("avx"))) __m256i tailLanes(long n) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pattern + 8 - n));
 }
 
-// One separable filter over one feature plane, dlib's arithmetic on 256-bit registers: the rows
-// pass into `scratch`, then the columns pass into `out` (written, or added to). Eight columns at a
-// time with three running sums per output, and the last few columns (which dlib adds up one at a
-// time with one running sum) together in masked lanes with one running sum: exactly the
-// operations and order of dlib's own filter for every output, so every response is the same
-// float. The masked lanes read and write nothing outside the plane. The border of `out` is left
+// One line of one pass of a separable filter, dlib's arithmetic on 256-bit registers: for every
+// column c in [first, last), out[c] = Σ taps[n] · in[c + n · step] (step 1 along a row, the row
+// length down a column), added to what `out` holds when `add`. Eight columns at a time with three
+// running sums (taps n ≡ 0, 1, 2 mod 3, joined as t + (t2 + t3)), and the last few columns (which
+// dlib adds up one at a time with one running sum) together in masked lanes with one running sum:
+// exactly the operations and order of dlib's own filter for every output, so every response is
+// the same float. The masked lanes read and write nothing outside the plane.
+// `Taps` > 0 fixes the filter's length at compile time, so the taps stay in registers across the
+// line; 0 takes `tapCount`.
+template <long Taps>
+__attribute__((target("avx"), always_inline)) inline void filterLine(const float* in, long step, const float* taps,
+                                                                     long tapCount, long first, long last, float* out,
+                                                                     bool add) {
+  const long count = Taps > 0 ? Taps : tapCount;
+  long c = first;
+  for (; c < last - 7; c += 8) {
+    __m256 t = _mm256_setzero_ps(), t2 = _mm256_setzero_ps(), t3 = _mm256_setzero_ps();
+    long n = 0;
+    for (; n < count - 2; n += 3) {
+      t = _mm256_add_ps(t, _mm256_mul_ps(_mm256_loadu_ps(in + c + n * step), _mm256_set1_ps(taps[n])));
+      t2 = _mm256_add_ps(t2, _mm256_mul_ps(_mm256_loadu_ps(in + c + (n + 1) * step), _mm256_set1_ps(taps[n + 1])));
+      t3 = _mm256_add_ps(t3, _mm256_mul_ps(_mm256_loadu_ps(in + c + (n + 2) * step), _mm256_set1_ps(taps[n + 2])));
+    }
+    for (; n < count; ++n) {
+      t = _mm256_add_ps(t, _mm256_mul_ps(_mm256_loadu_ps(in + c + n * step), _mm256_set1_ps(taps[n])));
+    }
+    t = _mm256_add_ps(t, _mm256_add_ps(t2, t3));
+    if (add) t = _mm256_add_ps(t, _mm256_loadu_ps(out + c));
+    _mm256_storeu_ps(out + c, t);
+  }
+  if (c < last) {
+    const __m256i lanes = tailLanes(last - c);
+    __m256 t = _mm256_setzero_ps();
+    for (long n = 0; n < count; ++n) {
+      t = _mm256_add_ps(t, _mm256_mul_ps(_mm256_maskload_ps(in + c + n * step, lanes), _mm256_set1_ps(taps[n])));
+    }
+    if (add) t = _mm256_add_ps(t, _mm256_maskload_ps(out + c, lanes));
+    _mm256_maskstore_ps(out + c, lanes, t);
+  }
+}
+
+// One separable filter over one feature plane (filterLine for every line): the rows pass into
+// `scratch`, then the columns pass into `out` (written, or added to). The border of `out` is left
 // as it is: the search reads only the area returned.
-// `Taps` > 0 fixes both filters' length at compile time (the face detector's are 10 by 10), so
-// the taps stay in registers across a row; 0 takes the lengths given.
+// `Taps` > 0 fixes both filters' length at compile time (the face detector's are 10 by 10); 0
+// takes the lengths given.
 template <long Taps>
 __attribute__((target("avx"))) void filterPlaneWide(const float* in, long rows, long cols, const float* rowTapsIn,
                                                     long rowTaps, const float* colTapsIn, long colTaps, float* scratch,
@@ -119,62 +156,10 @@ __attribute__((target("avx"))) void filterPlaneWide(const float* in, long rows, 
   const long lastRow = rows - (colTaps - 1) / 2;
   const long lastCol = cols - (rowTaps - 1) / 2;
   for (long r = 0; r < rows; ++r) {
-    const float* src = in + r * cols - firstCol;
-    float* dst = scratch + r * cols;
-    long c = firstCol;
-    for (; c < lastCol - 7; c += 8) {
-      __m256 t = _mm256_setzero_ps(), t2 = _mm256_setzero_ps(), t3 = _mm256_setzero_ps();
-      long n = 0;
-      for (; n < rowTaps - 2; n += 3) {
-        t = _mm256_add_ps(t, _mm256_mul_ps(_mm256_loadu_ps(src + c + n), _mm256_set1_ps(rowFilter[n])));
-        t2 = _mm256_add_ps(t2, _mm256_mul_ps(_mm256_loadu_ps(src + c + n + 1), _mm256_set1_ps(rowFilter[n + 1])));
-        t3 = _mm256_add_ps(t3, _mm256_mul_ps(_mm256_loadu_ps(src + c + n + 2), _mm256_set1_ps(rowFilter[n + 2])));
-      }
-      for (; n < rowTaps; ++n) {
-        t = _mm256_add_ps(t, _mm256_mul_ps(_mm256_loadu_ps(src + c + n), _mm256_set1_ps(rowFilter[n])));
-      }
-      _mm256_storeu_ps(dst + c, _mm256_add_ps(t, _mm256_add_ps(t2, t3)));
-    }
-    if (c < lastCol) {
-      const __m256i lanes = tailLanes(lastCol - c);
-      __m256 t = _mm256_setzero_ps();
-      for (long n = 0; n < rowTaps; ++n) {
-        t = _mm256_add_ps(t, _mm256_mul_ps(_mm256_maskload_ps(src + c + n, lanes), _mm256_set1_ps(rowFilter[n])));
-      }
-      _mm256_maskstore_ps(dst + c, lanes, t);
-    }
+    filterLine<Taps>(in + r * cols - firstCol, 1, rowFilter, rowTaps, firstCol, lastCol, scratch + r * cols, false);
   }
   for (long r = firstRow; r < lastRow; ++r) {
-    const float* src = scratch + (r - firstRow) * cols;
-    float* dst = out + r * cols;
-    long c = firstCol;
-    for (; c < lastCol - 7; c += 8) {
-      __m256 t = _mm256_setzero_ps(), t2 = _mm256_setzero_ps(), t3 = _mm256_setzero_ps();
-      long m = 0;
-      for (; m < colTaps - 2; m += 3) {
-        t = _mm256_add_ps(t, _mm256_mul_ps(_mm256_loadu_ps(src + m * cols + c), _mm256_set1_ps(colFilter[m])));
-        t2 = _mm256_add_ps(t2,
-                           _mm256_mul_ps(_mm256_loadu_ps(src + (m + 1) * cols + c), _mm256_set1_ps(colFilter[m + 1])));
-        t3 = _mm256_add_ps(t3,
-                           _mm256_mul_ps(_mm256_loadu_ps(src + (m + 2) * cols + c), _mm256_set1_ps(colFilter[m + 2])));
-      }
-      for (; m < colTaps; ++m) {
-        t = _mm256_add_ps(t, _mm256_mul_ps(_mm256_loadu_ps(src + m * cols + c), _mm256_set1_ps(colFilter[m])));
-      }
-      t = _mm256_add_ps(t, _mm256_add_ps(t2, t3));
-      if (add) t = _mm256_add_ps(t, _mm256_loadu_ps(dst + c));
-      _mm256_storeu_ps(dst + c, t);
-    }
-    if (c < lastCol) {
-      const __m256i lanes = tailLanes(lastCol - c);
-      __m256 t = _mm256_setzero_ps();
-      for (long m = 0; m < colTaps; ++m) {
-        t = _mm256_add_ps(t,
-                          _mm256_mul_ps(_mm256_maskload_ps(src + m * cols + c, lanes), _mm256_set1_ps(colFilter[m])));
-      }
-      if (add) t = _mm256_add_ps(t, _mm256_maskload_ps(dst + c, lanes));
-      _mm256_maskstore_ps(dst + c, lanes, t);
-    }
+    filterLine<Taps>(scratch + (r - firstRow) * cols, cols, colFilter, colTaps, firstCol, lastCol, out + r * cols, add);
   }
 }
 
@@ -283,9 +268,7 @@ unsigned long faceSearchLevels(const dlib::frontal_face_detector& detector, long
 
 double faceSearchLevelScale(unsigned long level) { return std::pow(5.0 / 6.0, static_cast<double>(level)); }
 
-unsigned usableWorkers(unsigned cap) {
-  return std::max(1u, std::min(static_cast<unsigned>(usableCores()), cap));
-}
+unsigned usableWorkers(unsigned cap) { return std::max(1u, std::min(static_cast<unsigned>(usableCores()), cap)); }
 
 std::vector<dlib::rect_detection> searchFaces(const dlib::frontal_face_detector& detector,
                                               const dlib::cv_image<unsigned char>& image,

@@ -456,6 +456,22 @@ double middleMove(const cv::Matx33d& m, double unit) {
   return worst;
 }
 
+// Means and variances of the input (I) and template (T) values over the points of `sums` that fell
+// inside the input, out of `points`; nothing when fewer than half (or 64) fell inside or either
+// side is flat there.
+struct SampledStatistics {
+  double meanI, meanT, varI, varT;
+};
+
+std::optional<SampledStatistics> sampledStatistics(const WarpSampleSums& sums, size_t points) {
+  if (sums.inside < points / 2 || sums.inside < 64) return std::nullopt;
+  const double n = static_cast<double>(sums.inside);
+  const double meanI = sums.input / n, meanT = sums.tmpl / n;
+  const double varI = sums.inputSq / n - meanI * meanI, varT = sums.tmplSq / n - meanT * meanT;
+  if (!(varI > 1e-6) || !(varT > 1e-6)) return std::nullopt;
+  return SampledStatistics{meanI, meanT, varI, varT};
+}
+
 // The zero-mean correlation of the template with the input sampled through `m` (template pixels
 // → input pixels), over every template pixel the warp keeps inside the input; nothing when fewer
 // than half stay inside or either side is flat there.
@@ -470,15 +486,11 @@ std::optional<double> warpedCorrelation(const cv::Mat& tmpl, const cv::Mat& inpu
     sums += sampleThroughHomography(input.ptr<float>(0), input.cols, input.rows, input.step1(), mf, xs.data(),
                                     ys.data(), tmpl.ptr<float>(j), xs.size(), warped.data());
   }
-  const double sumI = sums.input, sumT = sums.tmpl, sumII = sums.inputSq, sumTT = sums.tmplSq, sumIT = sums.cross;
-  const size_t valid = sums.inside;
-  const size_t n = static_cast<size_t>(tmpl.cols) * static_cast<size_t>(tmpl.rows);
-  if (valid < n / 2 || valid < 64) return std::nullopt;
-  const double vn = static_cast<double>(valid);
-  const double mI = sumI / vn, mT = sumT / vn;
-  const double varI = sumII / vn - mI * mI, varT = sumTT / vn - mT * mT;
-  if (!(varI > 1e-6) || !(varT > 1e-6)) return std::nullopt;
-  return (sumIT / vn - mI * mT) / std::sqrt(varI * varT);
+  const std::optional<SampledStatistics> stats =
+      sampledStatistics(sums, static_cast<size_t>(tmpl.cols) * static_cast<size_t>(tmpl.rows));
+  if (!stats) return std::nullopt;
+  return (sums.cross / static_cast<double>(sums.inside) - stats->meanI * stats->meanT) /
+         std::sqrt(stats->varI * stats->varT);
 }
 
 // The keep-th largest of values[0…count) (none negative, 1 ≤ keep ≤ count). Selecting among a tile's
@@ -638,17 +650,13 @@ std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::R
     // sums for the photometric match are taken on the way.
     float mf[9];
     for (int q = 0; q < 9; ++q) mf[q] = static_cast<float>(m.val[q]);
-    const WarpSampleSums sums = sampleThroughHomography(input.ptr<float>(0), input.cols, input.rows, input.step1(), mf,
-                                                        px, py, t, n, warped.data());
-    const double sumI = sums.input, sumT = sums.tmpl, sumII = sums.inputSq, sumTT = sums.tmplSq;
-    const size_t valid = sums.inside;
-    if (valid < n / 2 || valid < 64) return std::nullopt;
-    const double vn = static_cast<double>(valid);
-    const double mI = sumI / vn, mT = sumT / vn;
-    const double varI = sumII / vn - mI * mI, varT = sumTT / vn - mT * mT;
-    if (!(varI > 1e-6) || !(varT > 1e-6)) return std::nullopt;
-    const float gain = static_cast<float>(std::sqrt(varT / varI));
-    const float offset = static_cast<float>(gain * mI - mT);
+    const std::optional<SampledStatistics> stats =
+        sampledStatistics(sampleThroughHomography(input.ptr<float>(0), input.cols, input.rows, input.step1(), mf, px,
+                                                  py, t, n, warped.data()),
+                          n);
+    if (!stats) return std::nullopt;
+    const float gain = static_cast<float>(std::sqrt(stats->varT / stats->varI));
+    const float offset = static_cast<float>(gain * stats->meanI - stats->meanT);
     for (size_t k = 0; k < n; ++k) e[k] = gain * warped[k] - offset - t[k];
     // Pixels far beyond the typical residual belong to something that moved otherwise (or to
     // a surface at another depth): they are dropped. On the coarser levels the choice is made on
