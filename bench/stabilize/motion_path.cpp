@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   }
   try {
     LoadedVideo video = loadVideoTrackAndInfo(argv[1]);
-    VideoReader reader = makeVideoReader(video.asset, std::nullopt, std::nullopt);
+    VideoReader reader = makeVideoReader(video.asset, std::nullopt, std::nullopt, VideoPixels::luma);
     StabilizeMotionState state;
     state.keyframeStride = 10;
     StabilizeMotionParams params{static_cast<double>(video.info.width), static_cast<double>(video.info.height),
@@ -26,9 +26,11 @@ int main(int argc, char** argv) {
     std::vector<size_t> anchorOf;
     size_t anchor = 0;
     while (std::optional<VideoSample> sample = reader.next()) {
-      const uint8_t* before = state.anchorBuffer ? state.anchorBuffer->data() : nullptr;
+      // The anchor moved when the state holds another frame's pixels as its anchor.
+      auto anchorPixels = [&state] { return state.anchorFrame ? state.anchorFrame->luma.storage.get() : nullptr; };
+      const void* before = anchorPixels();
       processStabilizeFrame(*sample, state, params);
-      if (before && state.anchorBuffer && state.anchorBuffer->data() != before) anchor = state.times.size() - 1;
+      if (before && anchorPixels() != before) anchor = state.times.size() - 1;
       anchorOf.push_back(anchor);
     }
     for (size_t i = 0; i < state.rawX.size(); ++i) {

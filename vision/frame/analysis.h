@@ -307,8 +307,11 @@ class RegistrationFrame {
   std::shared_ptr<const Impl> impl_;  // copies share the prepared planes
 };
 
-// An empty result for an empty buffer or one under 16 pixels on a side.
+// An empty result for an empty buffer or one under 16 pixels on a side. The grey of a BGRA frame is
+// 0.299 R + 0.587 G + 0.114 B; a luma plane (a reader's VideoPixels::luma samples) is taken as it
+// is, which spares the colour conversion.
 RegistrationFrame prepareRegistrationFrame(const PixelBuffer& frame);
+RegistrationFrame prepareRegistrationFrame(const LumaPlane& luma);
 
 // As registerTranslation on the two whole frames (same sizes required), at the working scale.
 // When something large and busy moves in front of the scene (a box turned by hand over the

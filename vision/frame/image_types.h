@@ -12,6 +12,9 @@
 // outlive the next decode.
 // GrayMask: 8 bits a pixel, one byte per pixel, rows top to bottom, 255 = selected.
 // FloatPlane: single-precision w × h values, row-major (index y · w + x); 0…1 for masks.
+// LumaPlane: a frame's brightness alone, 8 bits a pixel, rows top to bottom, bytesPerRow (at least
+// width) apart; black is at level `black` and white at `white` (16 and 235 in limited-range video,
+// 0 and 255 otherwise). Copies share the pixels.
 #pragma once
 
 #include <algorithm>
@@ -88,6 +91,18 @@ struct GrayMask {
   uint8_t& at(int x, int y) {
     return pixels[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
   }
+};
+
+struct LumaPlane {
+  int width = 0;
+  int height = 0;
+  size_t bytesPerRow = 0;
+  int black = 0;
+  int white = 255;
+  std::shared_ptr<const std::vector<uint8_t>> storage;
+
+  bool empty() const { return storage == nullptr; }
+  const uint8_t* row(int y) const { return storage->data() + static_cast<size_t>(y) * bytesPerRow; }
 };
 
 struct FloatPlane {

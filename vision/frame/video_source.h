@@ -1,4 +1,5 @@
-// Video source: opening a movie, its metadata, and its decoded frames as BGRA pixel buffers.
+// Video source: opening a movie, its metadata, and its decoded frames as BGRA pixel buffers (or,
+// for analyses that look at brightness alone, as luma planes).
 //
 //   LoadedVideo video = loadVideoTrackAndInfo(path);          // throws VisionError
 //   VideoReader reader = makeVideoReader(video.asset, startSec, endSec);
@@ -31,6 +32,11 @@
 // damaged part-way (a cut-off file, corrupt packets). Each sample's
 // buffer is its own (nothing is reused by later decodes), so a frame may be kept as it is; only
 // a buffer the caller has let go of (no copy left) is refilled by a later decode.
+// A reader made with VideoPixels::luma hands over no BGRA buffer: each sample's `luma` holds the
+// frame's luma instead, at the same size: the decoded picture's own luma where it has one (YUV and
+// grey pictures, their range decided by the same rule as the BGRA conversion and kept as it is),
+// computed from the colours otherwise. Skipping the colour conversion makes it several times
+// cheaper than BGRA.
 // A reader is read once from start to end; a second pass takes a second reader.
 #pragma once
 
@@ -67,7 +73,13 @@ LoadedVideo loadVideoTrackAndInfo(const std::string& path);
 struct VideoSample {
   PixelBuffer buffer;
   double presentation_sec = 0;
+  LumaPlane luma;  // only from a reader made with VideoPixels::luma
 };
+
+enum class VideoPixels { bgra, luma };
+
+// Whether the sample holds a picture in either form.
+inline bool hasPicture(const VideoSample& sample) { return !sample.buffer.empty() || !sample.luma.empty(); }
 
 class VideoReader {
  public:
@@ -83,6 +95,7 @@ class VideoReader {
   std::unique_ptr<State> state_;
 };
 
-VideoReader makeVideoReader(const VideoAsset& asset, std::optional<double> startSec, std::optional<double> endSec);
+VideoReader makeVideoReader(const VideoAsset& asset, std::optional<double> startSec, std::optional<double> endSec,
+                            VideoPixels pixels = VideoPixels::bgra);
 
 }  // namespace quorvel::vision

@@ -192,9 +192,13 @@ PixelBuffer cropBottomLeft(const PixelBuffer& image, const ImageRect& rect) {
   return crop(image, flippedRect(roundedPixelRect(rect), image.height()));
 }
 
+RegistrationFrame prepareSampleForRegistration(const VideoSample& sample) {
+  return sample.luma.empty() ? prepareRegistrationFrame(sample.buffer) : prepareRegistrationFrame(sample.luma);
+}
+
 void processStabilizeFrame(const VideoSample& sample, StabilizeMotionState& state,
                            const StabilizeMotionParams& params) {
-  processStabilizeFrame(sample, prepareRegistrationFrame(sample.buffer), state, params);
+  processStabilizeFrame(sample, prepareSampleForRegistration(sample), state, params);
 }
 
 void processStabilizeFrame(const VideoSample& sample, const RegistrationFrame& prepared, StabilizeMotionState& state,
@@ -207,21 +211,19 @@ void processStabilizeFrame(const VideoSample& sample, const RegistrationFrame& p
 void processStabilizeFrame(const VideoSample& sample, const RegistrationFrame& prepared,
                            const FrameIncrement& increment, StabilizeMotionState& state,
                            const StabilizeMotionParams& params) {
-  const PixelBuffer& current = sample.buffer;
-  if (current.empty()) return;
-  // The reader hands over each decoded buffer for good (video_source.h), so holding the
-  // sample's own pixels is holding a copy; no frame is duplicated.
-  std::optional<PixelBuffer> copy = current;
+  if (!hasPicture(sample)) return;
+  // The reader hands over each decoded frame for good (video_source.h), so holding the
+  // sample itself is holding a copy; no frame is duplicated.
 
   if (state.isFirstFrame) {
     state.firstPts = sample.presentation_sec;
     state.isFirstFrame = false;
-    state.prevBuffer = copy;
-    state.anchorBuffer = copy;
+    state.prevFrame = sample;
+    state.anchorFrame = sample;
     state.prevPrepared = prepared;
     state.anchorPrepared = prepared;
     state.anchorX = state.anchorY = state.anchorRot = 0;
-    state.keyframes.push_back(makeKeyframe(0, *copy, prepared));
+    state.keyframes.push_back(makeKeyframe(0, sample.buffer, prepared));
     recordFrame(state, 0);
     return;
   }
@@ -234,17 +236,17 @@ void processStabilizeFrame(const VideoSample& sample, const RegistrationFrame& p
   state.cumY += increment.y;
   state.cumRot += increment.rot;
 
-  if (state.anchorBuffer) {
+  if (state.anchorFrame) {
     bool matched = !state.anchorPrepared.empty() && !prepared.empty() &&
                    refineAgainstAnchor(state.anchorPrepared, prepared, state, params);
     if (!matched) state.framesSinceAnchorMatch += 1;
   }
 
-  state.prevBuffer = copy;
+  state.prevFrame = sample;
   state.prevPrepared = prepared;
 
   if (anchorNeedsReset(state, params)) {
-    state.anchorBuffer = copy;
+    state.anchorFrame = sample;
     state.anchorPrepared = prepared;
     state.anchorX = state.cumX;
     state.anchorY = state.cumY;
@@ -253,7 +255,7 @@ void processStabilizeFrame(const VideoSample& sample, const RegistrationFrame& p
     state.anchorWasReset = true;
   }
 
-  if (n % state.keyframeStride == 0) appendKeyframe(state, n, *copy, prepared);
+  if (n % state.keyframeStride == 0) appendKeyframe(state, n, sample.buffer, prepared);
 
   recordFrame(state, t);
 }

@@ -56,10 +56,10 @@ double anchorReachFor(StabilizeMethod method);
 struct StabilizeMotionState {
   bool isFirstFrame = true;
   double firstPts = 0;
-  // The decoded frames themselves: the reader never reuses a buffer, so holding one is as good
-  // as a copy.
-  std::optional<PixelBuffer> prevBuffer;
-  std::optional<PixelBuffer> anchorBuffer;
+  // The decoded frames themselves (BGRA or luma, as read): the reader never reuses a frame's
+  // pixels, so holding them is as good as a copy.
+  std::optional<VideoSample> prevFrame;
+  std::optional<VideoSample> anchorFrame;
   // The same two frames prepared for registration (grey pyramids at the working scale); every
   // registration of a frame runs on these, so each frame is converted once.
   RegistrationFrame prevPrepared;
@@ -86,8 +86,11 @@ struct FrameIncrement {
 FrameIncrement estimateFrameIncrement(const RegistrationFrame& previous, const RegistrationFrame& current,
                                       const StabilizeMotionParams& params);
 
-// One decoded frame; a sample with an empty buffer is ignored. `prepared` is
-// prepareRegistrationFrame(sample.buffer), made by the caller (on a reading thread, say); the
+// A sample's picture prepared for registration, from its luma plane when it has one.
+RegistrationFrame prepareSampleForRegistration(const VideoSample& sample);
+
+// One decoded frame; a sample without a picture (hasPicture) is ignored. `prepared` is
+// prepareSampleForRegistration(sample), made by the caller (on a reading thread, say); the
 // first form prepares it itself. The last form takes the frame's increment from the caller:
 // estimateFrameIncrement of the previous frame passed here (with a buffer) and this one; the
 // first frame's is ignored.

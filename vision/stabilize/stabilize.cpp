@@ -30,7 +30,7 @@ struct PreparedSample {
 
 struct MeasuredSample {
   PreparedSample frame;
-  FrameIncrement increment;  // against the previous frame with a buffer
+  FrameIncrement increment;  // against the previous frame with a picture
 };
 
 struct CorrectionSolve {
@@ -137,7 +137,8 @@ struct MeasuredClip {
 // the last frame read is always a keyframe. No frame at all is the run's failure.
 MeasuredClip measureCameraMotion(const StabilizeSettings& settings) {
   LoadedVideo video = loadVideoTrackAndInfo(settings.input);
-  VideoReader reader = makeVideoReader(video.asset, settings.startSec, settings.endSec);
+  // Registration looks at brightness alone: the frames are read as luma.
+  VideoReader reader = makeVideoReader(video.asset, settings.startSec, settings.endSec, VideoPixels::luma);
   MeasuredClip clip{video.info, {}};
   StabilizeMotionState& state = clip.state;
   const double w = video.info.width;
@@ -153,17 +154,17 @@ MeasuredClip measureCameraMotion(const StabilizeSettings& settings) {
         [&reader]() -> std::optional<PreparedSample> {
           std::optional<VideoSample> sample = reader.next();
           if (!sample) return std::nullopt;
-          RegistrationFrame prepared = prepareRegistrationFrame(sample->buffer);
+          RegistrationFrame prepared = prepareSampleForRegistration(*sample);
           return PreparedSample{std::move(*sample), std::move(prepared)};
         },
         2);
-    std::optional<RegistrationFrame> previous;  // the last frame with a buffer
+    std::optional<RegistrationFrame> previous;  // the last frame with a picture
     ReadAhead<MeasuredSample> measured(
         [&frames, &previous, &params]() -> std::optional<MeasuredSample> {
           std::optional<PreparedSample> item = frames.next();
           if (!item) return std::nullopt;
           MeasuredSample out{std::move(*item), {}};
-          if (!out.frame.sample.buffer.empty()) {
+          if (hasPicture(out.frame.sample)) {
             if (previous) out.increment = estimateFrameIncrement(*previous, out.frame.prepared, params);
             previous = out.frame.prepared;
           }
@@ -179,8 +180,8 @@ MeasuredClip measureCameraMotion(const StabilizeSettings& settings) {
   if (n == 0) throw failure("No frames decoded for stabilize.");
 
   const int last = static_cast<int>(n - 1);
-  if (state.prevBuffer && (state.keyframes.empty() || state.keyframes.back().frameIdx != last)) {
-    state.keyframes.push_back(makeKeyframe(last, *state.prevBuffer, state.prevPrepared));
+  if (state.prevFrame && (state.keyframes.empty() || state.keyframes.back().frameIdx != last)) {
+    state.keyframes.push_back(makeKeyframe(last, state.prevFrame->buffer, state.prevPrepared));
   }
   return clip;
 }

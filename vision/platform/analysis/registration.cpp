@@ -406,12 +406,66 @@ constexpr double kMinVoteShare = 0.35;
 constexpr double kOneMotionShare = 0.9;
 constexpr double kSceneShiftMove = 1.5;
 
-// Grey (0…255) averaged over factor × factor blocks of the frame: grayFloat's vectorised
-// conversion and halving-first area reduction, on the whole-block part of the frame.
+// The mean of every whole factor × factor block of an 8-bit plane (rows `stride` bytes apart), as
+// float, with `black` and `white` taken to 0 and 255: the working level keeps the fraction a
+// reduction gains. Sums of up to 16 × 16 bytes fit 16 bits, which halves the bytes summed; the
+// usual factors are unrolled (Factor > 0), others read at run time.
+template <typename Sum, int Factor>
+void blockMeanSummed(const uint8_t* data, size_t stride, int runtimeFactor, int black, int white, cv::Mat& out) {
+  const int factor = Factor > 0 ? Factor : runtimeFactor;
+  const size_t used = static_cast<size_t>(out.cols) * static_cast<size_t>(factor);
+  std::vector<Sum> sums(used);
+  const float gain = 255.0f / (static_cast<float>(factor * factor) * static_cast<float>(white - black));
+  const float offset = -static_cast<float>(black) * 255.0f / static_cast<float>(white - black);
+  for (int j = 0; j < out.rows; ++j) {
+    const uint8_t* first = data + static_cast<size_t>(j) * static_cast<size_t>(factor) * stride;
+    Sum* sum = sums.data();
+    for (size_t i = 0; i < used; ++i) sum[i] = first[i];
+    for (int k = 1; k < factor; ++k) {
+      const uint8_t* row = first + static_cast<size_t>(k) * stride;
+      for (size_t i = 0; i < used; ++i) sum[i] = static_cast<Sum>(sum[i] + row[i]);
+    }
+    float* o = out.ptr<float>(j);
+    for (int i = 0; i < out.cols; ++i, sum += factor) {
+      uint32_t total = 0;
+      for (int q = 0; q < factor; ++q) total += sum[q];
+      o[i] = static_cast<float>(total) * gain + offset;
+    }
+  }
+}
+
+cv::Mat blockMean(const uint8_t* data, size_t stride, int width, int height, int factor, int black = 0,
+                  int white = 255) {
+  cv::Mat out(height / factor, width / factor, CV_32F);
+  switch (factor) {
+    case 1: blockMeanSummed<uint16_t, 1>(data, stride, factor, black, white, out); break;
+    case 2: blockMeanSummed<uint16_t, 2>(data, stride, factor, black, white, out); break;
+    case 3: blockMeanSummed<uint16_t, 3>(data, stride, factor, black, white, out); break;
+    case 4: blockMeanSummed<uint16_t, 4>(data, stride, factor, black, white, out); break;
+    case 5: blockMeanSummed<uint16_t, 5>(data, stride, factor, black, white, out); break;
+    case 6: blockMeanSummed<uint16_t, 6>(data, stride, factor, black, white, out); break;
+    default:
+      if (factor <= 16) {
+        blockMeanSummed<uint16_t, 0>(data, stride, factor, black, white, out);
+      } else {
+        blockMeanSummed<uint32_t, 0>(data, stride, factor, black, white, out);
+      }
+  }
+  return out;
+}
+
+// Grey (0…255) averaged over factor × factor blocks of the frame, on its whole-block part.
 cv::Mat reducedGray(const PixelBuffer& frame, int factor) {
   const cv::Mat bgra =
       matView(frame)(cv::Rect(0, 0, frame.width() / factor * factor, frame.height() / factor * factor));
-  return grayFloat(bgra, 1.0 / factor);
+  cv::Mat gray;
+  cv::cvtColor(bgra, gray, cv::COLOR_BGRA2GRAY);
+  return blockMean(gray.data, gray.step, gray.cols, gray.rows, factor);
+}
+
+// Working pixels stand for blocks of at most kWorkingSide on the frame's longer side.
+int workingFactor(int width, int height) {
+  return std::max(1, static_cast<int>(std::ceil(std::max(width, height) / static_cast<double>(kWorkingSide))));
 }
 
 // Maps the frame's bottom-left coordinates to the pixels (OpenCV axes) of pyramid level `level`.
@@ -957,9 +1011,23 @@ RegistrationFrame prepareRegistrationFrame(const PixelBuffer& frame) {
   auto f = std::make_shared<RegistrationFrame::Impl>();
   f->width = frame.width();
   f->height = frame.height();
-  f->factor =
-      std::max(1, static_cast<int>(std::ceil(std::max(f->width, f->height) / static_cast<double>(kWorkingSide))));
+  f->factor = workingFactor(f->width, f->height);
   f->levels.push_back(reducedGray(frame, f->factor));
+  buildPyramid(f.get());
+  return RegistrationFrame(std::move(f));
+}
+
+RegistrationFrame prepareRegistrationFrame(const LumaPlane& luma) {
+  if (luma.empty() || luma.width < 16 || luma.height < 16) return {};
+  prepareOpenCv();
+  auto f = std::make_shared<RegistrationFrame::Impl>();
+  f->width = luma.width;
+  f->height = luma.height;
+  f->factor = workingFactor(f->width, f->height);
+  // A plane whose black and white levels are the same has no picture to speak of: taken as full range.
+  const bool ranged = luma.white > luma.black;
+  f->levels.push_back(blockMean(luma.row(0), luma.bytesPerRow, luma.width, luma.height, f->factor,
+                                ranged ? luma.black : 0, ranged ? luma.white : 255));
   buildPyramid(f.get());
   return RegistrationFrame(std::move(f));
 }

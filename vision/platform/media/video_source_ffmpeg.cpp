@@ -1,8 +1,11 @@
 // The video source on FFmpeg: libavformat finds the track and its metadata, libavcodec decodes,
-// libswscale turns each frame into BGRA.
+// libswscale turns each frame into BGRA (or, for a luma reader, into grey when the picture has no
+// luma plane of its own).
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "ffmpeg_support.h"
@@ -178,6 +181,7 @@ struct VideoReader::State {
   media::CodecContextPtr codec;
   media::FramePtr frame;
   media::PacketPtr packet;
+  VideoPixels pixels = VideoPixels::bgra;
   media::ScalerPtr scaler;
   int scalerWidth = 0, scalerHeight = 0, scalerFormat = -1;
   int streamIndex = -1;
@@ -195,7 +199,9 @@ struct VideoReader::State {
 
   PixelBuffer bufferFor(int width, int height);
 
+  void prepareScaler(const AVFrame* f, AVPixelFormat target, bool toColours);
   PixelBuffer toBgra(const AVFrame* f);
+  LumaPlane toLuma(const AVFrame* f);
   std::optional<VideoSample> next();
 };
 
@@ -220,29 +226,87 @@ PixelBuffer VideoReader::State::bufferFor(int width, int height) {
   return fresh;
 }
 
-PixelBuffer VideoReader::State::toBgra(const AVFrame* f) {
-  if (!scaler || f->width != scalerWidth || f->height != scalerHeight || f->format != scalerFormat) {
-    scaler.reset(sws_getContext(f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width, f->height,
-                                AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr));
-    if (!scaler) failDecode(AVERROR(EINVAL));
-    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
-    if (desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_RGB) == 0) {
-      const int* coefficients = sws_getCoefficients(swsColorspace(f->colorspace));
-      int srcFull = f->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
-      // JPEG-style pixel formats (yuvj420p) are full range whatever the tag says.
-      std::string name = desc->name;
-      if (name.rfind("yuvj", 0) == 0) srcFull = 1;
-      sws_setColorspaceDetails(scaler.get(), coefficients, srcFull, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16,
-                               1 << 16);
-    }
-    scalerWidth = f->width;
-    scalerHeight = f->height;
-    scalerFormat = f->format;
+namespace {
+
+// Whether a YUV or grey picture's levels already span 0…255: tagged full range, or a JPEG-style
+// pixel format (yuvj420p), which is full range whatever the tag says.
+bool fullRangeLevels(const AVFrame* f, const AVPixFmtDescriptor* desc) {
+  if (f->color_range == AVCOL_RANGE_JPEG) return true;
+  return std::string(desc->name).rfind("yuvj", 0) == 0;
+}
+
+}  // namespace
+
+// A YUV picture turned into colours is read with its own matrix and range.
+void VideoReader::State::prepareScaler(const AVFrame* f, AVPixelFormat target, bool toColours) {
+  if (scaler && f->width == scalerWidth && f->height == scalerHeight && f->format == scalerFormat) return;
+  scaler.reset(sws_getContext(f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width, f->height, target,
+                              SWS_BILINEAR, nullptr, nullptr, nullptr));
+  if (!scaler) failDecode(AVERROR(EINVAL));
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+  if (toColours && desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_RGB) == 0) {
+    const int* coefficients = sws_getCoefficients(swsColorspace(f->colorspace));
+    sws_setColorspaceDetails(scaler.get(), coefficients, fullRangeLevels(f, desc) ? 1 : 0,
+                             sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
   }
+  scalerWidth = f->width;
+  scalerHeight = f->height;
+  scalerFormat = f->format;
+}
+
+PixelBuffer VideoReader::State::toBgra(const AVFrame* f) {
+  prepareScaler(f, AV_PIX_FMT_BGRA, true);
   PixelBuffer out = bufferFor(f->width, f->height);
   uint8_t* dst[4] = {out.data(), nullptr, nullptr, nullptr};
   int dstStride[4] = {static_cast<int>(out.bytesPerRow()), 0, 0, 0};
   sws_scale(scaler.get(), f->data, f->linesize, 0, f->height, dst, dstStride);
+  return out;
+}
+
+LumaPlane VideoReader::State::toLuma(const AVFrame* f) {
+  LumaPlane out;
+  out.width = f->width;
+  out.height = f->height;
+  out.bytesPerRow = (static_cast<size_t>(f->width) + kPixelRowAlignment - 1) / kPixelRowAlignment * kPixelRowAlignment;
+  // The tail slack is for the converter's whole-run stores, as in a pixel buffer.
+  auto storage =
+      std::make_shared<std::vector<uint8_t>>(out.bytesPerRow * static_cast<size_t>(f->height) + kPixelTailSlack);
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+  constexpr uint64_t kNoLuma =
+      AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL;
+  const AVComponentDescriptor* y = desc != nullptr ? &desc->comp[0] : nullptr;
+  const bool ownLuma = desc != nullptr && (desc->flags & kNoLuma) == 0 && y->depth >= 8 && y->depth <= 16 &&
+                       y->step >= (y->depth > 8 ? 2 : 1) && f->data[y->plane] != nullptr;
+  if (ownLuma) {
+    // YUV and grey pictures keep their range.
+    if (!fullRangeLevels(f, desc)) {
+      out.black = 16;
+      out.white = 235;
+    }
+    for (int row = 0; row < f->height; ++row) {
+      const uint8_t* src = f->data[y->plane] + static_cast<ptrdiff_t>(row) * f->linesize[y->plane] + y->offset;
+      uint8_t* dst = storage->data() + static_cast<size_t>(row) * out.bytesPerRow;
+      if (y->depth == 8 && y->step == 1 && y->shift == 0) {
+        std::memcpy(dst, src, static_cast<size_t>(f->width));
+        continue;
+      }
+      // Luma interleaved with chroma, or of more than 8 bits: its top 8 bits, read where they lie.
+      const bool wide = y->depth > 8 || y->shift > 0;
+      const bool bigEndian = (desc->flags & AV_PIX_FMT_FLAG_BE) != 0;
+      for (int x = 0; x < f->width; ++x, src += y->step) {
+        unsigned v = !wide ? src[0] : bigEndian ? (src[0] << 8 | src[1]) : (src[1] << 8 | src[0]);
+        v = (v >> y->shift) & ((1u << y->depth) - 1);
+        dst[x] = static_cast<uint8_t>(v >> (y->depth - 8));
+      }
+    }
+  } else {
+    // Colours (or a palette's) are turned into grey, full range.
+    prepareScaler(f, AV_PIX_FMT_GRAY8, false);
+    uint8_t* dst[4] = {storage->data(), nullptr, nullptr, nullptr};
+    int dstStride[4] = {static_cast<int>(out.bytesPerRow), 0, 0, 0};
+    sws_scale(scaler.get(), f->data, f->linesize, 0, f->height, dst, dstStride);
+  }
+  out.storage = std::move(storage);
   return out;
 }
 
@@ -267,7 +331,13 @@ std::optional<VideoSample> VideoReader::State::next() {
         done = true;
         break;
       }
-      VideoSample sample{toBgra(frame.get()), pts};
+      VideoSample sample;
+      sample.presentation_sec = pts;
+      if (pixels == VideoPixels::luma) {
+        sample.luma = toLuma(frame.get());
+      } else {
+        sample.buffer = toBgra(frame.get());
+      }
       av_frame_unref(frame.get());
       return sample;
     }
@@ -307,12 +377,14 @@ std::optional<VideoSample> VideoReader::next() {
   return state_->next();
 }
 
-VideoReader makeVideoReader(const VideoAsset& asset, std::optional<double> startSec, std::optional<double> endSec) {
+VideoReader makeVideoReader(const VideoAsset& asset, std::optional<double> startSec, std::optional<double> endSec,
+                            VideoPixels pixels) {
   media::silenceFfmpegLogging();
   if (!asset.state) failReaderStart("no movie was opened");
   // Checked again: the file may have been replaced since its metadata was read.
   if (std::optional<std::string> problem = inputFileProblem(asset.state->path)) failReaderStart(*problem);
   auto s = std::make_unique<VideoReader::State>();
+  s->pixels = pixels;
   int err = 0;
   s->fmt = openMovieFile(asset.state->path, &err);
   if (!s->fmt) failReaderStart(avErrorText(err));

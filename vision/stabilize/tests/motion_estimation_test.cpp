@@ -33,9 +33,9 @@ MotionRun estimateMotion(const std::filesystem::path& clip, StabilizeMethod meth
   run.height = video.info.height;
   StabilizeMotionParams params{run.width, run.height, anchorReachFor(method), rotation, method};
   while (std::optional<VideoSample> sample = reader.next()) {
-    const uint8_t* anchorBefore = run.state.anchorBuffer ? run.state.anchorBuffer->data() : nullptr;
+    const uint8_t* anchorBefore = run.state.anchorFrame ? run.state.anchorFrame->buffer.data() : nullptr;
     processStabilizeFrame(*sample, run.state, params);
-    const uint8_t* anchorAfter = run.state.anchorBuffer ? run.state.anchorBuffer->data() : nullptr;
+    const uint8_t* anchorAfter = run.state.anchorFrame ? run.state.anchorFrame->buffer.data() : nullptr;
     if (anchorBefore && anchorAfter != anchorBefore)
       run.anchorResets.push_back(static_cast<int>(run.state.times.size()) - 1);
     EXPECT_LT(run.state.keyframes.size(), 45u);

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <numbers>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
@@ -73,6 +76,63 @@ TEST(PreparedRegistration, TranslationOfWholeFramesAndOfCrops) {
     EXPECT_NEAR(answer.value->tx, c.tx, 0.3) << c.current.x;
     EXPECT_NEAR(answer.value->ty, c.ty, 0.3) << c.current.y;
   }
+}
+
+// The grey of a BGR picture as a luma plane, its levels squeezed into 16…235 when `limited`.
+LumaPlane lumaOf(const cv::Mat& bgr, bool limited) {
+  cv::Mat gray;
+  cv::cvtColor(bgr, gray, cv::COLOR_BGR2GRAY);
+  if (limited) gray.convertTo(gray, CV_8U, 219.0 / 255.0, 16);
+  LumaPlane out;
+  out.width = gray.cols;
+  out.height = gray.rows;
+  out.bytesPerRow = static_cast<size_t>(gray.cols) + 7;  // rows padded, as a decoder's are
+  auto storage = std::make_shared<std::vector<uint8_t>>(out.bytesPerRow * static_cast<size_t>(gray.rows));
+  for (int y = 0; y < gray.rows; ++y) std::memcpy(storage->data() + y * out.bytesPerRow, gray.ptr(y), gray.cols);
+  out.storage = storage;
+  if (limited) {
+    out.black = 16;
+    out.white = 235;
+  }
+  return out;
+}
+
+TEST(PreparedRegistration, LumaPlanesRegisterAsTheirBgraFrames) {
+  QUORVEL_REAL_MEDIA_OR_SKIP(photo, "graf1.png");
+  // 1000 wide: the working scale is a reduction by three, which is not a run of halvings.
+  ShiftedFrames f = shiftedGraffiti(photo, 7.4, -3.3);
+  const cv::Rect frame(120, 300, 1000, 750);
+  const cv::Mat a = f.big(frame), b = f.moved(frame);
+  RegistrationFrame bgraA = prepareRegistrationFrame(bufferOf(a));
+  RegistrationFrame bgraB = prepareRegistrationFrame(bufferOf(b));
+  auto expected = registerTranslation(bgraA, bgraB);
+  ASSERT_TRUE(expected) << describeOutcome(expected.outcome);
+  EXPECT_NEAR(expected.value->tx, 7.4, 0.3);
+  const PixelRect crop{60, 40, 880, 660};
+  auto expectedH = registerHomography(bgraA, crop, bgraB, crop, AffineTransform::identity());
+  ASSERT_TRUE(expectedH) << describeOutcome(expectedH.outcome);
+
+  for (bool limited : {false, true}) {
+    SCOPED_TRACE(limited ? "limited range" : "full range");
+    RegistrationFrame lumaA = prepareRegistrationFrame(lumaOf(a, limited));
+    RegistrationFrame lumaB = prepareRegistrationFrame(lumaOf(b, limited));
+    ASSERT_FALSE(lumaA.empty());
+    EXPECT_EQ(lumaA.width(), 1000);
+    EXPECT_EQ(lumaA.height(), 750);
+    // A frame prepared from either form registers against one prepared from the other.
+    for (const RegistrationFrame* reference : {&lumaA, &bgraA}) {
+      auto shift = registerTranslation(*reference, lumaB);
+      ASSERT_TRUE(shift) << describeOutcome(shift.outcome);
+      EXPECT_NEAR(shift.value->tx, expected.value->tx, 0.05);
+      EXPECT_NEAR(shift.value->ty, expected.value->ty, 0.05);
+    }
+    auto h = registerHomography(lumaA, crop, lumaB, crop, AffineTransform::identity());
+    ASSERT_TRUE(h) << describeOutcome(h.outcome);
+    const cv::Point2d got = mapped(*h.value, 440, 330), want = mapped(*expectedH.value, 440, 330);
+    EXPECT_NEAR(got.x, want.x, 0.05);
+    EXPECT_NEAR(got.y, want.y, 0.05);
+  }
+  EXPECT_TRUE(prepareRegistrationFrame(LumaPlane{}).empty());
 }
 
 TEST(PreparedRegistration, TransformedFrameMovesByTheTransform) {

@@ -308,6 +308,73 @@ TEST(VideoSourcePixels, ColourMatrices) {
   }
 }
 
+// A luma reader hands over the picture's own luma where it has one (in 8 bits) and computes it from
+// the colours otherwise; each case names its reference: the Y plane ffmpeg decodes to raw 8-bit
+// YUV, or 0.299 R + 0.587 G + 0.114 B of the BGRA reader.
+TEST(VideoSourcePixels, LumaReaderKeepsThePicturesOwnLuma) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::vector<std::string> encode;
+    std::string refFormat;  // raw format whose first plane is the reference; empty: from BGRA
+    int black, white;       // the plane's levels
+    int tolerance;          // largest difference from the reference
+  };
+  const Case cases[] = {
+      {"limited.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-crf", "18"}, "yuv420p", 16, 235, 0},
+      {"full.avi", {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-q:v", "3"}, "yuvj420p", 0, 255, 0},
+      {"nv12.nut", {"-c:v", "rawvideo", "-pix_fmt", "nv12"}, "nv12", 16, 235, 0},
+      // Luma interleaved with chroma, or of more than 8 bits, is read where it lies.
+      {"packed.nut", {"-c:v", "rawvideo", "-pix_fmt", "uyvy422"}, "yuv422p", 16, 235, 0},
+      {"deep.mkv", {"-c:v", "ffv1", "-pix_fmt", "yuv420p10le"}, "yuv420p", 16, 235, 1},
+      // Colours are turned into grey, full range.
+      {"rgb.mov", {"-c:v", "png", "-pix_fmt", "rgb24"}, "", 0, 255, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = testing::makeClip(dir.path(), c.name, "testsrc2=size=96x64:rate=10", 2, c.encode);
+    LoadedVideo video = loadVideoTrackAndInfo(file.string());
+    VideoReader reader = makeVideoReader(video.asset, std::nullopt, std::nullopt, VideoPixels::luma);
+    std::optional<VideoSample> first = reader.next();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->buffer.empty());
+    ASSERT_TRUE(hasPicture(*first));
+    const LumaPlane& luma = first->luma;
+    ASSERT_EQ(luma.width, 96);
+    ASSERT_EQ(luma.height, 64);
+    EXPECT_GE(luma.bytesPerRow, 96u);
+    EXPECT_EQ(luma.black, c.black);
+    EXPECT_EQ(luma.white, c.white);
+
+    std::vector<int> reference(96 * 64);
+    if (!c.refFormat.empty()) {
+      const std::string raw = testing::ffmpegOutput(
+          {"-i", file.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", c.refFormat, "-"});
+      ASSERT_GE(raw.size(), reference.size());
+      for (size_t i = 0; i < reference.size(); ++i) reference[i] = static_cast<uint8_t>(raw[i]);
+    } else {
+      std::vector<VideoSample> bgra = readAll(video.asset);
+      ASSERT_FALSE(bgra.empty());
+      for (int y = 0; y < 64; ++y) {
+        for (int x = 0; x < 96; ++x) {
+          const uint8_t* px = bgra[0].buffer.row(y) + x * 4;
+          reference[static_cast<size_t>(y * 96 + x)] =
+              static_cast<int>(std::lround(0.299 * px[2] + 0.587 * px[1] + 0.114 * px[0]));
+        }
+      }
+    }
+    int worst = 0;
+    for (int y = 0; y < 64; ++y) {
+      for (int x = 0; x < 96; ++x) {
+        worst = std::max(worst, std::abs(luma.row(y)[x] - reference[static_cast<size_t>(y * 96 + x)]));
+      }
+    }
+    EXPECT_LE(worst, c.tolerance);
+    EXPECT_TRUE(reader.next());
+    EXPECT_FALSE(reader.next());
+  }
+}
+
 TEST(VideoSourceErrors, CleanMessages) {
   TempDir dir;
   std::string missing = (dir / "missing.mov").string();
