@@ -800,15 +800,17 @@ cv::Point2d levelShift(const cv::Mat& a, const cv::Mat& b) {
 // The motion of the scene behind whatever else moves in the region. A picture may hold two
 // motions, the camera's, seen in the scene, and that of something large moving in front of it (a
 // box turned by hand that fills the middle), and the strongest one need not be the camera's.
-// Blocks of the region, each followed on its own from `warp` (template pixels relative to
-// `rect`'s corner → input pixels), vote: every pair of blocks proposes a similarity, a textured
-// block's vote counts more and one near the region's border more again (a subject sits in the
-// middle of a picture, the scene reaches its edges), and the winning set is grown by the affine
-// map it fits (a plane seen in perspective moves by more than a similarity describes). Answers
-// `warp` moved onto the winning blocks' motion; nothing when no motion wins clearly, the picture
-// moves as one, or the winning motion stays within `minMove` level pixels of the warp.
+// Blocks of the region, each followed on its own from `shift` (the template pixel (i, j), relative
+// to `rect`'s corner, first taken to input point (i, j) + shift), vote: every pair of blocks
+// proposes a similarity, a textured block's vote counts more and one near the region's border more
+// again (a subject sits in the middle of a picture, the scene reaches its edges), and the winning
+// set is grown by the affine map it fits (a plane seen in perspective moves by more than a
+// similarity describes). Answers the winning blocks' motion (template pixels → input pixels);
+// nothing when no motion wins clearly, the picture moves as one, or the winning motion stays
+// within `minMove` level pixels of the shift.
 std::optional<cv::Matx33d> sceneMotion(const RegistrationFrame::Impl& ref, const cv::Rect& rect, int level,
-                                       const cv::Mat& input, const cv::Matx33d& warp, double minMove) {
+                                       const cv::Mat& input, cv::Point2d shift, double minMove) {
+  const cv::Matx33d warp = translationMatx(shift.x, shift.y);
   const size_t li = static_cast<size_t>(level);
   const cv::Mat tmpl = ref.levels[li](rect), tgx = ref.gradX[li](rect), tgy = ref.gradY[li](rect);
   const int cols = rect.width / kBlockSide, rows = rect.height / kBlockSide;
@@ -846,34 +848,47 @@ std::optional<cv::Matx33d> sceneMotion(const RegistrationFrame::Impl& ref, const
       const double minEigen = 0.5 * (sxx + syy - std::sqrt((sxx - syy) * (sxx - syy) + 4 * sxy * sxy));
       if (!(minEigen > kBlockMinTexture * area) || !(det > 0)) continue;
       // The block's own shift on top of the warp, by Gauss-Newton on its pixels; its mean
-      // difference is taken out, so a change of brightness between the frames drops out.
+      // difference is taken out, so a change of brightness between the frames drops out. Every
+      // pixel of the block moves alike: one set of bilinear weights, rows read four at a time.
       double dx = 0, dy = 0;
       bool inside = true;
-      for (int step = 0; step < 6 && inside; ++step) {
+      for (int step = 0; step < 6; ++step) {
+        const double firstX = x0 + shift.x + dx, firstY = y0 + shift.y + dy;
+        if (!(firstX >= 0 && firstY >= 0 && firstX + (x1 - 1 - x0) < maxX && firstY + (y1 - 1 - y0) < maxY)) {
+          inside = false;
+          break;
+        }
+        const double floorX = std::floor(firstX), floorY = std::floor(firstY);
+        const float fx = static_cast<float>(firstX - floorX), fy = static_cast<float>(firstY - floorY);
+        const float w00 = (1 - fx) * (1 - fy), w10 = fx * (1 - fy), w01 = (1 - fx) * fy, w11 = fx * fy;
+        const int ox = static_cast<int>(floorX) - x0, oy = static_cast<int>(floorY) - y0;
         double ex = 0, ey = 0, sumE = 0;
-        for (int j = y0; j < y1 && inside; ++j) {
+        for (int j = y0; j < y1; ++j) {
           const float* tr = tmpl.ptr<float>(j);
           const float* gx = tgx.ptr<float>(j);
           const float* gy = tgy.ptr<float>(j);
-          for (int i = x0; i < x1; ++i) {
-            const cv::Point2d at = map(i, j);
-            const float x = static_cast<float>(at.x + dx), y = static_cast<float>(at.y + dy);
-            if (!(x >= 0 && y >= 0 && x < maxX && y < maxY)) {
-              inside = false;
-              break;
-            }
-            const int ix = static_cast<int>(x), iy = static_cast<int>(y);
-            const float fx = x - static_cast<float>(ix), fy = y - static_cast<float>(iy);
-            const float* r0 = input.ptr<float>(iy) + ix;
-            const float* r1 = input.ptr<float>(iy + 1) + ix;
-            const float top = r0[0] + fx * (r0[1] - r0[0]);
-            const double e = double(top + fy * (r1[0] + fx * (r1[1] - r1[0]) - top)) - tr[i];
-            ex += gx[i] * e;
-            ey += gy[i] * e;
-            sumE += e;
+          const float* r0 = input.ptr<float>(j + oy) + ox;
+          const float* r1 = input.ptr<float>(j + oy + 1) + ox;
+          Lanes4 lanesX{}, lanesY{}, lanesE{};
+          int i = x0;
+          for (; i + 4 <= x1; i += 4) {
+            const Lanes4 e = lanes4At(r0 + i) * w00 + lanes4At(r0 + i + 1) * w10 + lanes4At(r1 + i) * w01 +
+                             lanes4At(r1 + i + 1) * w11 - lanes4At(tr + i);
+            lanesX += lanes4At(gx + i) * e;
+            lanesY += lanes4At(gy + i) * e;
+            lanesE += e;
           }
+          float rowX = 0, rowY = 0, rowE = 0;
+          for (; i < x1; ++i) {
+            const float e = w00 * r0[i] + w10 * r0[i + 1] + w01 * r1[i] + w11 * r1[i + 1] - tr[i];
+            rowX += gx[i] * e;
+            rowY += gy[i] * e;
+            rowE += e;
+          }
+          ex += rowX + (lanesX[0] + lanesX[1]) + (lanesX[2] + lanesX[3]);
+          ey += rowY + (lanesY[0] + lanesY[1]) + (lanesY[2] + lanesY[3]);
+          sumE += rowE + (lanesE[0] + lanesE[1]) + (lanesE[2] + lanesE[3]);
         }
-        if (!inside) break;
         ex -= sgx * sumE / area;
         ey -= sgy * sumE / area;
         const double ux = (syy * ex - sxy * ey) / det, uy = (sxx * ey - sxy * ex) / det;
@@ -977,8 +992,8 @@ cv::Point2d sceneShift(const RegistrationFrame::Impl& a, const RegistrationFrame
       cv::Rect(std::max(0, -ix), std::max(0, -iy), la.cols - std::abs(ix), la.rows - std::abs(iy)) &
       cv::Rect(kMargin, kMargin, la.cols - 2 * kMargin, la.rows - 2 * kMargin);
   if (overlap.width < 3 * kBlockSide || overlap.height < 2 * kBlockSide) return shift;
-  const cv::Matx33d warp(1, 0, overlap.x + shift.x, 0, 1, overlap.y + shift.y, 0, 0, 1);
-  const std::optional<cv::Matx33d> scene = sceneMotion(a, overlap, 0, b.levels[0], warp, kSceneShiftMove);
+  const std::optional<cv::Matx33d> scene =
+      sceneMotion(a, overlap, 0, b.levels[0], cv::Point2d(overlap.x + shift.x, overlap.y + shift.y), kSceneShiftMove);
   if (!scene) return shift;
   const cv::Vec3d c((overlap.width - 1) / 2.0, (overlap.height - 1) / 2.0, 1);
   const cv::Vec3d moved = *scene * c;
