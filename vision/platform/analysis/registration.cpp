@@ -165,6 +165,32 @@ inline Lanes4 lanes4At(const float* values) {
   return v;
 }
 
+// `scalar` plus the four lanes, in a fixed order.
+inline double withLanes(float scalar, Lanes4 v) { return scalar + (v[0] + v[1]) + (v[2] + v[3]); }
+
+// Along one row, four columns at a time from `begin` while four remain before `end`: the error e
+// of the bilinear sample of rows r0 and r1 (weights w00, w10, w01, w11, the same at every column)
+// against the template t, and its sums with the gradients gx and gy and alone, lane by lane.
+struct RowErrorLanes {
+  Lanes4 x{}, y{}, e{};
+  int end = 0;  // the first column not summed
+};
+
+inline RowErrorLanes rowErrorLanes(const float* r0, const float* r1, const float* t, const float* gx, const float* gy,
+                                   int begin, int end, float w00, float w10, float w01, float w11) {
+  RowErrorLanes sums;
+  int i = begin;
+  for (; i + 4 <= end; i += 4) {
+    const Lanes4 e = lanes4At(r0 + i) * w00 + lanes4At(r0 + i + 1) * w10 + lanes4At(r1 + i) * w01 +
+                     lanes4At(r1 + i + 1) * w11 - lanes4At(t + i);
+    sums.x += lanes4At(gx + i) * e;
+    sums.y += lanes4At(gy + i) * e;
+    sums.e += e;
+  }
+  sums.end = i;
+  return sums;
+}
+
 // Phase correlation's sub-pixel peak leans towards whole pixels. A few Gauss-Newton steps of
 // the translation alone, started from that estimate, remove the lean; the estimate stands when
 // the steps wander more than a pixel from it.
@@ -214,19 +240,11 @@ cv::Point2d refineShift(const cv::Mat& a, const cv::Mat& b, cv::Point2d start) {
         rowY += gyr[i] * e;
       };
       for (int i = 0; i < first; ++i) one(i);
-      Lanes4 sumX{}, sumY{};
-      int i = first;
-      const float* b0 = r0 + inner.x + ox;
-      const float* b1 = r1 + inner.x + ox;
-      for (; i + 4 <= last; i += 4) {
-        const Lanes4 e = lanes4At(b0 + i) * w00 + lanes4At(b0 + i + 1) * w10 + lanes4At(b1 + i) * w01 +
-                         lanes4At(b1 + i + 1) * w11 - lanes4At(ar + i);
-        sumX += lanes4At(gxr + i) * e;
-        sumY += lanes4At(gyr + i) * e;
-      }
-      for (; i < inner.width; ++i) one(i);
-      ex += rowX + (sumX[0] + sumX[1]) + (sumX[2] + sumX[3]);
-      ey += rowY + (sumY[0] + sumY[1]) + (sumY[2] + sumY[3]);
+      const RowErrorLanes lanes =
+          rowErrorLanes(r0 + inner.x + ox, r1 + inner.x + ox, ar, gxr, gyr, first, last, w00, w10, w01, w11);
+      for (int i = lanes.end; i < inner.width; ++i) one(i);
+      ex += withLanes(rowX, lanes.x);
+      ey += withLanes(rowY, lanes.y);
     }
     const cv::Point2d delta(-(syy * ex - sxy * ey) / det, -(sxx * ey - sxy * ex) / det);
     if (!std::isfinite(delta.x) || !std::isfinite(delta.y)) return start;
@@ -869,25 +887,17 @@ std::optional<cv::Matx33d> sceneMotion(const RegistrationFrame::Impl& ref, const
           const float* gy = tgy.ptr<float>(j);
           const float* r0 = input.ptr<float>(j + oy) + ox;
           const float* r1 = input.ptr<float>(j + oy + 1) + ox;
-          Lanes4 lanesX{}, lanesY{}, lanesE{};
-          int i = x0;
-          for (; i + 4 <= x1; i += 4) {
-            const Lanes4 e = lanes4At(r0 + i) * w00 + lanes4At(r0 + i + 1) * w10 + lanes4At(r1 + i) * w01 +
-                             lanes4At(r1 + i + 1) * w11 - lanes4At(tr + i);
-            lanesX += lanes4At(gx + i) * e;
-            lanesY += lanes4At(gy + i) * e;
-            lanesE += e;
-          }
+          const RowErrorLanes lanes = rowErrorLanes(r0, r1, tr, gx, gy, x0, x1, w00, w10, w01, w11);
           float rowX = 0, rowY = 0, rowE = 0;
-          for (; i < x1; ++i) {
+          for (int i = lanes.end; i < x1; ++i) {
             const float e = w00 * r0[i] + w10 * r0[i + 1] + w01 * r1[i] + w11 * r1[i + 1] - tr[i];
             rowX += gx[i] * e;
             rowY += gy[i] * e;
             rowE += e;
           }
-          ex += rowX + (lanesX[0] + lanesX[1]) + (lanesX[2] + lanesX[3]);
-          ey += rowY + (lanesY[0] + lanesY[1]) + (lanesY[2] + lanesY[3]);
-          sumE += rowE + (lanesE[0] + lanesE[1]) + (lanesE[2] + lanesE[3]);
+          ex += withLanes(rowX, lanes.x);
+          ey += withLanes(rowY, lanes.y);
+          sumE += withLanes(rowE, lanes.e);
         }
         ex -= sgx * sumE / area;
         ey -= sgy * sumE / area;

@@ -283,16 +283,17 @@ LumaPlane VideoReader::State::toLuma(const AVFrame* f) {
       out.black = 16;
       out.white = 235;
     }
+    // Luma interleaved with chroma, or of more than 8 bits, gives its top 8 bits, read where they lie.
+    const bool plain = y->depth == 8 && y->step == 1 && y->shift == 0;
+    const bool wide = y->depth > 8 || y->shift > 0;
+    const bool bigEndian = (desc->flags & AV_PIX_FMT_FLAG_BE) != 0;
     for (int row = 0; row < f->height; ++row) {
       const uint8_t* src = f->data[y->plane] + static_cast<ptrdiff_t>(row) * f->linesize[y->plane] + y->offset;
       uint8_t* dst = storage->data() + static_cast<size_t>(row) * out.bytesPerRow;
-      if (y->depth == 8 && y->step == 1 && y->shift == 0) {
+      if (plain) {
         std::memcpy(dst, src, static_cast<size_t>(f->width));
         continue;
       }
-      // Luma interleaved with chroma, or of more than 8 bits: its top 8 bits, read where they lie.
-      const bool wide = y->depth > 8 || y->shift > 0;
-      const bool bigEndian = (desc->flags & AV_PIX_FMT_FLAG_BE) != 0;
       for (int x = 0; x < f->width; ++x, src += y->step) {
         unsigned v = !wide ? src[0] : bigEndian ? (src[0] << 8 | src[1]) : (src[1] << 8 | src[0]);
         v = (v >> y->shift) & ((1u << y->depth) - 1);
