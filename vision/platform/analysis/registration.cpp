@@ -1,4 +1,4 @@
-// Image registration: phase correlation for translation, ECC on an image pyramid for homography;
+// Image registration: phase correlation (on FFTW's transforms) for translation, ECC on an image pyramid for homography;
 // on prepared frames, a robustly weighted inverse-compositional alignment on a shared pyramid,
 // and a vote of blocks that keeps the translation on the scene when something large moves in
 // front of it.
@@ -22,6 +22,7 @@
 #include <opencv2/video/tracking.hpp>
 
 #include "analysis/analysis_support.h"
+#include "analysis/phase_correlation.h"
 #include "analysis/warp_sampling.h"
 #include "platform/imaging/cv_bridge.h"
 
@@ -116,12 +117,7 @@ bool isFlat(const cv::Mat& gray) {
 }
 
 // The shift (dx, dy), OpenCV axes, that carries `a` onto `b`.
-cv::Point2d correlate(const cv::Mat& a, const cv::Mat& b) {
-  cv::Mat window;
-  cv::createHanningWindow(window, a.size(), CV_32F);
-  // phaseCorrelate windows its inputs in place when their size needs no padding.
-  return cv::phaseCorrelate(a.clone(), b.clone(), window);
-}
+cv::Point2d correlate(const cv::Mat& a, const cv::Mat& b) { return phaseShift(a, b); }
 
 // Normalised cross-correlation of `a` and `b` where they overlap once `b` is taken as `a` moved
 // by `shift`; nothing when the overlap is under a tenth of the image.
