@@ -571,7 +571,7 @@ std::optional<double> warpedCorrelation(const cv::Mat& tmpl, const cv::Mat& inpu
 // non-negative floats is that of their bits) narrows the choice to the few values that share the
 // answer's exponent first.
 float largestAt(const float* values, size_t count, size_t keep, std::vector<float>& scratch) {
-  std::array<uint16_t, 256> binCount{};
+  std::array<uint32_t, 256> binCount{};
   auto exponentOf = [](float v) { return std::bit_cast<uint32_t>(v) >> 23 & 0xFF; };
   uint32_t bin = 0;
   for (size_t q = 0; q < count; ++q) {
@@ -708,11 +708,12 @@ std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::R
 
   std::vector<float> warped(n);
   cv::Mat residual(1, static_cast<int>(n), CV_32F);
-  std::vector<float> magnitude;
+  std::vector<float> magnitude, medianScratch;
   std::vector<int> rejected(n);  // the first dropCount entries are this step's
   std::vector<uint8_t> kept(n, 1);
   cv::Mat dropped;
   magnitude.reserve(n / 7 + 1);
+  medianScratch.reserve(n / 7 + 1);
   const float* t = tv.ptr<float>(0);
   float* e = residual.ptr<float>(0);
   const float* px = pixels.x.get();
@@ -743,9 +744,10 @@ std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::R
       for (size_t q = 0; q < n; q += 7) {
         if (std::isfinite(e[q])) magnitude.push_back(std::abs(e[q]));
       }
-      auto middle = magnitude.begin() + static_cast<std::ptrdiff_t>(magnitude.size() / 2);
-      std::nth_element(magnitude.begin(), middle, magnitude.end());
-      const float cut = std::max(kOutlierSigmas * 1.4826f * *middle, 1e-3f);
+      if (magnitude.empty()) return std::nullopt;
+      const float median =
+          largestAt(magnitude.data(), magnitude.size(), magnitude.size() - magnitude.size() / 2, medianScratch);
+      const float cut = std::max(kOutlierSigmas * 1.4826f * median, 1e-3f);
       for (size_t q = 0; q < n; ++q) kept[q] = std::abs(e[q]) <= cut;
     }
     // Without branches: about one pixel in seven drops out, at no foreseeable place.
