@@ -685,9 +685,13 @@ std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::R
     std::array<float*, 8> rows{};
     for (int a = 0; a < 8; ++a) rows[static_cast<size_t>(a)] = sd.ptr<float>(a);
     float* t = tv.ptr<float>(0);
+    // The normalised coordinates of every column and row, worked out once.
+    std::vector<float> columnX(static_cast<size_t>(tw)), rowY(static_cast<size_t>(th));
+    for (int i = 0; i < tw; ++i) columnX[static_cast<size_t>(i)] = static_cast<float>((i - ci) / unit);
+    for (int j = 0; j < th; ++j) rowY[static_cast<size_t>(j)] = static_cast<float>((j - cj) / unit);
     for (size_t k = 0; k < n; ++k) {
       const int i = static_cast<int>(pixels.x[k]), j = static_cast<int>(pixels.y[k]);
-      const float xn = static_cast<float>((i - ci) / unit), yn = static_cast<float>((j - cj) / unit);
+      const float xn = columnX[static_cast<size_t>(i)], yn = rowY[static_cast<size_t>(j)];
       const float ax = tgx.ptr<float>(j)[i] * static_cast<float>(unit);
       const float ay = tgy.ptr<float>(j)[i] * static_cast<float>(unit);
       const float r = ax * xn + ay * yn;
@@ -711,6 +715,7 @@ std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::R
   std::vector<float> magnitude, medianScratch;
   std::vector<int> rejected(n);  // the first dropCount entries are this step's
   std::vector<uint8_t> kept(n, 1);
+  std::vector<uint8_t> dropMark(n + 8, 0);  // whole words of eight past the end, unmarked
   cv::Mat dropped;
   magnitude.reserve(n / 7 + 1);
   medianScratch.reserve(n / 7 + 1);
@@ -750,13 +755,22 @@ std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::R
       const float cut = std::max(kOutlierSigmas * 1.4826f * median, 1e-3f);
       for (size_t q = 0; q < n; ++q) kept[q] = std::abs(e[q]) <= cut;
     }
-    // Without branches: about one pixel in seven drops out, at no foreseeable place.
-    size_t dropCount = 0;
+    // About one pixel in seven drops out, at no foreseeable place: the drops are marked a byte a
+    // pixel without branches (a loop the compiler runs on wide registers), then listed from the
+    // marks eight at a time, one step per drop.
+    constexpr float kLargest = std::numeric_limits<float>::max();
     for (size_t q = 0; q < n; ++q) {
-      const bool drop = !kept[q] || !std::isfinite(e[q]);
-      rejected[dropCount] = static_cast<int>(q);
-      dropCount += drop ? 1 : 0;
+      const bool drop = (kept[q] == 0) | !(std::abs(e[q]) <= kLargest);
+      dropMark[q] = drop;
       e[q] = drop ? 0.0f : e[q];
+    }
+    size_t dropCount = 0;
+    for (size_t q = 0; q < n; q += 8) {
+      uint64_t marks;
+      std::memcpy(&marks, dropMark.data() + q, sizeof marks);
+      for (; marks != 0; marks &= marks - 1) {
+        rejected[dropCount++] = static_cast<int>(q) + std::countr_zero(marks) / 8;
+      }
     }
     cv::Vec<double, 8> g;
     for (int a = 0; a < 8; ++a) g[a] = sd.row(a).dot(residual);
