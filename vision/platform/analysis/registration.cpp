@@ -566,28 +566,40 @@ std::optional<double> warpedCorrelation(const cv::Mat& tmpl, const cv::Mat& inpu
          std::sqrt(stats->varI * stats->varT);
 }
 
-// The keep-th largest of values[0…count) (none negative, 1 ≤ keep ≤ count). Selecting among a tile's
-// values branches unpredictably at every comparison; a count by binary exponent (the order of
-// non-negative floats is that of their bits) narrows the choice to the few values that share the
-// answer's exponent first.
+// The keep-th largest of values[0…count) (none negative, 1 ≤ keep ≤ count; `scratch` is working
+// space). Selecting among a tile's values branches unpredictably at every comparison. The order
+// of non-negative floats is that of their bits, so two counts narrow the choice first: by binary
+// exponent, then by the top eight bits of the mantissa among the values that share the answer's
+// exponent; a handful of values is left to select among. The values a count keeps are written out
+// without branches.
 float largestAt(const float* values, size_t count, size_t keep, std::vector<float>& scratch) {
-  std::array<uint32_t, 256> binCount{};
-  auto exponentOf = [](float v) { return std::bit_cast<uint32_t>(v) >> 23 & 0xFF; };
-  uint32_t bin = 0;
-  for (size_t q = 0; q < count; ++q) {
-    const uint32_t b = exponentOf(values[q]);
-    ++binCount[b];
-    bin = std::max(bin, b);
+  scratch.resize(2 * count);
+  const float* in = values;
+  float* out = scratch.data();
+  for (const int shift : {23, 15}) {
+    std::array<uint32_t, 256> counts{};
+    uint32_t top = 0;
+    for (size_t q = 0; q < count; ++q) {
+      const uint32_t key = std::bit_cast<uint32_t>(in[q]) >> shift & 0xFF;
+      ++counts[key];
+      top = std::max(top, key);
+    }
+    uint32_t key = top;
+    size_t above = 0;
+    for (; above + counts[key] < keep; --key) above += counts[key];
+    keep -= above;
+    size_t kept = 0;
+    for (size_t q = 0; q < count; ++q) {
+      out[kept] = in[q];
+      kept += (std::bit_cast<uint32_t>(in[q]) >> shift & 0xFF) == key ? 1 : 0;
+    }
+    in = out;
+    count = kept;
+    out = scratch.data() + scratch.size() / 2;
   }
-  size_t above = 0;
-  while (above + binCount[bin] < keep) above += binCount[bin--];
-  scratch.clear();
-  for (size_t q = 0; q < count; ++q) {
-    if (exponentOf(values[q]) == bin) scratch.push_back(values[q]);
-  }
-  auto at = scratch.begin() + static_cast<std::ptrdiff_t>(scratch.size() - (keep - above));
-  std::nth_element(scratch.begin(), at, scratch.end());
-  return *at;
+  float* chosen = scratch.data() + scratch.size() / 2;
+  std::nth_element(chosen, chosen + (count - keep), chosen + count);
+  return chosen[count - keep];
 }
 
 // The pixels the alignment works on: in every kTile × kTile tile of a level, the kStrongShare of
