@@ -110,10 +110,72 @@ cv::Mat grayFloat(const cv::Mat& bgra, double scale) {
   return out;
 }
 
+// Four floats as one register.
+using Lanes4 = float __attribute__((vector_size(4 * sizeof(float))));
+
+inline Lanes4 lanes4At(const float* values) {
+  Lanes4 v;
+  std::memcpy(&v, values, sizeof v);
+  return v;
+}
+
+// `scalar` plus the four lanes, in a fixed order.
+inline double withLanes(float scalar, Lanes4 v) { return scalar + (v[0] + v[1]) + (v[2] + v[3]); }
+
+// Σ a, Σ a² and, with a second image of the same size, Σ b, Σ b², Σ a·b, over float images:
+// each row four columns at a time in single precision, the rows summed in double.
+struct PlaneSums {
+  double a = 0, aa = 0, b = 0, bb = 0, ab = 0;
+};
+
+template <bool Pair>
+PlaneSums planeSums(const cv::Mat& a, const cv::Mat& b) {
+  PlaneSums sums;
+  for (int j = 0; j < a.rows; ++j) {
+    const float* ra = a.ptr<float>(j);
+    const float* rb = Pair ? b.ptr<float>(j) : ra;
+    Lanes4 sa{}, saa{}, sb{}, sbb{}, sab{};
+    int i = 0;
+    for (; i + 4 <= a.cols; i += 4) {
+      const Lanes4 va = lanes4At(ra + i);
+      sa += va;
+      saa += va * va;
+      if constexpr (Pair) {
+        const Lanes4 vb = lanes4At(rb + i);
+        sb += vb;
+        sbb += vb * vb;
+        sab += va * vb;
+      }
+    }
+    float ta = 0, taa = 0, tb = 0, tbb = 0, tab = 0;
+    for (; i < a.cols; ++i) {
+      ta += ra[i];
+      taa += ra[i] * ra[i];
+      tb += rb[i];
+      tbb += rb[i] * rb[i];
+      tab += ra[i] * rb[i];
+    }
+    sums.a += withLanes(ta, sa);
+    sums.aa += withLanes(taa, saa);
+    if constexpr (Pair) {
+      sums.b += withLanes(tb, sb);
+      sums.bb += withLanes(tbb, sbb);
+      sums.ab += withLanes(tab, sab);
+    }
+  }
+  return sums;
+}
+
+// The standard deviation of n values from their sum and sum of squares.
+double deviationOf(double sum, double squares, double n) {
+  const double mean = sum / n;
+  return std::sqrt(std::max(squares / n - mean * mean, 0.0));
+}
+
 bool isFlat(const cv::Mat& gray) {
-  cv::Scalar mean, sd;
-  cv::meanStdDev(gray, mean, sd);
-  return !(sd[0] >= kFlatStdDev);
+  const PlaneSums sums = planeSums<false>(gray, gray);
+  const double n = static_cast<double>(gray.total());
+  return !(deviationOf(sums.a, sums.aa, n) >= kFlatStdDev);
 }
 
 // The shift (dx, dy), OpenCV axes, that carries `a` onto `b`.
@@ -126,12 +188,10 @@ std::optional<double> overlapCorrelation(const cv::Mat& a, const cv::Mat& b, cv:
   const int dy = static_cast<int>(std::lround(shift.y));
   cv::Rect inA(std::max(0, -dx), std::max(0, -dy), a.cols - std::abs(dx), a.rows - std::abs(dy));
   if (inA.width <= 0 || inA.height <= 0 || inA.area() < 0.1 * a.cols * a.rows) return std::nullopt;
-  cv::Mat pa = a(inA), pb = b(inA + cv::Point(dx, dy));
-  cv::Scalar meanA, sdA, meanB, sdB;
-  cv::meanStdDev(pa, meanA, sdA);
-  cv::meanStdDev(pb, meanB, sdB);
+  const PlaneSums sums = planeSums<true>(a(inA), b(inA + cv::Point(dx, dy)));
   const double n = static_cast<double>(inA.area());
-  const double value = (pa.dot(pb) / n - meanA[0] * meanB[0]) / (sdA[0] * sdB[0]);
+  const double value = (sums.ab / n - (sums.a / n) * (sums.b / n)) /
+                       (deviationOf(sums.a, sums.aa, n) * deviationOf(sums.b, sums.bb, n));
   return std::isfinite(value) ? std::optional<double>(value) : std::nullopt;
 }
 
@@ -151,18 +211,6 @@ cv::Point2d unwrapShift(const cv::Mat& a, const cv::Mat& b, cv::Point2d peak) {
   }
   return best;
 }
-
-// Four floats as one register.
-using Lanes4 = float __attribute__((vector_size(4 * sizeof(float))));
-
-inline Lanes4 lanes4At(const float* values) {
-  Lanes4 v;
-  std::memcpy(&v, values, sizeof v);
-  return v;
-}
-
-// `scalar` plus the four lanes, in a fixed order.
-inline double withLanes(float scalar, Lanes4 v) { return scalar + (v[0] + v[1]) + (v[2] + v[3]); }
 
 // Along one row, four columns at a time from `begin` while four remain before `end`: the error e
 // of the bilinear sample of rows r0 and r1 (weights w00, w10, w01, w11, the same at every column)
