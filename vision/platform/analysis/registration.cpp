@@ -237,14 +237,18 @@ inline RowErrorLanes rowErrorLanes(const float* r0, const float* r1, const float
 
 // Phase correlation's sub-pixel peak leans towards whole pixels. A few Gauss-Newton steps of
 // the translation alone, started from that estimate, remove the lean; the estimate stands when
-// the steps wander more than a pixel from it.
-cv::Point2d refineShift(const cv::Mat& a, const cv::Mat& b, cv::Point2d start) {
+// the steps wander more than a pixel from it. `aGradX` and `aGradY`, when given, are a's
+// gradients as a prepared frame holds them (Sobel, scaled by 1/8), views of the same size as a.
+cv::Point2d refineShift(const cv::Mat& a, const cv::Mat& b, cv::Point2d start, const cv::Mat& aGradX = {},
+                        const cv::Mat& aGradY = {}) {
   constexpr int kMargin = 6;
   if (a.cols <= 4 * kMargin || a.rows <= 4 * kMargin) return start;
   const cv::Rect inner(kMargin, kMargin, a.cols - 2 * kMargin, a.rows - 2 * kMargin);
-  cv::Mat gx, gy;
-  cv::Sobel(a, gx, CV_32F, 1, 0, 3, 1.0 / 8);
-  cv::Sobel(a, gy, CV_32F, 0, 1, 3, 1.0 / 8);
+  cv::Mat gx = aGradX, gy = aGradY;
+  if (gx.empty() || gy.empty()) {
+    cv::Sobel(a, gx, CV_32F, 1, 0, 3, 1.0 / 8);
+    cv::Sobel(a, gy, CV_32F, 0, 1, 3, 1.0 / 8);
+  }
   gx = gx(inner);
   gy = gy(inner);
   const double sxx = gx.dot(gx), sxy = gx.dot(gy), syy = gy.dot(gy);
@@ -866,8 +870,9 @@ std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::R
 }
 
 // The shift (dx, dy) of level `level` (OpenCV axes) carrying `a` onto `b`, by phase correlation,
-// the best-matching unwrapping and Gauss-Newton refinement.
-cv::Point2d levelShift(const cv::Mat& a, const cv::Mat& b) {
+// the best-matching unwrapping and Gauss-Newton refinement; `aGradX` and `aGradY` are a's
+// gradients (views of the prepared frame's, of a's size).
+cv::Point2d levelShift(const cv::Mat& a, const cv::Mat& b, const cv::Mat& aGradX, const cv::Mat& aGradY) {
   // The correlation's transforms dominate the cost: they run on halved copies when those still
   // hold enough picture, and Gauss-Newton on the full level recovers the precision.
   cv::Point2d shift;
@@ -884,7 +889,7 @@ cv::Point2d levelShift(const cv::Mat& a, const cv::Mat& b) {
   cv::Rect overlap(std::max(0, -ix), std::max(0, -iy), a.cols - std::abs(ix), a.rows - std::abs(iy));
   if (overlap.width < 32 || overlap.height < 32) return shift;
   cv::Mat pa = a(overlap), pb = b(overlap + cv::Point(ix, iy));
-  return cv::Point2d(ix, iy) + refineShift(pa, pb, shift - cv::Point2d(ix, iy));
+  return cv::Point2d(ix, iy) + refineShift(pa, pb, shift - cv::Point2d(ix, iy), aGradX(overlap), aGradY(overlap));
 }
 
 // The motion of the scene behind whatever else moves in the region. A picture may hold two
@@ -1163,7 +1168,7 @@ AnalysisAnswer<TranslationAlignment> registerTranslation(const RegistrationFrame
   }
   if (a->flat || b->flat) return unanswered<TranslationAlignment>(AnalysisOutcome::nothingFound);
   try {
-    const cv::Point2d level = sceneShift(*a, *b, levelShift(a->levels[0], b->levels[0]));
+    const cv::Point2d level = sceneShift(*a, *b, levelShift(a->levels[0], b->levels[0], a->gradX[0], a->gradY[0]));
     const cv::Point2d shift = level * static_cast<double>(a->factor);
     if (!std::isfinite(shift.x) || !std::isfinite(shift.y)) {
       return unanswered<TranslationAlignment>(AnalysisOutcome::nonFinite);
@@ -1189,11 +1194,12 @@ AnalysisAnswer<TranslationAlignment> registerTranslation(const RegistrationFrame
   if (w < 8 || h < 8) return unanswered<TranslationAlignment>(AnalysisOutcome::emptyImage);
   // Both views keep one size; each starts where its rectangle does, so the whole-pixel offset of
   // one rectangle's corner in the level grid is carried into the answer.
-  const cv::Mat va = a->levels[0](cv::Rect(ra.x, ra.y, w, h));
+  const cv::Rect inA(ra.x, ra.y, w, h);
+  const cv::Mat va = a->levels[0](inA);
   const cv::Mat vb = b->levels[0](cv::Rect(rb.x, rb.y, w, h));
   if (isFlat(va) || isFlat(vb)) return unanswered<TranslationAlignment>(AnalysisOutcome::nothingFound);
   try {
-    const cv::Point2d level = levelShift(va, vb);
+    const cv::Point2d level = levelShift(va, vb, a->gradX[0](inA), a->gradY[0](inA));
     // Level pixel (i, j) of a view is the frame point whose level coordinates are (x + i, y + j).
     const cv::Matx33d fromA = frameToLevel(*a, 0).inv(), fromB = frameToLevel(*b, 0).inv();
     const cv::Vec3d pa = fromA * cv::Vec3d(ra.x, ra.y, 1);
