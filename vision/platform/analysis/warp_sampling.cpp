@@ -59,6 +59,14 @@ __attribute__((target("avx2,fma"))) float laneSum(__m256 v) {
   return _mm_cvtss_f32(_mm_add_ss(quarter, _mm_shuffle_ps(quarter, quarter, 1)));
 }
 
+// The floats at[q] and at[q] + 1 of `base`, for the four indices, as four 64-bit pairs. (The masked
+// form, every lane on: the plain one leaves the compiler warning of an unset source.)
+__attribute__((target("avx2,fma"))) __m256 gatherPairs(const float* base, __m128i at) {
+  const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  return _mm256_castpd_ps(
+      _mm256_mask_i32gather_pd(_mm256_setzero_pd(), reinterpret_cast<const double*>(base), at, all, 4));
+}
+
 // Points [k0, k1), whole groups of eight, on 256-bit registers. Points outside the image read
 // the image's first pixel and are masked out of the sums and the result.
 __attribute__((target("avx2,fma"))) RunSums sampleWide(const float* image, int cols, int rows, size_t stride,
@@ -72,6 +80,7 @@ __attribute__((target("avx2,fma"))) RunSums sampleWide(const float* image, int c
   const __m256 nan = _mm256_set1_ps(std::numeric_limits<float>::quiet_NaN());
   const __m256i lastX = _mm256_set1_epi32(cols - 2), lastY = _mm256_set1_epi32(rows - 2);
   const __m256i rowStep = _mm256_set1_epi32(static_cast<int>(stride));
+  const __m256i pairOrder = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
   const float* below = image + stride;
   __m256 sumI = zero, sumT = zero, sumII = zero, sumTT = zero, sumIT = zero;
   size_t inside = 0;
@@ -88,9 +97,17 @@ __attribute__((target("avx2,fma"))) RunSums sampleWide(const float* image, int c
     const __m256i x0 = _mm256_min_epi32(_mm256_cvttps_epi32(sx), lastX);
     const __m256i y0 = _mm256_min_epi32(_mm256_cvttps_epi32(sy), lastY);
     const __m256 fx = _mm256_sub_ps(sx, _mm256_cvtepi32_ps(x0)), fy = _mm256_sub_ps(sy, _mm256_cvtepi32_ps(y0));
-    const __m256i at = _mm256_add_epi32(_mm256_mullo_epi32(y0, rowStep), x0);
-    const __m256 a = _mm256_i32gather_ps(image, at, 4), b = _mm256_i32gather_ps(image + 1, at, 4);
-    const __m256 c = _mm256_i32gather_ps(below, at, 4), d = _mm256_i32gather_ps(below + 1, at, 4);
+    // Each corner pair side by side in a row is one 64-bit load: four gathers of four pairs, half
+    // the loads of eight single corners each. Points 0, 1, 4, 5 and 2, 3, 6, 7 are gathered
+    // together, so that splitting the pairs leaves every corner in its point's lane.
+    const __m256i at = _mm256_permutevar8x32_epi32(_mm256_add_epi32(_mm256_mullo_epi32(y0, rowStep), x0), pairOrder);
+    const __m128i atLow = _mm256_castsi256_si128(at), atHigh = _mm256_extracti128_si256(at, 1);
+    const __m256 abLow = gatherPairs(image, atLow), abHigh = gatherPairs(image, atHigh);
+    const __m256 cdLow = gatherPairs(below, atLow), cdHigh = gatherPairs(below, atHigh);
+    const __m256 a = _mm256_shuffle_ps(abLow, abHigh, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 b = _mm256_shuffle_ps(abLow, abHigh, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m256 c = _mm256_shuffle_ps(cdLow, cdHigh, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 d = _mm256_shuffle_ps(cdLow, cdHigh, _MM_SHUFFLE(3, 1, 3, 1));
     const __m256 top = _mm256_fmadd_ps(fx, _mm256_sub_ps(b, a), a);
     const __m256 bottom = _mm256_fmadd_ps(fx, _mm256_sub_ps(d, c), c);
     const __m256 iv = _mm256_fmadd_ps(fy, _mm256_sub_ps(bottom, top), top);
