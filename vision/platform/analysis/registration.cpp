@@ -777,10 +777,14 @@ std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::R
   std::vector<float> warped(n);
   cv::Mat residual(1, static_cast<int>(n), CV_32F);
   std::vector<float> magnitude, medianScratch;
-  std::vector<int> rejected(n);  // the first dropCount entries are this step's
   std::vector<uint8_t> kept(n, 1);
-  std::vector<uint8_t> dropMark(n + 8, 0);  // whole words of eight past the end, unmarked
-  cv::Mat dropped;
+  // Marks a byte a pixel, this step's and the last's, with whole words of eight past the end
+  // unmarked; the pixels whose mark changed (the first `changes`); and the dropped pixels' share
+  // of the Hessian so far.
+  std::vector<uint8_t> dropMark(n + 8, 0), wasDropped(n + 8, 0);
+  std::vector<int> changed(n);
+  cv::Mat changedRows, signedRows;
+  cv::Matx<double, 8, 8> dropShare = cv::Matx<double, 8, 8>::zeros();
   magnitude.reserve(n / 7 + 1);
   medianScratch.reserve(n / 7 + 1);
   const float* t = tv.ptr<float>(0);
@@ -820,42 +824,52 @@ std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::R
       for (size_t q = 0; q < n; ++q) kept[q] = std::abs(e[q]) <= cut;
     }
     // About one pixel in seven drops out, at no foreseeable place: the drops are marked a byte a
-    // pixel without branches (a loop the compiler runs on wide registers), then listed from the
-    // marks eight at a time, one step per drop.
+    // pixel without branches (a loop the compiler runs on wide registers).
     constexpr float kLargest = std::numeric_limits<float>::max();
     for (size_t q = 0; q < n; ++q) {
       const bool drop = (kept[q] == 0) | !(std::abs(e[q]) <= kLargest);
       dropMark[q] = drop;
       e[q] = drop ? 0.0f : e[q];
     }
-    size_t dropCount = 0;
-    for (size_t q = 0; q < n; q += 8) {
-      uint64_t marks;
-      std::memcpy(&marks, dropMark.data() + q, sizeof marks);
-      for (; marks != 0; marks &= marks - 1) {
-        rejected[dropCount++] = static_cast<int>(q) + std::countr_zero(marks) / 8;
-      }
-    }
     cv::Vec<double, 8> g;
     for (int a = 0; a < 8; ++a) g[a] = sd.row(a).dot(residual);
-    // The Hessian less the dropped pixels' share, from their steepest-descent values gathered
-    // side by side.
-    cv::Matx<double, 8, 8> hw = hessian;
-    if (dropCount > 0) {
-      dropped.create(8, static_cast<int>(dropCount), CV_32F);
+    // The Hessian less the dropped pixels' share. From one step to the next only a few in a
+    // hundred of the drops change, so the share is carried over and mended by the pixels whose
+    // mark changed: listed from the marks eight at a time, one step per change, their
+    // steepest-descent values gathered side by side, once as they are and once signed (+ for a
+    // new drop, − for a pixel taken back).
+    size_t changes = 0;
+    for (size_t q = 0; q < n; q += 8) {
+      uint64_t now, before;
+      std::memcpy(&now, dropMark.data() + q, sizeof now);
+      std::memcpy(&before, wasDropped.data() + q, sizeof before);
+      for (uint64_t flips = now ^ before; flips != 0; flips &= flips - 1) {
+        changed[changes++] = static_cast<int>(q) + std::countr_zero(flips) / 8;
+      }
+    }
+    std::swap(dropMark, wasDropped);
+    if (changes > 0) {
+      changedRows.create(8, static_cast<int>(changes), CV_32F);
+      signedRows.create(8, static_cast<int>(changes), CV_32F);
       for (int a = 0; a < 8; ++a) {
         const float* src = sd.ptr<float>(a);
-        float* dst = dropped.ptr<float>(a);
-        for (size_t q = 0; q < dropCount; ++q) dst[q] = src[rejected[q]];
+        float* dst = changedRows.ptr<float>(a);
+        float* sgn = signedRows.ptr<float>(a);
+        for (size_t c = 0; c < changes; ++c) {
+          const int q = changed[c];
+          dst[c] = src[q];
+          sgn[c] = wasDropped[static_cast<size_t>(q)] ? src[q] : -src[q];
+        }
       }
       for (int a = 0; a < 8; ++a) {
         for (int b = a; b < 8; ++b) {
-          const double share = dropped.row(a).dot(dropped.row(b));
-          hw(a, b) -= share;
-          if (a != b) hw(b, a) -= share;
+          const double share = signedRows.row(a).dot(changedRows.row(b));
+          dropShare(a, b) += share;
+          if (a != b) dropShare(b, a) += share;
         }
       }
     }
+    const cv::Matx<double, 8, 8> hw = hessian - dropShare;
     cv::Vec<double, 8> dp;
     if (!cv::solve(hw, g, dp, cv::DECOMP_CHOLESKY)) return std::nullopt;
     for (int a = 0; a < 8; ++a) {
