@@ -1,7 +1,7 @@
-// Image registration: phase correlation (on FFTW's transforms) for translation, ECC on an image pyramid for homography;
-// on prepared frames, a robustly weighted inverse-compositional alignment on a shared pyramid,
-// and a vote of blocks that keeps the translation on the scene when something large moves in
-// front of it.
+// Image registration: phase correlation (on FFTW's transforms) for translation, ECC on an image
+// pyramid for homography; on prepared frames, a robustly weighted inverse-compositional alignment
+// on a shared pyramid, and a vote of blocks that keeps the translation on the scene when something
+// large moves in front of it.
 //
 // Coordinates: OpenCV places pixel centres at whole numbers with y down; the layer's frame has
 // its origin at the bottom-left corner with y up, so a pixel's centre (x, y) in OpenCV is at
@@ -190,8 +190,8 @@ std::optional<double> overlapCorrelation(const cv::Mat& a, const cv::Mat& b, cv:
   if (inA.width <= 0 || inA.height <= 0 || inA.area() < 0.1 * a.cols * a.rows) return std::nullopt;
   const PlaneSums sums = planeSums<true>(a(inA), b(inA + cv::Point(dx, dy)));
   const double n = static_cast<double>(inA.area());
-  const double value = (sums.ab / n - (sums.a / n) * (sums.b / n)) /
-                       (deviationOf(sums.a, sums.aa, n) * deviationOf(sums.b, sums.bb, n));
+  const double value =
+      (sums.ab / n - (sums.a / n) * (sums.b / n)) / (deviationOf(sums.a, sums.aa, n) * deviationOf(sums.b, sums.bb, n));
   return std::isfinite(value) ? std::optional<double>(value) : std::nullopt;
 }
 
@@ -833,11 +833,11 @@ std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::R
     }
     cv::Vec<double, 8> g;
     for (int a = 0; a < 8; ++a) g[a] = sd.row(a).dot(residual);
-    // The Hessian less the dropped pixels' share. From one step to the next only a few in a
-    // hundred of the drops change, so the share is carried over and mended by the pixels whose
-    // mark changed: listed from the marks eight at a time, one step per change, their
-    // steepest-descent values gathered side by side, once as they are and once signed (+ for a
-    // new drop, − for a pixel taken back).
+    // The Hessian less the dropped pixels' share. From one step to the next about one drop in
+    // twenty changes, so the share is carried over and mended by the pixels whose mark changed:
+    // listed from the marks eight at a time, one step per change, their steepest-descent values
+    // gathered side by side, once as they are and once signed (+ for a new drop, − for a pixel
+    // taken back).
     size_t changes = 0;
     for (size_t q = 0; q < n; q += 8) {
       uint64_t now, before;

@@ -32,8 +32,8 @@ TEST(PhaseShift, AnswersAsOpenCvDoes) {
     double dx, dy;
   };
   // 160 × 120 and 64 × 48 need no padding; 147 × 109 is padded to 150 × 120, odd on one side.
-  const Case cases[] = {{{160, 120}, 3.3, -2.6}, {{160, 120}, -0.4, 0.7},  {{147, 109}, 5.5, 4.25},
-                        {{147, 109}, -9.1, 1.2}, {{64, 48}, 1.75, -3.5}, {{160, 120}, 52.0, -31.0}};
+  const Case cases[] = {{{160, 120}, 3.3, -2.6}, {{160, 120}, -0.4, 0.7}, {{147, 109}, 5.5, 4.25},
+                        {{147, 109}, -9.1, 1.2}, {{64, 48}, 1.75, -3.5},  {{160, 120}, 52.0, -31.0}};
   int seed = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.size << " moved by " << c.dx << ", " << c.dy);
