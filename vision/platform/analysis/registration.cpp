@@ -178,9 +178,6 @@ bool isFlat(const cv::Mat& gray) {
   return !(deviationOf(sums.a, sums.aa, n) >= kFlatStdDev);
 }
 
-// The shift (dx, dy), OpenCV axes, that carries `a` onto `b`.
-cv::Point2d correlate(const cv::Mat& a, const cv::Mat& b) { return phaseShift(a, b); }
-
 // Normalised cross-correlation of `a` and `b` where they overlap once `b` is taken as `a` moved
 // by `shift`; nothing when the overlap is under a tenth of the image.
 std::optional<double> overlapCorrelation(const cv::Mat& a, const cv::Mat& b, cv::Point2d shift) {
@@ -332,7 +329,7 @@ AnalysisAnswer<TranslationAlignment> registerTranslation(const PixelBuffer& refe
     cv::Mat a = grayFloat(area.reference, scale);
     cv::Mat b = grayFloat(area.current, scale);
     if (isFlat(a) || isFlat(b)) return unanswered<TranslationAlignment>(AnalysisOutcome::nothingFound);
-    cv::Point2d shift = unwrapShift(a, b, correlate(a, b)) * (1.0 / scale);
+    cv::Point2d shift = unwrapShift(a, b, phaseShift(a, b)) * (1.0 / scale);
     if (!std::isfinite(shift.x) || !std::isfinite(shift.y)) {
       return unanswered<TranslationAlignment>(AnalysisOutcome::nonFinite);
     }
@@ -355,7 +352,7 @@ AnalysisAnswer<TranslationAlignment> registerTranslation(const PixelBuffer& refe
         if (scale < 1.0) {
           const int pw = std::min(kRefinePhaseSide, ww), ph = std::min(kRefinePhaseSide, wh);
           cv::Rect middle((ww - pw) / 2, (wh - ph) / 2, pw, ph);
-          residual = correlate(fa(middle), fb(middle));
+          residual = phaseShift(fa(middle), fb(middle));
         }
         // A residual beyond the coarse copy's pixel means the window matched something else.
         const double limit = 1.0 / scale;
@@ -663,7 +660,6 @@ cv::Mat strongMask(const cv::Mat& gradX, const cv::Mat& gradY) {
   cv::Mat mask(gradX.size(), CV_8U);
   std::array<float, kTile * kTile> magnitude;
   std::vector<float> scratch;
-  scratch.reserve(magnitude.size());
   for (int ty = 0; ty < gradX.rows; ty += kTile) {
     const int y1 = std::min(gradX.rows, ty + kTile);
     for (int tx = 0; tx < gradX.cols; tx += kTile) {
@@ -786,7 +782,6 @@ std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::R
   cv::Mat changedRows, signedRows;
   cv::Matx<double, 8, 8> dropShare = cv::Matx<double, 8, 8>::zeros();
   magnitude.reserve(n / 7 + 1);
-  medianScratch.reserve(n / 7 + 1);
   const float* t = tv.ptr<float>(0);
   float* e = residual.ptr<float>(0);
   const float* px = pixels.x.get();
@@ -894,9 +889,9 @@ cv::Point2d levelShift(const cv::Mat& a, const cv::Mat& b, const cv::Mat& aGradX
     cv::Mat ha, hb;
     cv::resize(a, ha, cv::Size(a.cols / 2, a.rows / 2), 0, 0, cv::INTER_AREA);
     cv::resize(b, hb, cv::Size(b.cols / 2, b.rows / 2), 0, 0, cv::INTER_AREA);
-    shift = unwrapShift(ha, hb, correlate(ha, hb)) * 2.0;
+    shift = unwrapShift(ha, hb, phaseShift(ha, hb)) * 2.0;
   } else {
-    shift = unwrapShift(a, b, correlate(a, b));
+    shift = unwrapShift(a, b, phaseShift(a, b));
   }
   const int ix = static_cast<int>(std::lround(shift.x));
   const int iy = static_cast<int>(std::lround(shift.y));
