@@ -472,6 +472,11 @@ constexpr double kBorderVote = 3.0;
 constexpr double kMinVoteShare = 0.35;
 constexpr double kOneMotionShare = 0.9;
 constexpr double kSceneShiftMove = 1.5;
+// The homography between frames taken as they are is aligned again on the scene's blocks when
+// the scene's motion puts one of them more than kSceneAlignmentGap level pixels from where the
+// alignment does. Between consecutive frames of real footage with depth the two stay within a
+// level pixel and a half; a small busy object moving otherwise pulls the alignment further.
+constexpr double kSceneAlignmentGap = 1.5;
 
 // The mean of every whole factor × factor block of an 8-bit plane (rows `stride` bytes apart), as
 // float, with `black` and `white` taken to 0 and 255: the working level keeps the fraction a
@@ -543,6 +548,10 @@ cv::Matx33d frameToLevel(const RegistrationFrame::Impl& f, int level) {
 }
 
 cv::Matx33d matxOf(const AffineTransform& t) { return {t.a, t.c, t.tx, t.b, t.d, t.ty, 0, 0, 1}; }
+
+bool isIdentity(const AffineTransform& t) {
+  return t.a == 1 && t.b == 0 && t.c == 0 && t.d == 1 && t.tx == 0 && t.ty == 0;
+}
 
 cv::Matx33d translationMatx(double x, double y) { return {1, 0, x, 0, 1, y, 0, 0, 1}; }
 
@@ -685,13 +694,14 @@ cv::Mat strongMask(const cv::Mat& gradX, const cv::Mat& gradY) {
 
 // Template pixel coordinates (relative to `rect`'s corner) of the pixels the alignment works on:
 // the level's strong pixels inside `rect`, or every pixel when `everyPixel` or when the template
-// is too small to spare any.
+// is too small to spare any; with `only` (8-bit, the template's size), just those of them where
+// it is not 0.
 struct AlignPixels {
   std::unique_ptr<float[]> x, y;  // the first `count` entries
   size_t count = 0;
 };
 
-AlignPixels strongPixels(const cv::Mat& strong, const cv::Rect& rect, bool everyPixel) {
+AlignPixels strongPixels(const cv::Mat& strong, const cv::Rect& rect, bool everyPixel, const cv::Mat& only) {
   AlignPixels out;
   const size_t n = static_cast<size_t>(rect.width) * static_cast<size_t>(rect.height);
   const bool all = everyPixel || n < kMinStrongPixels;
@@ -702,11 +712,12 @@ AlignPixels strongPixels(const cv::Mat& strong, const cv::Rect& rect, bool every
   size_t count = 0;
   for (int j = 0; j < rect.height; ++j) {
     const uint8_t* m = strong.ptr<uint8_t>(rect.y + j) + rect.x;
+    const uint8_t* o = only.empty() ? nullptr : only.ptr<uint8_t>(j);
     const float fj = static_cast<float>(j);
     for (int i = 0; i < rect.width; ++i) {
       out.x[count] = static_cast<float>(i);
       out.y[count] = fj;
-      count += (all || m[i] != 0) ? 1 : 0;
+      count += ((all || m[i] != 0) && (o == nullptr || o[i] != 0)) ? 1 : 0;
     }
   }
   out.count = count;
@@ -715,7 +726,8 @@ AlignPixels strongPixels(const cv::Mat& strong, const cv::Rect& rect, bool every
 
 // Robust inverse-compositional alignment of one pyramid level. `warp` maps template pixels
 // (relative to `rect`'s corner) to input pixels and is updated in place. The steps are solved on
-// the template's strongest-gradient pixels (strongPixels), or on all of them when `everyPixel`.
+// the template's strongest-gradient pixels (strongPixels), or on all of them when `everyPixel`,
+// within `only` when it is given.
 // The residual is taken after matching the warped input's mean and contrast to the template's (as
 // ECC does); pixels whose residual is beyond kOutlierSigmas robust deviations, and pixels the warp
 // carries outside the input, drop out.
@@ -724,13 +736,13 @@ AlignPixels strongPixels(const cv::Mat& strong, const cv::Rect& rect, bool every
 // are singular.
 std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::Rect& rect, int level,
                                  const cv::Mat& input, cv::Matx33d& warp, int maxIterations, double stopMove,
-                                 bool coarsest, bool finest, bool everyPixel) {
+                                 bool coarsest, bool finest, bool everyPixel, const cv::Mat& only = {}) {
   const size_t li = static_cast<size_t>(level);
   const cv::Mat tmpl = ref.levels[li](rect);
   const cv::Mat tgx = ref.gradX[li](rect);
   const cv::Mat tgy = ref.gradY[li](rect);
   const int tw = rect.width, th = rect.height;
-  const AlignPixels pixels = strongPixels(ref.strong[li], rect, everyPixel);
+  const AlignPixels pixels = strongPixels(ref.strong[li], rect, everyPixel, only);
   const size_t n = pixels.count;
   // Normalised template coordinates keep the normal equations well conditioned.
   const double unit = std::max(tw, th) / 2.0;
@@ -909,11 +921,17 @@ cv::Point2d levelShift(const cv::Mat& a, const cv::Mat& b, const cv::Mat& aGradX
 // proposes a similarity, a textured block's vote counts more and one near the region's border more
 // again (a subject sits in the middle of a picture, the scene reaches its edges), and the winning
 // set is grown by the affine map it fits (a plane seen in perspective moves by more than a
-// similarity describes). Answers the winning blocks' motion (template pixels → input pixels);
-// nothing when no motion wins clearly, the picture moves as one, or the winning motion stays
-// within `minMove` level pixels of the shift.
-std::optional<cv::Matx33d> sceneMotion(const RegistrationFrame::Impl& ref, const cv::Rect& rect, int level,
-                                       const cv::Mat& input, cv::Point2d shift, double minMove) {
+// similarity describes). Answers the winning blocks' motion (template pixels → input pixels) and
+// the blocks (template pixels, relative to `rect`'s corner); nothing when no motion wins clearly,
+// the winning motion carries `oneMotionShare` of the votes or more (the picture moves as one), or
+// it stays within `minMove` level pixels of the shift.
+struct SceneMotion {
+  cv::Matx33d motion;
+  std::vector<cv::Rect> blocks;
+};
+
+std::optional<SceneMotion> sceneMotion(const RegistrationFrame::Impl& ref, const cv::Rect& rect, int level,
+                                       const cv::Mat& input, cv::Point2d shift, double minMove, double oneMotionShare) {
   const cv::Matx33d warp = translationMatx(shift.x, shift.y);
   const size_t li = static_cast<size_t>(level);
   const cv::Mat tmpl = ref.levels[li](rect), tgx = ref.gradX[li](rect), tgy = ref.gradY[li](rect);
@@ -922,6 +940,7 @@ std::optional<cv::Matx33d> sceneMotion(const RegistrationFrame::Impl& ref, const
   struct Block {
     cv::Point2d centre, predicted, moved;
     double weight = 0;
+    cv::Rect area;
   };
   std::vector<Block> blocks;
   const float maxX = static_cast<float>(input.cols - 2), maxY = static_cast<float>(input.rows - 2);
@@ -997,6 +1016,7 @@ std::optional<cv::Matx33d> sceneMotion(const RegistrationFrame::Impl& ref, const
       b.centre = {(x0 + x1 - 1) / 2.0, (y0 + y1 - 1) / 2.0};
       b.predicted = map(b.centre.x, b.centre.y);
       b.moved = b.predicted + cv::Point2d(dx, dy);
+      b.area = cv::Rect(x0, y0, x1 - x0, y1 - y0);
       const double border = std::max(std::abs(b.centre.x - ci) / ci, std::abs(b.centre.y - cj) / cj);
       b.weight = std::sqrt(minEigen / area) * (1 + kBorderVote * border);
       blocks.push_back(b);
@@ -1066,7 +1086,7 @@ std::optional<cv::Matx33d> sceneMotion(const RegistrationFrame::Impl& ref, const
     bestScore = score;
     correction = refit;
   }
-  if (!correction || bestScore < kMinVoteShare * total || bestScore >= kOneMotionShare * total) return std::nullopt;
+  if (!correction || bestScore < kMinVoteShare * total || bestScore >= oneMotionShare * total) return std::nullopt;
   // A motion within `minMove` of the warp at every block leaves the warp as it is.
   double move = 0;
   for (const Block& b : blocks) {
@@ -1074,7 +1094,11 @@ std::optional<cv::Matx33d> sceneMotion(const RegistrationFrame::Impl& ref, const
     move = std::max(move, std::hypot(q[0] - b.predicted.x, q[1] - b.predicted.y));
   }
   if (!(move >= minMove)) return std::nullopt;
-  return *correction * warp;
+  SceneMotion scene{*correction * warp, {}};
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (best[i]) scene.blocks.push_back(blocks[i].area);
+  }
+  return scene;
 }
 
 // Phase correlation answers the strongest motion of the picture, which may be that of something
@@ -1088,13 +1112,42 @@ cv::Point2d sceneShift(const RegistrationFrame::Impl& a, const RegistrationFrame
       cv::Rect(std::max(0, -ix), std::max(0, -iy), la.cols - std::abs(ix), la.rows - std::abs(iy)) &
       cv::Rect(kMargin, kMargin, la.cols - 2 * kMargin, la.rows - 2 * kMargin);
   if (overlap.width < 3 * kBlockSide || overlap.height < 2 * kBlockSide) return shift;
-  const std::optional<cv::Matx33d> scene =
-      sceneMotion(a, overlap, 0, b.levels[0], cv::Point2d(overlap.x + shift.x, overlap.y + shift.y), kSceneShiftMove);
+  const std::optional<SceneMotion> scene =
+      sceneMotion(a, overlap, 0, b.levels[0], cv::Point2d(overlap.x + shift.x, overlap.y + shift.y), kSceneShiftMove,
+                  kOneMotionShare);
   if (!scene) return shift;
   const cv::Vec3d c((overlap.width - 1) / 2.0, (overlap.height - 1) / 2.0, 1);
-  const cv::Vec3d moved = *scene * c;
+  const cv::Vec3d moved = scene->motion * c;
   const cv::Point2d answer(moved[0] / moved[2] - c[0] - overlap.x, moved[1] / moved[2] - c[1] - overlap.y);
   return std::isfinite(answer.x) && std::isfinite(answer.y) ? answer : shift;
+}
+
+// A small busy object that moves otherwise (a box turned by hand, a few of the picture's blocks)
+// can pull the alignment's compromise several pixels off the scene, even though nearly all the
+// blocks move with the scene: the blocks vote (sceneMotion from `start`, a translation of the
+// template onto the input, however large the winning share), and when the scene's motion puts
+// one of the winning blocks more than kSceneAlignmentGap level pixels from where `warp` does, the
+// finest level is aligned again from the scene's motion on those blocks alone. Answers the new
+// alignment's correlation, with `warp` replaced; nothing, with `warp` kept, otherwise.
+std::optional<double> alignOnScene(const RegistrationFrame::Impl& ref, const cv::Rect& rect, const cv::Mat& input,
+                                   const cv::Matx33d& start, cv::Matx33d& warp) {
+  const std::optional<SceneMotion> scene = sceneMotion(ref, rect, 0, input, cv::Point2d(start(0, 2), start(1, 2)), 0,
+                                                       std::numeric_limits<double>::infinity());
+  if (!scene) return std::nullopt;
+  double gap = 0;
+  for (const cv::Rect& b : scene->blocks) {
+    const cv::Vec3d c(b.x + (b.width - 1) / 2.0, b.y + (b.height - 1) / 2.0, 1);
+    const cv::Vec3d p = scene->motion * c, q = warp * c;
+    gap = std::max(gap, std::hypot(p[0] / p[2] - q[0] / q[2], p[1] / p[2] - q[1] / q[2]));
+  }
+  if (!(gap > kSceneAlignmentGap)) return std::nullopt;
+  cv::Mat only(rect.size(), CV_8U, cv::Scalar(0));
+  for (const cv::Rect& b : scene->blocks) only(b).setTo(1);
+  cv::Matx33d onScene = scene->motion;
+  const std::optional<double> correlation =
+      alignLevel(ref, rect, 0, input, onScene, kFinestSteps, 0.01, false, true, false, only);
+  if (correlation) warp = onScene;
+  return correlation;
 }
 
 // Fills the pyramid and gradients of a frame whose working level is in place.
@@ -1270,6 +1323,14 @@ AnalysisAnswer<Matrix3f> registerHomography(const RegistrationFrame& reference, 
           kCoarseCorrelationSlack * std::sqrt((1 - minCorrelation) / (1 - kMinCorrelation)) * (level == 1 ? 0.1 : 1.0);
       if (!finest && *correlation < minCorrelation - slack) {
         return unanswered<Matrix3f>(AnalysisOutcome::notConverged, "correlation " + std::to_string(*correlation));
+      }
+      // Between frames taken as they are, the scene's blocks have a say in the finest answer.
+      // A warped current frame (a frame matched against one seen a while before) is left to the
+      // alignment: there the blocks disagree mostly because of the scene's depth.
+      if (finest && isIdentity(currentWarp)) {
+        if (std::optional<double> onScene = alignOnScene(*ref, rect, input, fromRegion * toRegion, warp)) {
+          correlation = onScene;
+        }
       }
       h = fromRegion.inv() * warp * toRegion.inv();
       alignedFinest = finest;

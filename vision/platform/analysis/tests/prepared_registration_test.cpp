@@ -1,6 +1,7 @@
 // Registration of prepared frames on real photos with known motion: whole frames and crops for
 // the translation, crops and a warp of the current frame for the homography, moving objects
-// that must not pull the answer, the correlation floor, and frames with nothing to register.
+// that must not pull the answer (a card on a photo, the box held in front of the camera in
+// mire-2), the correlation floor, and frames with nothing to register.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -237,6 +238,39 @@ TEST(PreparedRegistration, AMovingObjectDoesNotPullTheAnswer) {
   auto answer = registerHomography(ref, rect, cur, rect, AffineTransform::identity());
   ASSERT_TRUE(answer) << describeOutcome(answer.outcome) << " " << answer.detail;
   EXPECT_LT(worstCornerError(*answer.value, w, 40), 0.35);  // 0.5 px with every pixel kept
+}
+
+TEST(PreparedRegistration, ASmallBusyObjectDoesNotPullTheHomographyOffTheScene) {
+  QUORVEL_REAL_MEDIA_OR_SKIP(frames, "mire-2");
+  // Two neighbouring frames of a still camera: the wall of posters stays, while the box held in
+  // front of it (a fifth of the picture, black with white discs) moves about 5 px down. The
+  // second frame is also shaken: turned by `roll` (clockwise on screen) about the middle of the
+  // 960 × 720 view and moved by (12, 6) px (y down). The overlap crops are those a stabiliser takes
+  // between the two after the translation.
+  cv::Mat first, second;
+  cv::resize(readPhoto(frames / "image.0001.pgm"), first, cv::Size(1056, 792), 0, 0, cv::INTER_CUBIC);
+  cv::resize(readPhoto(frames / "image.0002.pgm"), second, cv::Size(1056, 792), 0, 0, cv::INTER_CUBIC);
+  const cv::Rect view(48, 36, 960, 720);
+  const double roll = 0.44;
+  cv::Mat shake = cv::getRotationMatrix2D(cv::Point2f(48 + 479.5f, 36 + 359.5f), -roll, 1);
+  shake.at<double>(0, 2) += 12;
+  shake.at<double>(1, 2) += 6;
+  cv::Mat shaken;
+  cv::warpAffine(second, shaken, shake, second.size(), cv::INTER_LANCZOS4, cv::BORDER_REFLECT);
+  RegistrationFrame ref = prepareRegistrationFrame(bufferOf(first(view).clone()));
+  RegistrationFrame cur = prepareRegistrationFrame(bufferOf(shaken(view).clone()));
+  const PixelRect previous{19, 22, 910, 682}, current{31, 16, 910, 682};
+  auto answer = registerHomography(ref, previous, cur, current, AffineTransform::identity());
+  ASSERT_TRUE(answer) << describeOutcome(answer.outcome) << " " << answer.detail;
+  // The middle of the view, in the previous crop's bottom-left pixels, and points 100 px either side.
+  const cv::Point2d middle(480 - previous.x, 360 - previous.y);
+  const cv::Point2d moved = mapped(*answer.value, middle.x, middle.y) + cv::Point2d(current.x, current.y) -
+                            cv::Point2d(middle.x + previous.x, middle.y + previous.y);
+  EXPECT_NEAR(moved.x, 12, 0.5);
+  EXPECT_NEAR(moved.y, -6, 0.5);
+  const cv::Point2d across =
+      mapped(*answer.value, middle.x + 100, middle.y) - mapped(*answer.value, middle.x - 100, middle.y);
+  EXPECT_NEAR(-std::atan2(across.y, across.x) * 180 / std::numbers::pi, roll, 0.05);
 }
 
 TEST(PreparedRegistration, TranslationFollowsTheSceneBehindALargeMovingObject) {
