@@ -955,17 +955,35 @@ std::optional<SceneMotion> sceneMotion(const RegistrationFrame::Impl& ref, const
       const int x0 = bx * rect.width / cols, x1 = (bx + 1) * rect.width / cols;
       const int y0 = by * rect.height / rows, y1 = (by + 1) * rect.height / rows;
       const double area = static_cast<double>((x1 - x0) * (y1 - y0));
+      // The gradients' tensor and sums, each row four columns at a time in single precision, the
+      // rows summed in double.
       double sxx = 0, sxy = 0, syy = 0, sgx = 0, sgy = 0;
       for (int j = y0; j < y1; ++j) {
         const float* gx = tgx.ptr<float>(j);
         const float* gy = tgy.ptr<float>(j);
-        for (int i = x0; i < x1; ++i) {
-          sxx += gx[i] * gx[i];
-          sxy += gx[i] * gy[i];
-          syy += gy[i] * gy[i];
-          sgx += gx[i];
-          sgy += gy[i];
+        Lanes4 lxx{}, lxy{}, lyy{}, lx{}, ly{};
+        int i = x0;
+        for (; i + 4 <= x1; i += 4) {
+          const Lanes4 a = lanes4At(gx + i), b = lanes4At(gy + i);
+          lxx += a * a;
+          lxy += a * b;
+          lyy += b * b;
+          lx += a;
+          ly += b;
         }
+        float txx = 0, txy = 0, tyy = 0, tx = 0, ty = 0;
+        for (; i < x1; ++i) {
+          txx += gx[i] * gx[i];
+          txy += gx[i] * gy[i];
+          tyy += gy[i] * gy[i];
+          tx += gx[i];
+          ty += gy[i];
+        }
+        sxx += withLanes(txx, lxx);
+        sxy += withLanes(txy, lxy);
+        syy += withLanes(tyy, lyy);
+        sgx += withLanes(tx, lx);
+        sgy += withLanes(ty, ly);
       }
       const double det = sxx * syy - sxy * sxy;
       const double minEigen = 0.5 * (sxx + syy - std::sqrt((sxx - syy) * (sxx - syy) + 4 * sxy * sxy));
