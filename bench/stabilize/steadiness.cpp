@@ -9,12 +9,19 @@
 // frame-to-frame motion after removing its 15-frame centred mean (which keeps an intended pan or
 // a smoothed path out of the figure), for the centre shift (pixels) and the roll (degrees).
 // Standard error gets each measured pair as "frame dx dy roll".
+//   stabilize_steadiness --against untouched.mp4 clip.mp4 [corrections.txt]
+// measures each output frame against the same frame of the untouched footage instead (the same
+// features and fit): the shake it still holds, which moves every part of the picture alike, so
+// neither a moving object nor the scene's depth can take the fit elsewhere. The figure is the same
+// root mean square, of that shake's change from frame to frame; for a clip whose camera stands
+// still it is the jitter the shake left, and nothing else.
 #include <cmath>
 #include <cstdio>
 #include <exception>
 #include <fstream>
 #include <numbers>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <opencv2/calib3d.hpp>
@@ -109,8 +116,14 @@ double highPassRms(const std::vector<double>& v, int window) {
 
 int main(int argc, char** argv) {
   using namespace quorvel::vision;
+  std::string against;
+  if (argc >= 3 && std::string(argv[1]) == "--against") {
+    against = argv[2];
+    argv += 2;
+    argc -= 2;
+  }
   if (argc != 2 && argc != 3) {
-    std::fprintf(stderr, "usage: stabilize_steadiness <clip> [corrections.txt]\n");
+    std::fprintf(stderr, "usage: stabilize_steadiness [--against untouched.mp4] <clip> [corrections.txt]\n");
     return 1;
   }
   try {
@@ -122,8 +135,16 @@ int main(int argc, char** argv) {
     }
     LoadedVideo video = loadVideoTrackAndInfo(argv[1]);
     VideoReader reader = makeVideoReader(video.asset, std::nullopt, std::nullopt);
+    std::optional<LoadedVideo> untouched;
+    std::optional<VideoReader> untouchedReader;
+    if (!against.empty()) {
+      untouched = loadVideoTrackAndInfo(against);
+      untouchedReader = makeVideoReader(untouched->asset, std::nullopt, std::nullopt);
+    }
     cv::Ptr<cv::ORB> orb = cv::ORB::create(1500);
+    // The previous frame's features, or (against the untouched footage) its shake.
     std::optional<Features> previous;
+    std::optional<Motion> previousShake;
     std::vector<double> dx, dy, roll;
     size_t index = 0, pairs = 0;
     cv::Size size;
@@ -132,14 +153,26 @@ int main(int argc, char** argv) {
       size = gray.size();
       if (!corrections.empty()) gray = corrected(gray, corrections[std::min(index, corrections.size() - 1)]);
       Features current = featuresOf(gray, *orb);
-      if (previous) {
-        ++pairs;
-        if (std::optional<Motion> m = motionBetween(*previous, current, size)) {
-          std::fprintf(stderr, "%zu %.3f %.3f %.4f\n", index, m->dx, m->dy, m->rollDeg);
-          dx.push_back(m->dx);
-          dy.push_back(m->dy);
-          roll.push_back(m->rollDeg);
+      std::optional<Motion> m;
+      if (untouchedReader) {
+        std::optional<VideoSample> still = untouchedReader->next();
+        if (!still) break;
+        std::optional<Motion> shake = motionBetween(featuresOf(grayOf(still->buffer), *orb), current, size);
+        if (index > 0) ++pairs;
+        if (shake && previousShake) {
+          m = Motion{shake->dx - previousShake->dx, shake->dy - previousShake->dy,
+                     shake->rollDeg - previousShake->rollDeg};
         }
+        previousShake = shake;
+      } else if (previous) {
+        ++pairs;
+        m = motionBetween(*previous, current, size);
+      }
+      if (m) {
+        std::fprintf(stderr, "%zu %.3f %.3f %.4f\n", index, m->dx, m->dy, m->rollDeg);
+        dx.push_back(m->dx);
+        dy.push_back(m->dy);
+        roll.push_back(m->rollDeg);
       }
       previous = std::move(current);
       ++index;
