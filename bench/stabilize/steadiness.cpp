@@ -1,9 +1,10 @@
 // How steady a movie looks, measured independently of any stabiliser: ORB features on the
-// central region (the middle 60 % on each axis) of consecutive frames, matched both ways and fed
-// to a RANSAC similarity fit, give each frame's motion at the picture centre and its roll. With a
-// corrections file (one line per frame, "dx dy rotation_deg scale_pct", as quorvel-vision
-// stabilize reports them) each decoded frame is first corrected exactly as the result defines
-// it: turned about its centre, shifted, then scaled about its centre.
+// central region (the middle 60 % on each axis) of consecutive frames, matched both ways, each
+// match refined to a fraction of a pixel by Lucas-Kanade and fed to a RANSAC similarity fit, give
+// each frame's motion at the picture centre and its roll. With a corrections file (one line per
+// frame, "dx dy rotation_deg scale_pct", as quorvel-vision stabilize reports them) each decoded
+// frame is first corrected exactly as the result defines it: turned about its centre, shifted,
+// then scaled about its centre.
 //   stabilize_steadiness clip.mp4 [corrections.txt]
 // Prints "position_jitter_px roll_jitter_deg measured_pairs pairs": the root mean square of the
 // frame-to-frame motion after removing its 15-frame centred mean (which keeps an intended pan or
@@ -27,6 +28,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
 
 #include "frame/video_source.h"
 
@@ -65,11 +67,13 @@ cv::Mat corrected(const cv::Mat& gray, const Correction& k) {
 struct Features {
   std::vector<cv::KeyPoint> points;
   cv::Mat descriptors;
+  cv::Mat gray;
 };
 
 Features featuresOf(const cv::Mat& gray, cv::ORB& orb) {
   const cv::Rect centre(gray.cols / 5, gray.rows / 5, gray.cols * 3 / 5, gray.rows * 3 / 5);
   Features f;
+  f.gray = gray;
   orb.detectAndCompute(gray(centre), cv::noArray(), f.points, f.descriptors);
   for (cv::KeyPoint& p : f.points) p.pt += cv::Point2f(static_cast<float>(centre.x), static_cast<float>(centre.y));
   return f;
@@ -86,8 +90,26 @@ std::optional<Motion> motionBetween(const Features& a, const Features& b, cv::Si
     pa.push_back(a.points[static_cast<size_t>(m.queryIdx)].pt);
     pb.push_back(b.points[static_cast<size_t>(m.trainIdx)].pt);
   }
+  // ORB's keypoints sit on its pyramid's grid: a match is off by up to a pixel, and with the
+  // features of a frame gathered on a few objects the fit's roll is then off by a tenth of a
+  // degree. Each match is refined by pyramidal Lucas-Kanade from where ORB put it; a match the
+  // refinement moves by two pixels or more, or loses, drops out.
+  std::vector<cv::Point2f> refined = pb;
+  std::vector<uchar> status;
+  std::vector<float> error;
+  cv::calcOpticalFlowPyrLK(a.gray, b.gray, pa, refined, status, error, cv::Size(21, 21), 2,
+                           cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 30, 0.001),
+                           cv::OPTFLOW_USE_INITIAL_FLOW);
+  std::vector<cv::Point2f> qa, qb;
+  for (size_t i = 0; i < pa.size(); ++i) {
+    if (status[i] && cv::norm(refined[i] - pb[i]) < 2.0) {
+      qa.push_back(pa[i]);
+      qb.push_back(refined[i]);
+    }
+  }
+  if (qa.size() < 12) return std::nullopt;
   std::vector<uchar> inliers;
-  cv::Mat t = cv::estimateAffinePartial2D(pa, pb, inliers, cv::RANSAC, 1.5, 4000, 0.999, 20);
+  cv::Mat t = cv::estimateAffinePartial2D(qa, qb, inliers, cv::RANSAC, 1.5, 4000, 0.999, 20);
   if (t.empty() || cv::countNonZero(inliers) < 10) return std::nullopt;
   const double cx = size.width / 2.0 - 0.5, cy = size.height / 2.0 - 0.5;
   Motion m;
