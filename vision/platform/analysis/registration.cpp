@@ -945,11 +945,6 @@ std::optional<SceneMotion> sceneMotion(const RegistrationFrame::Impl& ref, const
   std::vector<Block> blocks;
   const float maxX = static_cast<float>(input.cols - 2), maxY = static_cast<float>(input.rows - 2);
   const double ci = (rect.width - 1) / 2.0, cj = (rect.height - 1) / 2.0;
-  auto map = [&warp](double x, double y) {
-    const double w = warp(2, 0) * x + warp(2, 1) * y + warp(2, 2);
-    return cv::Point2d((warp(0, 0) * x + warp(0, 1) * y + warp(0, 2)) / w,
-                       (warp(1, 0) * x + warp(1, 1) * y + warp(1, 2)) / w);
-  };
   for (int by = 0; by < rows; ++by) {
     for (int bx = 0; bx < cols; ++bx) {
       const int x0 = bx * rect.width / cols, x1 = (bx + 1) * rect.width / cols;
@@ -1032,7 +1027,7 @@ std::optional<SceneMotion> sceneMotion(const RegistrationFrame::Impl& ref, const
       if (!inside || !(std::hypot(dx, dy) < kBlockReach)) continue;
       Block b;
       b.centre = {(x0 + x1 - 1) / 2.0, (y0 + y1 - 1) / 2.0};
-      b.predicted = map(b.centre.x, b.centre.y);
+      b.predicted = b.centre + shift;
       b.moved = b.predicted + cv::Point2d(dx, dy);
       b.area = cv::Rect(x0, y0, x1 - x0, y1 - y0);
       const double border = std::max(std::abs(b.centre.x - ci) / ci, std::abs(b.centre.y - cj) / cj);
@@ -1190,33 +1185,34 @@ void buildPyramid(RegistrationFrame::Impl* f) {
   }
 }
 
-}  // namespace
-
-RegistrationFrame prepareRegistrationFrame(const PixelBuffer& frame) {
-  if (!hasPixels(frame, 16)) return {};
+// The prepared frame of a picture `width` × `height`, its working level made by `reduce(factor)`.
+template <typename Reduce>
+RegistrationFrame preparedFrame(int width, int height, Reduce reduce) {
   prepareOpenCv();
   auto f = std::make_shared<RegistrationFrame::Impl>();
-  f->width = frame.width();
-  f->height = frame.height();
-  f->factor = workingFactor(f->width, f->height);
-  f->levels.push_back(reducedGray(frame, f->factor));
+  f->width = width;
+  f->height = height;
+  f->factor = workingFactor(width, height);
+  f->levels.push_back(reduce(f->factor));
   buildPyramid(f.get());
   return RegistrationFrame(std::move(f));
 }
 
+}  // namespace
+
+RegistrationFrame prepareRegistrationFrame(const PixelBuffer& frame) {
+  if (!hasPixels(frame, 16)) return {};
+  return preparedFrame(frame.width(), frame.height(), [&frame](int factor) { return reducedGray(frame, factor); });
+}
+
 RegistrationFrame prepareRegistrationFrame(const LumaPlane& luma) {
   if (luma.empty() || luma.width < 16 || luma.height < 16) return {};
-  prepareOpenCv();
-  auto f = std::make_shared<RegistrationFrame::Impl>();
-  f->width = luma.width;
-  f->height = luma.height;
-  f->factor = workingFactor(f->width, f->height);
   // A plane whose black and white levels are the same has no picture to speak of: taken as full range.
   const bool ranged = luma.white > luma.black;
-  f->levels.push_back(blockMean(luma.row(0), luma.bytesPerRow, luma.width, luma.height, f->factor,
-                                ranged ? luma.black : 0, ranged ? luma.white : 255));
-  buildPyramid(f.get());
-  return RegistrationFrame(std::move(f));
+  return preparedFrame(luma.width, luma.height, [&luma, ranged](int factor) {
+    return blockMean(luma.row(0), luma.bytesPerRow, luma.width, luma.height, factor, ranged ? luma.black : 0,
+                     ranged ? luma.white : 255);
+  });
 }
 
 RegistrationFrame transformRegistrationFrame(const RegistrationFrame& frame, const AffineTransform& transform) {
