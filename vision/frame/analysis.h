@@ -338,11 +338,13 @@ RegistrationFrame transformRegistrationFrame(const RegistrationFrame& frame, con
 // pixels that disagree with the dominant motion (a moving object, a nearer surface) drop out, so
 // the answer follows the larger, consistent part of the picture. Without a warp of the current
 // frame, blocks of the picture that move together also vote, those near the border counting
-// more, as in registerTranslation: when a small busy object has pulled the alignment well off
-// them, the answer is aligned again on them alone. Outcome notConverged when the aligned
-// pictures' zero-mean correlation stays below `minCorrelation`: the default takes only a clear
-// failure as one; a caller that needs the two to be the same view (a frame compared with one
-// seen long before, after the camera has moved through a scene with depth) asks for more.
+// more, as in registerTranslation: blocks that clearly move otherwise (a busy object) are left out
+// of the answer, unless the alignment carries every block alike, and when the object has pulled
+// the alignment well off the winning blocks, the answer is aligned again on them alone.
+// Outcome notConverged when the aligned pictures' zero-mean correlation stays below
+// `minCorrelation`: the default takes only a clear failure as one; a caller that needs the two to
+// be the same view (a frame compared with one seen long before, after the camera has moved
+// through a scene with depth) asks for more.
 AnalysisAnswer<Matrix3f> registerHomography(const RegistrationFrame& reference, const PixelRect& referenceRect,
                                             const RegistrationFrame& current, const PixelRect& currentRect,
                                             const AffineTransform& currentWarp, double minCorrelation = 0.5);

@@ -477,6 +477,12 @@ constexpr double kSceneShiftMove = 1.5;
 // alignment does. Between consecutive frames of real footage with depth the two stay within a
 // level pixel and a half; a small busy object moving otherwise pulls the alignment further.
 constexpr double kSceneAlignmentGap = 1.5;
+// A voting block whose own motion lies more than kOtherMotion level pixels from the scene's moves
+// otherwise, and the finest level between frames taken as they are is aligned again without it,
+// unless the alignment's homography carries every voting block within that distance: the scene's
+// motion is affine, and a single surface seen in strong perspective leaves some of its own blocks
+// that far from it.
+constexpr double kOtherMotion = 0.45;
 
 // The mean of every whole factor × factor block of an 8-bit plane (rows `stride` bytes apart), as
 // float, with `black` and `white` taken to 0 and 255: the working level keeps the fraction a
@@ -922,12 +928,20 @@ cv::Point2d levelShift(const cv::Mat& a, const cv::Mat& b, const cv::Mat& aGradX
 // again (a subject sits in the middle of a picture, the scene reaches its edges), and the winning
 // set is grown by the affine map it fits (a plane seen in perspective moves by more than a
 // similarity describes). Answers the winning blocks' motion (template pixels → input pixels) and
-// the blocks (template pixels, relative to `rect`'s corner); nothing when no motion wins clearly,
+// the blocks (template pixels, relative to `rect`'s corner), and every voting block with where it
+// was found and whether it agrees; nothing when no motion wins clearly,
 // the winning motion carries `oneMotionShare` of the votes or more (the picture moves as one), or
 // it stays within `minMove` level pixels of the shift.
+struct VotedBlock {
+  cv::Rect area;
+  cv::Point2d centre, moved;  // template pixels, input pixels
+  bool agrees = false;
+};
+
 struct SceneMotion {
   cv::Matx33d motion;
   std::vector<cv::Rect> blocks;
+  std::vector<VotedBlock> voted;
 };
 
 std::optional<SceneMotion> sceneMotion(const RegistrationFrame::Impl& ref, const cv::Rect& rect, int level,
@@ -1107,9 +1121,10 @@ std::optional<SceneMotion> sceneMotion(const RegistrationFrame::Impl& ref, const
     move = std::max(move, std::hypot(q[0] - b.predicted.x, q[1] - b.predicted.y));
   }
   if (!(move >= minMove)) return std::nullopt;
-  SceneMotion scene{*correction * warp, {}};
+  SceneMotion scene{*correction * warp, {}, {}};
   for (size_t i = 0; i < blocks.size(); ++i) {
     if (best[i]) scene.blocks.push_back(blocks[i].area);
+    scene.voted.push_back({blocks[i].area, blocks[i].centre, blocks[i].moved, best[i] != 0});
   }
   return scene;
 }
@@ -1135,28 +1150,55 @@ cv::Point2d sceneShift(const RegistrationFrame::Impl& a, const RegistrationFrame
   return std::isfinite(answer.x) && std::isfinite(answer.y) ? answer : shift;
 }
 
-// A small busy object that moves otherwise (a box turned by hand, a few of the picture's blocks)
-// can pull the alignment's compromise several pixels off the scene, even though nearly all the
-// blocks move with the scene: the blocks vote (sceneMotion from `start`, a translation of the
-// template onto the input, however large the winning share), and when the scene's motion puts
-// one of the winning blocks more than kSceneAlignmentGap level pixels from where `warp` does, the
-// finest level is aligned again from the scene's motion on those blocks alone. Answers the new
-// alignment's correlation, with `warp` replaced; nothing, with `warp` kept, otherwise.
+// A busy object that moves otherwise (a box turned by hand) pulls the alignment's compromise off
+// the scene. Between frames taken as they are the blocks vote (sceneMotion from `start`, a
+// translation of the template onto the input, however large the winning share). The finest level
+// is aligned again from `warp` without the blocks that move otherwise (alignWithoutOthers), and
+// when the scene's motion still puts one of the winning blocks more than kSceneAlignmentGap level
+// pixels from where the alignment does, once more from the scene's motion on those blocks alone
+// (alignOnScene). Each answers the new alignment's correlation, with `warp` replaced; nothing, with
+// `warp` kept, when it is not needed or fails.
+std::optional<SceneMotion> frameSceneMotion(const RegistrationFrame::Impl& ref, const cv::Rect& rect,
+                                            const cv::Mat& input, const cv::Matx33d& start) {
+  return sceneMotion(ref, rect, 0, input, cv::Point2d(start(0, 2), start(1, 2)), 0,
+                     std::numeric_limits<double>::infinity());
+}
+
+std::optional<double> alignWithoutOthers(const RegistrationFrame::Impl& ref, const cv::Rect& rect, const cv::Mat& input,
+                                         const SceneMotion& scene, cv::Matx33d& warp) {
+  auto away = [](const cv::Matx33d& m, const VotedBlock& b) {
+    const cv::Vec3d q = m * cv::Vec3d(b.centre.x, b.centre.y, 1);
+    return std::hypot(q[0] / q[2] - b.moved.x, q[1] / q[2] - b.moved.y);
+  };
+  std::vector<const VotedBlock*> off;
+  for (const VotedBlock& b : scene.voted) {
+    if (!b.agrees && away(scene.motion, b) > kOtherMotion) off.push_back(&b);
+  }
+  if (off.empty()) return std::nullopt;
+  bool oneSurface = true;
+  for (const VotedBlock& b : scene.voted) oneSurface = oneSurface && away(warp, b) <= kOtherMotion;
+  if (oneSurface) return std::nullopt;
+  cv::Mat keep(rect.size(), CV_8U, cv::Scalar(1));
+  for (const VotedBlock* b : off) keep(b->area).setTo(0);
+  cv::Matx33d without = warp;
+  const std::optional<double> correlation =
+      alignLevel(ref, rect, 0, input, without, kFinestSteps, 0.01, false, true, false, keep);
+  if (correlation) warp = without;
+  return correlation;
+}
+
 std::optional<double> alignOnScene(const RegistrationFrame::Impl& ref, const cv::Rect& rect, const cv::Mat& input,
-                                   const cv::Matx33d& start, cv::Matx33d& warp) {
-  const std::optional<SceneMotion> scene = sceneMotion(ref, rect, 0, input, cv::Point2d(start(0, 2), start(1, 2)), 0,
-                                                       std::numeric_limits<double>::infinity());
-  if (!scene) return std::nullopt;
+                                   const SceneMotion& scene, cv::Matx33d& warp) {
   double gap = 0;
-  for (const cv::Rect& b : scene->blocks) {
+  for (const cv::Rect& b : scene.blocks) {
     const cv::Vec3d c(b.x + (b.width - 1) / 2.0, b.y + (b.height - 1) / 2.0, 1);
-    const cv::Vec3d p = scene->motion * c, q = warp * c;
+    const cv::Vec3d p = scene.motion * c, q = warp * c;
     gap = std::max(gap, std::hypot(p[0] / p[2] - q[0] / q[2], p[1] / p[2] - q[1] / q[2]));
   }
   if (!(gap > kSceneAlignmentGap)) return std::nullopt;
   cv::Mat only(rect.size(), CV_8U, cv::Scalar(0));
-  for (const cv::Rect& b : scene->blocks) only(b).setTo(1);
-  cv::Matx33d onScene = scene->motion;
+  for (const cv::Rect& b : scene.blocks) only(b).setTo(1);
+  cv::Matx33d onScene = scene.motion;
   const std::optional<double> correlation =
       alignLevel(ref, rect, 0, input, onScene, kFinestSteps, 0.01, false, true, false, only);
   if (correlation) warp = onScene;
@@ -1322,8 +1364,10 @@ AnalysisAnswer<Matrix3f> registerHomography(const RegistrationFrame& reference, 
       // Between frames that differ by more than noise (a large change of the scene, something laid
       // over it) the weaker gradients' share of the evidence matters: the finest level is then
       // aligned again on every pixel.
+      bool everyPixel = false;
       if (finest && correlation && *correlation < kStrongPixelsMinCorrelation) {
         correlation = alignLevel(*ref, rect, level, input, warp, kFinestSteps, 0.01, false, true, true);
+        everyPixel = true;
       }
       alignedAny = true;
       if (!correlation) return unanswered<Matrix3f>(AnalysisOutcome::notConverged, "alignment left the image");
@@ -1342,8 +1386,15 @@ AnalysisAnswer<Matrix3f> registerHomography(const RegistrationFrame& reference, 
       // A warped current frame (a frame matched against one seen a while before) is left to the
       // alignment: there the blocks disagree mostly because of the scene's depth.
       if (finest && isIdentity(currentWarp)) {
-        if (std::optional<double> onScene = alignOnScene(*ref, rect, input, fromRegion * toRegion, warp)) {
-          correlation = onScene;
+        if (const std::optional<SceneMotion> scene = frameSceneMotion(*ref, rect, input, fromRegion * toRegion)) {
+          // Between frames that differ by more than noise the blocks' own motions are not clear
+          // enough to leave any out.
+          if (!everyPixel) {
+            if (std::optional<double> without = alignWithoutOthers(*ref, rect, input, *scene, warp)) {
+              correlation = without;
+            }
+          }
+          if (std::optional<double> onScene = alignOnScene(*ref, rect, input, *scene, warp)) correlation = onScene;
         }
       }
       h = fromRegion.inv() * warp * toRegion.inv();

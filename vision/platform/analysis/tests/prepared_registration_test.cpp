@@ -240,37 +240,56 @@ TEST(PreparedRegistration, AMovingObjectDoesNotPullTheAnswer) {
   EXPECT_LT(worstCornerError(*answer.value, w, 40), 0.35);  // 0.5 px with every pixel kept
 }
 
-TEST(PreparedRegistration, ASmallBusyObjectDoesNotPullTheHomographyOffTheScene) {
+TEST(PreparedRegistration, ABusyObjectDoesNotPullTheHomographyOffTheScene) {
   QUORVEL_REAL_MEDIA_OR_SKIP(frames, "mire-2");
-  // Two neighbouring frames of a still camera: the wall of posters stays, while the box held in
-  // front of it (a fifth of the picture, black with white discs) moves about 5 px down. The
-  // second frame is also shaken: turned by `roll` (clockwise on screen) about the middle of the
-  // 960 × 720 view and moved by (12, 6) px (y down). The overlap crops are those a stabiliser takes
-  // between the two after the translation.
-  cv::Mat first, second;
-  cv::resize(readPhoto(frames / "image.0001.pgm"), first, cv::Size(1056, 792), 0, 0, cv::INTER_CUBIC);
-  cv::resize(readPhoto(frames / "image.0002.pgm"), second, cv::Size(1056, 792), 0, 0, cv::INTER_CUBIC);
-  const cv::Rect view(48, 36, 960, 720);
-  const double roll = 0.44;
-  cv::Mat shake = cv::getRotationMatrix2D(cv::Point2f(48 + 479.5f, 36 + 359.5f), -roll, 1);
-  shake.at<double>(0, 2) += 12;
-  shake.at<double>(1, 2) += 6;
-  cv::Mat shaken;
-  cv::warpAffine(second, shaken, shake, second.size(), cv::INTER_LANCZOS4, cv::BORDER_REFLECT);
-  RegistrationFrame ref = prepareRegistrationFrame(bufferOf(first(view).clone()));
-  RegistrationFrame cur = prepareRegistrationFrame(bufferOf(shaken(view).clone()));
-  const PixelRect previous{19, 22, 910, 682}, current{31, 16, 910, 682};
-  auto answer = registerHomography(ref, previous, cur, current, AffineTransform::identity());
-  ASSERT_TRUE(answer) << describeOutcome(answer.outcome) << " " << answer.detail;
-  // The middle of the view, in the previous crop's bottom-left pixels, and points 100 px either side.
-  const cv::Point2d middle(480 - previous.x, 360 - previous.y);
-  const cv::Point2d moved = mapped(*answer.value, middle.x, middle.y) + cv::Point2d(current.x, current.y) -
-                            cv::Point2d(middle.x + previous.x, middle.y + previous.y);
-  EXPECT_NEAR(moved.x, 12, 0.5);
-  EXPECT_NEAR(moved.y, -6, 0.5);
-  const cv::Point2d across =
-      mapped(*answer.value, middle.x + 100, middle.y) - mapped(*answer.value, middle.x - 100, middle.y);
-  EXPECT_NEAR(-std::atan2(across.y, across.x) * 180 / std::numbers::pi, roll, 0.05);
+  // Neighbouring frames of a still camera: the wall of posters stays, while the box held in front
+  // of it (black with white discs) moves. The second frame is also shaken: turned by `roll`
+  // (clockwise on screen) about the middle of the 960 × 720 view and moved by `shift` (y down). The
+  // overlap crops are those a stabiliser takes between the two after the translation.
+  // - Frames 1 and 2: the box, a fifth of the picture, moves about 5 px down; the alignment's
+  //   compromise lands 2.7 px and 0.6° off the scene.
+  // - Frames 398 and 399: the box fills half the picture and moves by a pixel or two; the
+  //   compromise lands 1.5 px and 0.2° off. Its blocks that move nearly with the wall still pull
+  //   a little once the others are left out.
+  struct Case {
+    const char* first;
+    const char* second;
+    double roll;
+    cv::Point shift;
+    double pixels, degrees;  // how close the answer must come
+  } cases[] = {{"image.0001.pgm", "image.0002.pgm", 0.44, {12, 6}, 0.5, 0.05},
+               {"image.0398.pgm", "image.0399.pgm", -0.3, {-9, 5}, 1.0, 0.16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    cv::Mat first, second;
+    cv::resize(readPhoto(frames / c.first), first, cv::Size(1056, 792), 0, 0, cv::INTER_CUBIC);
+    cv::resize(readPhoto(frames / c.second), second, cv::Size(1056, 792), 0, 0, cv::INTER_CUBIC);
+    const cv::Rect view(48, 36, 960, 720);
+    cv::Mat shake = cv::getRotationMatrix2D(cv::Point2f(48 + 479.5f, 36 + 359.5f), -c.roll, 1);
+    shake.at<double>(0, 2) += c.shift.x;
+    shake.at<double>(1, 2) += c.shift.y;
+    cv::Mat shaken;
+    cv::warpAffine(second, shaken, shake, second.size(), cv::INTER_LANCZOS4, cv::BORDER_REFLECT);
+    RegistrationFrame ref = prepareRegistrationFrame(bufferOf(first(view).clone()));
+    RegistrationFrame cur = prepareRegistrationFrame(bufferOf(shaken(view).clone()));
+    // A stabiliser's overlap crops for this shift: margins of 19 and 16 px, even sides.
+    const int x0 = std::max(19, 19 - c.shift.x), x1 = std::min(941 - c.shift.x, 941);
+    const int y0 = std::max(16, 16 + c.shift.y), y1 = std::min(704 + c.shift.y, 704);
+    const PixelRect previous{x0, y0, 2 * ((x1 - x0) / 2), 2 * ((y1 - y0) / 2)};
+    const PixelRect current{previous.x + c.shift.x, previous.y - c.shift.y, previous.width, previous.height};
+    auto answer = registerHomography(ref, previous, cur, current, AffineTransform::identity());
+    ASSERT_TRUE(answer) << describeOutcome(answer.outcome) << " " << answer.detail;
+    // The middle of the view, in the previous crop's bottom-left pixels, and points 100 px either
+    // side.
+    const cv::Point2d middle(480 - previous.x, 360 - previous.y);
+    const cv::Point2d moved = mapped(*answer.value, middle.x, middle.y) + cv::Point2d(current.x, current.y) -
+                              cv::Point2d(middle.x + previous.x, middle.y + previous.y);
+    EXPECT_NEAR(moved.x, c.shift.x, c.pixels);
+    EXPECT_NEAR(moved.y, -c.shift.y, c.pixels);
+    const cv::Point2d across =
+        mapped(*answer.value, middle.x + 100, middle.y) - mapped(*answer.value, middle.x - 100, middle.y);
+    EXPECT_NEAR(-std::atan2(across.y, across.x) * 180 / std::numbers::pi, c.roll, c.degrees);
+  }
 }
 
 TEST(PreparedRegistration, TranslationFollowsTheSceneBehindALargeMovingObject) {
