@@ -477,11 +477,11 @@ constexpr double kSceneShiftMove = 1.5;
 // alignment does. Between consecutive frames of real footage with depth the two stay within a
 // level pixel and a half; a small busy object moving otherwise pulls the alignment further.
 constexpr double kSceneAlignmentGap = 1.5;
-// A voting block whose own motion lies more than kOtherMotion level pixels from the scene's moves
-// otherwise, and the finest level between frames taken as they are is aligned again without it,
-// unless the alignment's homography carries every voting block within that distance: the scene's
-// motion is affine, and a single surface seen in strong perspective leaves some of its own blocks
-// that far from it.
+// A voting block whose own motion lies more than kOtherMotion level pixels from the scene's (one
+// and a half times the agreement) moves otherwise, and the finest level between frames taken as
+// they are is aligned without it, unless the coarser level's homography carries every voting block
+// within that distance: the scene's motion is affine, and a single surface seen in strong
+// perspective leaves some of its own blocks that far from it.
 constexpr double kOtherMotion = 0.45;
 
 // The mean of every whole factor × factor block of an 8-bit plane (rows `stride` bytes apart), as
@@ -1151,21 +1151,20 @@ cv::Point2d sceneShift(const RegistrationFrame::Impl& a, const RegistrationFrame
 }
 
 // A busy object that moves otherwise (a box turned by hand) pulls the alignment's compromise off
-// the scene. Between frames taken as they are the blocks vote (sceneMotion from `start`, a
-// translation of the template onto the input, however large the winning share). The finest level
-// is aligned again from `warp` without the blocks that move otherwise (alignWithoutOthers), and
-// when the scene's motion still puts one of the winning blocks more than kSceneAlignmentGap level
-// pixels from where the alignment does, once more from the scene's motion on those blocks alone
-// (alignOnScene). Each answers the new alignment's correlation, with `warp` replaced; nothing, with
-// `warp` kept, when it is not needed or fails.
+// the scene. Between frames taken as they are the blocks vote (frameSceneMotion: sceneMotion from
+// `start`, a translation of the template onto the input, however large the winning share). The
+// finest level is aligned without the blocks that move otherwise (the pixels othersLeftOut keeps,
+// judged against `warp`, the coarser level's answer), and when the scene's motion still puts one of
+// the winning blocks more than kSceneAlignmentGap level pixels from where the alignment does, it is
+// aligned again from the scene's motion on those blocks alone (alignOnScene: the new alignment's
+// correlation, with `warp` replaced; nothing, with `warp` kept, when that is not needed or fails).
 std::optional<SceneMotion> frameSceneMotion(const RegistrationFrame::Impl& ref, const cv::Rect& rect,
                                             const cv::Mat& input, const cv::Matx33d& start) {
   return sceneMotion(ref, rect, 0, input, cv::Point2d(start(0, 2), start(1, 2)), 0,
                      std::numeric_limits<double>::infinity());
 }
 
-std::optional<double> alignWithoutOthers(const RegistrationFrame::Impl& ref, const cv::Rect& rect, const cv::Mat& input,
-                                         const SceneMotion& scene, cv::Matx33d& warp) {
+cv::Mat othersLeftOut(const cv::Rect& rect, const SceneMotion& scene, const cv::Matx33d& warp) {
   auto away = [](const cv::Matx33d& m, const VotedBlock& b) {
     const cv::Vec3d q = m * cv::Vec3d(b.centre.x, b.centre.y, 1);
     return std::hypot(q[0] / q[2] - b.moved.x, q[1] / q[2] - b.moved.y);
@@ -1174,17 +1173,23 @@ std::optional<double> alignWithoutOthers(const RegistrationFrame::Impl& ref, con
   for (const VotedBlock& b : scene.voted) {
     if (!b.agrees && away(scene.motion, b) > kOtherMotion) off.push_back(&b);
   }
-  if (off.empty()) return std::nullopt;
+  if (off.empty()) return {};
   bool oneSurface = true;
   for (const VotedBlock& b : scene.voted) oneSurface = oneSurface && away(warp, b) <= kOtherMotion;
-  if (oneSurface) return std::nullopt;
+  if (oneSurface) return {};
+  // The object's edges fall in the blocks beside those, where a block's own motion splits
+  // between the object and the scene: half a block around each is left out too, short of the
+  // winning blocks.
   cv::Mat keep(rect.size(), CV_8U, cv::Scalar(1));
-  for (const VotedBlock* b : off) keep(b->area).setTo(0);
-  cv::Matx33d without = warp;
-  const std::optional<double> correlation =
-      alignLevel(ref, rect, 0, input, without, kFinestSteps, 0.01, false, true, false, keep);
-  if (correlation) warp = without;
-  return correlation;
+  const cv::Rect whole(0, 0, rect.width, rect.height);
+  constexpr int kMargin = kBlockSide / 2;
+  for (const VotedBlock* b : off) {
+    keep((b->area - cv::Point(kMargin, kMargin) + cv::Size(2 * kMargin, 2 * kMargin)) & whole).setTo(0);
+  }
+  for (const VotedBlock& b : scene.voted) {
+    if (b.agrees) keep(b.area).setTo(1);
+  }
+  return keep;
 }
 
 std::optional<double> alignOnScene(const RegistrationFrame::Impl& ref, const cv::Rect& rect, const cv::Mat& input,
@@ -1359,15 +1364,20 @@ AnalysisAnswer<Matrix3f> registerHomography(const RegistrationFrame& reference, 
       cv::Matx33d warp = fromRegion * h * toRegion;
       const bool finest = level == 0;
       const cv::Mat& input = cur->levels[static_cast<size_t>(level)];
+      // Between frames taken as they are, the scene's blocks have a say in the finest answer.
+      // A warped current frame (a frame matched against one seen a while before) is left to the
+      // alignment: there the blocks disagree mostly because of the scene's depth.
+      const std::optional<SceneMotion> scene =
+          finest && isIdentity(currentWarp) ? frameSceneMotion(*ref, rect, input, fromRegion * toRegion) : std::nullopt;
+      const cv::Mat keep = scene ? othersLeftOut(rect, *scene, warp) : cv::Mat();
       correlation = alignLevel(*ref, rect, level, input, warp, finest ? kFinestSteps : kCoarseSteps,
-                               finest ? 0.01 : 0.02, !alignedAny, finest, false);
+                               finest ? 0.01 : 0.02, !alignedAny, finest, false, keep);
       // Between frames that differ by more than noise (a large change of the scene, something laid
       // over it) the weaker gradients' share of the evidence matters: the finest level is then
-      // aligned again on every pixel.
-      bool everyPixel = false;
+      // aligned again on every pixel; the blocks' own motions are then not clear enough to leave
+      // any out.
       if (finest && correlation && *correlation < kStrongPixelsMinCorrelation) {
         correlation = alignLevel(*ref, rect, level, input, warp, kFinestSteps, 0.01, false, true, true);
-        everyPixel = true;
       }
       alignedAny = true;
       if (!correlation) return unanswered<Matrix3f>(AnalysisOutcome::notConverged, "alignment left the image");
@@ -1382,20 +1392,8 @@ AnalysisAnswer<Matrix3f> registerHomography(const RegistrationFrame& reference, 
       if (!finest && *correlation < minCorrelation - slack) {
         return unanswered<Matrix3f>(AnalysisOutcome::notConverged, "correlation " + std::to_string(*correlation));
       }
-      // Between frames taken as they are, the scene's blocks have a say in the finest answer.
-      // A warped current frame (a frame matched against one seen a while before) is left to the
-      // alignment: there the blocks disagree mostly because of the scene's depth.
-      if (finest && isIdentity(currentWarp)) {
-        if (const std::optional<SceneMotion> scene = frameSceneMotion(*ref, rect, input, fromRegion * toRegion)) {
-          // Between frames that differ by more than noise the blocks' own motions are not clear
-          // enough to leave any out.
-          if (!everyPixel) {
-            if (std::optional<double> without = alignWithoutOthers(*ref, rect, input, *scene, warp)) {
-              correlation = without;
-            }
-          }
-          if (std::optional<double> onScene = alignOnScene(*ref, rect, input, *scene, warp)) correlation = onScene;
-        }
+      if (scene) {
+        if (std::optional<double> onScene = alignOnScene(*ref, rect, input, *scene, warp)) correlation = onScene;
       }
       h = fromRegion.inv() * warp * toRegion.inv();
       alignedFinest = finest;

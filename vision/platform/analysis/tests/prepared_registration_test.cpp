@@ -249,8 +249,7 @@ TEST(PreparedRegistration, ABusyObjectDoesNotPullTheHomographyOffTheScene) {
   // - Frames 1 and 2: the box, a fifth of the picture, moves about 5 px down; the alignment's
   //   compromise lands 2.7 px and 0.6° off the scene.
   // - Frames 398 and 399: the box fills half the picture and moves by a pixel or two; the
-  //   compromise lands 1.5 px and 0.2° off. Its blocks that move nearly with the wall still pull
-  //   a little once the others are left out.
+  //   compromise lands 1.5 px and 0.2° off.
   struct Case {
     const char* first;
     const char* second;
@@ -258,7 +257,7 @@ TEST(PreparedRegistration, ABusyObjectDoesNotPullTheHomographyOffTheScene) {
     cv::Point shift;
     double pixels, degrees;  // how close the answer must come
   } cases[] = {{"image.0001.pgm", "image.0002.pgm", 0.44, {12, 6}, 0.5, 0.05},
-               {"image.0398.pgm", "image.0399.pgm", -0.3, {-9, 5}, 1.0, 0.16}};
+               {"image.0398.pgm", "image.0399.pgm", -0.3, {-9, 5}, 0.6, 0.1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first);
     cv::Mat first, second;
