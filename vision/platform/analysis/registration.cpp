@@ -928,8 +928,8 @@ cv::Point2d levelShift(const cv::Mat& a, const cv::Mat& b, const cv::Mat& aGradX
 // again (a subject sits in the middle of a picture, the scene reaches its edges), and the winning
 // set is grown by the affine map it fits (a plane seen in perspective moves by more than a
 // similarity describes). Answers the winning blocks' motion (template pixels → input pixels) and
-// the blocks (template pixels, relative to `rect`'s corner), and every voting block with where it
-// was found and whether it agrees; nothing when no motion wins clearly,
+// every voting block (template pixels, relative to `rect`'s corner) with where it was found and
+// whether it is one of the winners; nothing when no motion wins clearly,
 // the winning motion carries `oneMotionShare` of the votes or more (the picture moves as one), or
 // it stays within `minMove` level pixels of the shift.
 struct VotedBlock {
@@ -940,9 +940,14 @@ struct VotedBlock {
 
 struct SceneMotion {
   cv::Matx33d motion;
-  std::vector<cv::Rect> blocks;
   std::vector<VotedBlock> voted;
 };
+
+// Where the homography `m` takes the point `p`.
+cv::Point2d projected(const cv::Matx33d& m, cv::Point2d p) {
+  const cv::Vec3d q = m * cv::Vec3d(p.x, p.y, 1);
+  return {q[0] / q[2], q[1] / q[2]};
+}
 
 std::optional<SceneMotion> sceneMotion(const RegistrationFrame::Impl& ref, const cv::Rect& rect, int level,
                                        const cv::Mat& input, cv::Point2d shift, double minMove, double oneMotionShare) {
@@ -1121,9 +1126,8 @@ std::optional<SceneMotion> sceneMotion(const RegistrationFrame::Impl& ref, const
     move = std::max(move, std::hypot(q[0] - b.predicted.x, q[1] - b.predicted.y));
   }
   if (!(move >= minMove)) return std::nullopt;
-  SceneMotion scene{*correction * warp, {}, {}};
+  SceneMotion scene{*correction * warp, {}};
   for (size_t i = 0; i < blocks.size(); ++i) {
-    if (best[i]) scene.blocks.push_back(blocks[i].area);
     scene.voted.push_back({blocks[i].area, blocks[i].centre, blocks[i].moved, best[i] != 0});
   }
   return scene;
@@ -1165,10 +1169,7 @@ std::optional<SceneMotion> frameSceneMotion(const RegistrationFrame::Impl& ref, 
 }
 
 cv::Mat othersLeftOut(const cv::Rect& rect, const SceneMotion& scene, const cv::Matx33d& warp) {
-  auto away = [](const cv::Matx33d& m, const VotedBlock& b) {
-    const cv::Vec3d q = m * cv::Vec3d(b.centre.x, b.centre.y, 1);
-    return std::hypot(q[0] / q[2] - b.moved.x, q[1] / q[2] - b.moved.y);
-  };
+  auto away = [](const cv::Matx33d& m, const VotedBlock& b) { return cv::norm(projected(m, b.centre) - b.moved); };
   std::vector<const VotedBlock*> off;
   for (const VotedBlock& b : scene.voted) {
     if (!b.agrees && away(scene.motion, b) > kOtherMotion) off.push_back(&b);
@@ -1195,14 +1196,14 @@ cv::Mat othersLeftOut(const cv::Rect& rect, const SceneMotion& scene, const cv::
 std::optional<double> alignOnScene(const RegistrationFrame::Impl& ref, const cv::Rect& rect, const cv::Mat& input,
                                    const SceneMotion& scene, cv::Matx33d& warp) {
   double gap = 0;
-  for (const cv::Rect& b : scene.blocks) {
-    const cv::Vec3d c(b.x + (b.width - 1) / 2.0, b.y + (b.height - 1) / 2.0, 1);
-    const cv::Vec3d p = scene.motion * c, q = warp * c;
-    gap = std::max(gap, std::hypot(p[0] / p[2] - q[0] / q[2], p[1] / p[2] - q[1] / q[2]));
+  for (const VotedBlock& b : scene.voted) {
+    if (b.agrees) gap = std::max(gap, cv::norm(projected(scene.motion, b.centre) - projected(warp, b.centre)));
   }
   if (!(gap > kSceneAlignmentGap)) return std::nullopt;
   cv::Mat only(rect.size(), CV_8U, cv::Scalar(0));
-  for (const cv::Rect& b : scene.blocks) only(b).setTo(1);
+  for (const VotedBlock& b : scene.voted) {
+    if (b.agrees) only(b.area).setTo(1);
+  }
   cv::Matx33d onScene = scene.motion;
   const std::optional<double> correlation =
       alignLevel(ref, rect, 0, input, onScene, kFinestSteps, 0.01, false, true, false, only);
