@@ -218,10 +218,13 @@ struct FaceLandmarkRegions {
   std::vector<NormalizedPoint> rightEye;      // closed outline
   std::vector<NormalizedPoint> leftEyebrow;   // open line, outer to inner end
   std::vector<NormalizedPoint> rightEyebrow;  // open line, inner to outer end
-  std::vector<NormalizedPoint> nose;          // nostrils, image left to right
-  std::vector<NormalizedPoint> noseCrest;     // bridge, top to tip
-  std::vector<NormalizedPoint> outerLips;     // closed outline
-  std::vector<NormalizedPoint> innerLips;     // closed outline
+  // Closed outline of the nose: first the nostrils' lower edge, image left to right (its ends
+  // are the outline's widest points, its middle the lowest), then up the right side to the
+  // bridge and down the left side, ending beside the first point.
+  std::vector<NormalizedPoint> nose;
+  std::vector<NormalizedPoint> noseCrest;  // bridge, top to tip
+  std::vector<NormalizedPoint> outerLips;  // closed outline
+  std::vector<NormalizedPoint> innerLips;  // closed outline
 };
 
 struct FaceObservation {

@@ -4,7 +4,10 @@
 #include <fstream>
 #include <map>
 
+#include "face/face_landmarks.h"
 #include "face/tests/face_cli_support.h"
+#include "frame/analysis.h"
+#include "frame/still_image.h"
 #include "support/media.h"
 #include "support/temp_dir.h"
 
@@ -330,6 +333,63 @@ TEST(FaceMasksCli, MessiSkinAndHair) {
   EXPECT_GT(skin.run.out["mask_coverage_pct"].get<double>(), 0.3);
   EXPECT_LT(skin.run.out["mask_coverage_pct"].get<double>(), 15);
   EXPECT_LT(hair.run.out["mask_coverage_pct"].get<double>(), 10);
+}
+
+// The nose mask is the nose, not a stroke down the bridge and a bar under the nostrils: it covers
+// the triangle of the tip (shape point 30) and the nostrils' outer ends (31, 35), and a share of
+// the face that a nose takes, on three portraits.
+TEST(FaceMasksCli, NoseMaskCoversTheTipAndBothWings) {
+  struct Portrait {
+    const char* media;
+    std::vector<std::string> still;  // ffmpeg's arguments for a frame of a movie
+  };
+  const Portrait portraits[] = {{"skimage/astronaut.png", {}}, {"messi5.jpg", {}}, {"Megamind.avi", {"-ss", "2"}}};
+  FaceLandmarker landmarker;
+  for (const Portrait& p : portraits) {
+    SCOPED_TRACE(p.media);
+    QUORVEL_REAL_MEDIA_OR_SKIP(media, p.media);
+    TempDir dir;
+    std::filesystem::path photo = media;
+    if (!p.still.empty()) {
+      std::vector<std::string> args = p.still;
+      args.insert(args.end(), {"-i", media.string()});
+      photo = makeStill(dir.path(), "frame.png", args);
+    }
+    MaskRun nose = runMask(dir, photo, "nose");
+    MaskRun face = runMask(dir, photo, "face");
+    ASSERT_EQ(nose.run.status, 0) << nose.run.line;
+    ASSERT_EQ(face.run.status, 0) << face.run.line;
+    double noseSum = 0, faceSum = 0;
+    for (uint8_t v : nose.mask.pixels) noseSum += v;
+    for (uint8_t v : face.mask.pixels) faceSum += v;
+    EXPECT_GT(noseSum / faceSum, 0.06);
+    EXPECT_LT(noseSum / faceSum, 0.14);
+
+    const std::optional<PixelBuffer> image = decodeStillImage(photo.string());
+    ASSERT_TRUE(image);
+    auto faces = landmarker.detectFaceLandmarks(*image);
+    ASSERT_TRUE(faces);
+    ASSERT_FALSE(faces.value->empty());
+    const int W = nose.mask.width, H = nose.mask.height;
+    for (const FaceObservation& f : *faces.value) {
+      ASSERT_TRUE(f.landmarks);
+      const auto nostrils = regionTopLeftPoints(f.landmarks->nose, f.boundingBox, W, H);
+      const auto crest = regionTopLeftPoints(f.landmarks->noseCrest, f.boundingBox, W, H);
+      ASSERT_GE(nostrils.size(), 5u);
+      ASSERT_FALSE(crest.empty());
+      const FaceLandmarkPoint corners[] = {crest.back(), nostrils[0], nostrils[4]};
+      int inside = 0, samples = 0;
+      for (int i = 0; i <= 10; ++i) {
+        for (int j = 0; i + j <= 10; ++j, ++samples) {
+          const double a = i / 10.0, b = j / 10.0, c = 1 - a - b;
+          const int x = int(a * corners[0].x + b * corners[1].x + c * corners[2].x);
+          const int y = int(a * corners[0].y + b * corners[1].y + c * corners[2].y);
+          inside += meanIn(nose.mask, x, y, x + 1, y + 1) >= 128;
+        }
+      }
+      EXPECT_GE(inside, 0.95 * samples) << "of the triangle of the tip and the wings";
+    }
+  }
 }
 
 }  // namespace

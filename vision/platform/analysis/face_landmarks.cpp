@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <future>
+#include <limits>
 
 #include <dlib/image_processing.h>
 #include <dlib/image_processing/frontal_face_detector.h>
@@ -34,7 +35,7 @@ constexpr double kDetailMaxPixels = 6.0e6;
 // about a third of its work.
 constexpr unsigned kMaxWorkers = 4;
 
-// Point ranges of the 68-point model for each region.
+// Point ranges of the 68-point model for each region; the nose is built by noseOutline.
 struct RegionRange {
   std::vector<NormalizedPoint> FaceLandmarkRegions::*region;
   int first;
@@ -43,10 +44,60 @@ struct RegionRange {
 constexpr RegionRange kRegions[] = {
     {&FaceLandmarkRegions::faceContour, 0, 16},   {&FaceLandmarkRegions::leftEyebrow, 17, 21},
     {&FaceLandmarkRegions::rightEyebrow, 22, 26}, {&FaceLandmarkRegions::noseCrest, 27, 30},
-    {&FaceLandmarkRegions::nose, 31, 35},         {&FaceLandmarkRegions::leftEye, 36, 41},
-    {&FaceLandmarkRegions::rightEye, 42, 47},     {&FaceLandmarkRegions::outerLips, 48, 59},
-    {&FaceLandmarkRegions::innerLips, 60, 67},
+    {&FaceLandmarkRegions::leftEye, 36, 41},      {&FaceLandmarkRegions::rightEye, 42, 47},
+    {&FaceLandmarkRegions::outerLips, 48, 59},    {&FaceLandmarkRegions::innerLips, 60, 67},
 };
+
+// How far the nose's sides lie from the bridge, as shares of half the distance between the inner
+// eye corners (39, 42), which is about half the nose's width at the wings: narrower at the
+// bridge's upper point (28) than halfway down (29).
+constexpr double kBridgeHalfWidth = 0.5;
+constexpr double kMidHalfWidth = 0.75;
+// The wings' tops lie above the nostrils' outer ends (31, 35) by the tip's height over the
+// nostrils' middle (30 over 33), drawn in by this share of the way toward the middle.
+constexpr double kWingInset = 0.15;
+// Built points stay this far (pixels) inside the nostrils' ends in x, so those ends remain the
+// nose's leftmost and rightmost points.
+constexpr double kInsideEnds = 0.01;
+
+// The model marks only the nostrils' lower edge (31-35) and the bridge (27-30); the nose's outline
+// is built from them: the nostril edge from the image-left wing to the right one, the right wing's
+// top, the right side halfway down the bridge and at its upper point, then the same on the left,
+// back to the start. No built point lies beyond the nostrils' ends, across the face (along the
+// eyes' line) or in x. Pixel positions in the image.
+std::vector<cv::Point2d> noseOutline(const dlib::full_object_detection& shape) {
+  auto at = [&](int i) {
+    const dlib::point& p = shape.part(static_cast<unsigned long>(i));
+    return cv::Point2d(p.x(), p.y());
+  };
+  const cv::Point2d rise = at(30) - at(33);
+  const cv::Point2d half = 0.5 * (at(42) - at(39));  // toward the image's right
+  const double halfLength = std::hypot(half.x, half.y);
+  const cv::Point2d across = halfLength > 0 ? half / halfLength : cv::Point2d(1, 0);
+  std::vector<cv::Point2d> out;
+  double nearest = std::numeric_limits<double>::max(), farthest = std::numeric_limits<double>::lowest();
+  double left = nearest, right = farthest;
+  for (int i = 31; i <= 35; ++i) {
+    const cv::Point2d p = at(i);
+    out.push_back(p);
+    nearest = std::min(nearest, across.dot(p)), farthest = std::max(farthest, across.dot(p));
+    left = std::min(left, p.x), right = std::max(right, p.x);
+  }
+  auto within = [&](cv::Point2d q) {
+    const double t = across.dot(q);
+    q += (std::clamp(t, nearest, farthest) - t) * across;
+    q.x = right - left > 2 * kInsideEnds ? std::clamp(q.x, left + kInsideEnds, right - kInsideEnds)
+                                         : 0.5 * (left + right);
+    return q;
+  };
+  out.push_back(within(at(35) + rise + kWingInset * (at(33) - at(35))));
+  out.push_back(within(at(29) + kMidHalfWidth * half));
+  out.push_back(within(at(28) + kBridgeHalfWidth * half));
+  out.push_back(within(at(28) - kBridgeHalfWidth * half));
+  out.push_back(within(at(29) - kMidHalfWidth * half));
+  out.push_back(within(at(31) + rise + kWingInset * (at(33) - at(31))));
+  return out;
+}
 
 // Detector score (about −0.5 … 3) as 0…1.
 float confidenceOfScore(double score) { return static_cast<float>(1.0 / (1.0 + std::exp(-2.0 * score))); }
@@ -181,15 +232,19 @@ AnalysisAnswer<std::vector<FaceObservation>> FaceLandmarker::detectFaceLandmarks
           dlib::drectangle(d.box.x, d.box.y, d.box.x + d.box.width - 1, d.box.y + d.box.height - 1));
       dlib::full_object_detection shape = shapes(full, box);
       if (shape.num_parts() == 68) {
+        // Inside the face box, origin at its bottom-left; pixel centres sit at +0.5.
+        auto normalized = [&](double x, double y) {
+          return NormalizedPoint{(x + 0.5 - d.box.x) / d.box.width, 1.0 - (y + 0.5 - d.box.y) / d.box.height};
+        };
         FaceLandmarkRegions regions;
         for (const RegionRange& range : kRegions) {
           auto& points = regions.*(range.region);
           for (int i = range.first; i <= range.last; ++i) {
             const dlib::point& p = shape.part(static_cast<unsigned long>(i));
-            // Inside the face box, origin at its bottom-left; pixel centres sit at +0.5.
-            points.push_back({(p.x() + 0.5 - d.box.x) / d.box.width, 1.0 - (p.y() + 0.5 - d.box.y) / d.box.height});
+            points.push_back(normalized(p.x(), p.y()));
           }
         }
+        for (const cv::Point2d& p : noseOutline(shape)) regions.nose.push_back(normalized(p.x, p.y));
         face.landmarks = std::move(regions);
       }
     });
