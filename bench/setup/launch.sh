@@ -13,7 +13,8 @@ exec 3<> "$work/displayfd"
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset >/dev/null 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 50); do [ -s "$work/displayfd" ] && break; sleep 0.1; done
-export DISPLAY=":$(head -n1 "$work/displayfd")" NO_AT_BRIDGE=1
+DISPLAY=":$(head -n1 "$work/displayfd")"
+export DISPLAY NO_AT_BRIDGE=1
 
 rss_tree() {  # resident kB of a process and all its descendants
   local total=0 pid

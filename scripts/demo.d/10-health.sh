@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # quorvel-vision reports itself, and shows what a failure looks like.
 set -u
 vision="$QUORVEL_BUILD_DIR/vision/quorvel-vision"

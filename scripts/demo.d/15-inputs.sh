@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # quorvel-vision on a portrait phone clip (1080 x 1920, whose rows the converter writes past a
 # tight buffer), and on inputs and outputs that are not regular files: each answers at once with
 # one JSON line.

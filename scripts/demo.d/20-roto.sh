@@ -1,7 +1,9 @@
+# shellcheck shell=bash
 # roto-matte: a portrait photo moving over a plain background becomes a matte movie and an
 # alpha movie; ffprobe shows what was written and ffmpeg reads back the matte on and off the person.
 set -u
 vision="$QUORVEL_BUILD_DIR/vision/quorvel-vision"
+# shellcheck source=scripts/lib/portrait.sh
 source "$(dirname "$0")/../lib/portrait.sh"
 photo=$(portraitPhoto)
 if [[ -z "$photo" ]]; then echo "roto-matte demo skipped: no portrait photo (scripts/prepare)"; exit 0; fi

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # track-object follows a patch moving over a real photo, holding its last good position while a
 # grey square covers it; track-planar follows the four corners of a poster seen in changing
 # perspective, holding them while the poster is covered.
@@ -47,7 +48,7 @@ echo "(exit $?)"
 
 persp="perspective=sense=destination:eval=frame:x0='60+1.5*(on-1)':y0='40+0.5*(on-1)':x1='250+1.2*(on-1)':y1='48+0.3*(on-1)':x2='52+1.5*(on-1)':y2='196+0.2*(on-1)':x3='262+1.1*(on-1)':y3='188+0.1*(on-1)'"
 ff -loop 1 -framerate 30 -i "$data/building.jpg" -loop 1 -framerate 30 -i "$data/graf1.png" \
-  -filter_complex "[0]scale=320:240,format=rgba[bg];[1]scale=320:240,format=rgba,$persp[p];[bg][p]overlay,drawbox=x=40:y=25:w=260:h=200:color=gray:t=fill:enable='between(n,20,23)',format=yuv420p" \
+  -filter_complex "[0]scale=320:240,format=rgba[bg];[1]scale=320:240,format=rgba,${persp}[p];[bg][p]overlay,drawbox=x=40:y=25:w=260:h=200:color=gray:t=fill:enable='between(n,20,23)',format=yuv420p" \
   -frames:v 40 -c:v libx264 -preset veryfast -crf 16 "$work/poster.mp4"
 echo "graf1.png as a poster over building.jpg, its corners drifting in perspective for 40 frames; frames 20-23 cover it"
 echo '$ quorvel-vision track-planar --input poster.mp4 --corners 60,40,250,48,52,196,262,188'

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # quorvel-vision stabilize on a clip of a real photo filmed by a shaking camera (known shake of
 # up to about 20 px and 0.9 degrees), then on a still clip of the same photo (encoded losslessly,
 # so its frames are identical).

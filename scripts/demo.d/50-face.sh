@@ -1,8 +1,10 @@
+# shellcheck shell=bash
 # face-landmarks and face-masks on a real portrait: the named face points, then masks of several
 # regions, each read back to show how much of the picture it selects and what lies under its
 # brightest part; a face-free picture ends with status 2.
 set -u
 vision="$QUORVEL_BUILD_DIR/vision/quorvel-vision"
+# shellcheck source=scripts/lib/portrait.sh
 source "$(dirname "$0")/../lib/portrait.sh"
 photo=$(portraitPhoto)
 if [[ -z "$photo" ]]; then echo "face demo skipped: no portrait photo (scripts/prepare)"; exit 0; fi

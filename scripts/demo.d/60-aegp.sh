@@ -1,3 +1,6 @@
+# shellcheck shell=bash
+# The commands are shown as a user would type them, unexpanded.
+# shellcheck disable=SC2016
 # QuorvelAEGP inside the simulated After Effects: the plug-in publishes its port and token,
 # then answers /health, /capture-frame and /render-queue over loopback; quitting the host
 # removes the discovery file.

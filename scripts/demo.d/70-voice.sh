@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # quorvel-voice: speak a sentence with flite into a file, transcribe it, and check the language.
 set -u
 voice="$QUORVEL_BUILD_DIR/voice/quorvel-voice"

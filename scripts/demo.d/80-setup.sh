@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # QuorvelSetup installs its bundled Node.js runtime, starts the example installer backend and shows
 # its page. Runs on a private virtual display and saves a screenshot.
 set -eu
@@ -8,7 +9,8 @@ exec 3<> "$work/displayfd"
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 50); do [ -s "$work/displayfd" ] && break; sleep 0.1; done
-export DISPLAY=":$(head -n1 "$work/displayfd")" XDG_DATA_HOME="$work/data" NO_AT_BRIDGE=1
+DISPLAY=":$(head -n1 "$work/displayfd")"
+export DISPLAY XDG_DATA_HOME="$work/data" NO_AT_BRIDGE=1
 export QUORVEL_EXAMPLE_BACKEND_EVENTS="$work/events"
 echo '$ QuorvelSetup   (on a virtual display)'
 "$app" 2>"$work/stderr" &

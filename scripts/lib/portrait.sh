@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by demo steps and benchmarks: portraitPhoto prints the path of a real portrait photo
 # (scikit-image's astronaut, from the system or as scripts/fetch-test-media unpacks it, else
 # opencv-doc's messi5), or nothing when none is installed.

@@ -77,8 +77,7 @@ std::vector<float> guidedFit(const std::vector<float>& mask, const std::vector<f
 
 }  // namespace
 
-std::vector<float> guidedRefineMask(std::vector<float> mask, const std::vector<float>& guide, int width,
-                                    int height) {
+std::vector<float> guidedRefineMask(std::vector<float> mask, const std::vector<float>& guide, int width, int height) {
   const size_t n = static_cast<size_t>(std::max(width, 0)) * static_cast<size_t>(std::max(height, 0));
   if (mask.size() != n || guide.size() != n) return mask;
 

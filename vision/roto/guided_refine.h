@@ -13,7 +13,6 @@
 
 namespace quorvel::vision {
 
-std::vector<float> guidedRefineMask(std::vector<float> mask, const std::vector<float>& guide, int width,
-                                    int height);
+std::vector<float> guidedRefineMask(std::vector<float> mask, const std::vector<float>& guide, int width, int height);
 
 }  // namespace quorvel::vision

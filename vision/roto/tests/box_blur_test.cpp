@@ -38,12 +38,19 @@ TEST(BoxBlurFloat2D, MatchesTheClampedMeanWithTheRadiusCapped) {
     int w, h, radius, effective;
   };
   const Case cases[] = {
-      {5, 5, 10, 4},                                                            // capped at min(w, h) − 1
-      {5, 5, 1, 1},  {7, 3, 2, 2}, {7, 3, 5, 2}, {2, 9, 3, 1}, {40, 30, 6, 6},  // an interior far from every edge
+      {5, 5, 10, 4},  // capped at min(w, h) − 1
+      {5, 5, 1, 1},
+      {7, 3, 2, 2},
+      {7, 3, 5, 2},
+      {2, 9, 3, 1},
+      {40, 30, 6, 6},  // an interior far from every edge
       {64, 2, 4, 1},
       // Taller than the few rows of horizontal sums kept at once, with heights that are not whole
       // blocks of eight rows: the rows are reused several times while the plane is overwritten.
-      {13, 77, 1, 1}, {9, 50, 4, 4}, {6, 41, 3, 3}, {3, 200, 2, 2},
+      {13, 77, 1, 1},
+      {9, 50, 4, 4},
+      {6, 41, 3, 3},
+      {3, 200, 2, 2},
   };
   for (const Case& c : cases) {
     auto plane = randomPlane(c.w, c.h, static_cast<unsigned>(c.w * 100 + c.h));

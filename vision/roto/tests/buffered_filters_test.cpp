@@ -217,8 +217,12 @@ TEST(TemporalSmoothing, TheRawMasksBytesGiveTheSameMatteBitForBit) {
     size_t first, count, current;  // window frames[first … first + count), frame refined
     float strength;
   };
-  for (const Case& c : std::vector<Case>{{0, 5, 2, 60.0f}, {0, 5, 0, 100.0f}, {0, 5, 4, 20.0f}, {1, 3, 1, 60.0f},
-                                         {3, 2, 0, 80.0f}, {0, 2, 1, 60.0f}}) {
+  for (const Case& c : std::vector<Case>{{0, 5, 2, 60.0f},
+                                         {0, 5, 0, 100.0f},
+                                         {0, 5, 4, 20.0f},
+                                         {1, 3, 1, 60.0f},
+                                         {3, 2, 0, 80.0f},
+                                         {0, 2, 1, 60.0f}}) {
     std::vector<WindowFrameView> withRaw, withoutRaw;
     for (size_t j = c.first; j < c.first + c.count; ++j) {
       const BufferedMaskPlanes& f = frames[j];

@@ -239,6 +239,15 @@ TEST(ValidatePlanarCandidate, EachTestCatchesItsFault) {
       {"edge 13 % longer than before", rectangle(100, 100, 226, 100), false},
   };
   for (const auto& c : cases) EXPECT_EQ(f.check(c.cand), c.ok) << c.what;
+
+  // Concave and alike in every other respect: the lower-left corner lies 7 px outside the
+  // diagonal of its neighbours and steps 7 px inside it, keeping its (unsigned) angle, the edges'
+  // lengths and the area within their limits; only the convexity test refuses it.
+  ValidationFixture nearlyFlat;
+  nearlyFlat.prev = {{100, 100}, {300, 100}, {195, 205}, {300, 300}};
+  nearlyFlat.ref = makePlanarReference(nearlyFlat.prev);
+  EXPECT_TRUE(nearlyFlat.check(nearlyFlat.prev));
+  EXPECT_FALSE(nearlyFlat.check({{100, 100}, {300, 100}, {205, 195}, {300, 300}}));
 }
 
 TEST(ValidatePlanarCandidate, FrameBoundsAreInclusive) {

@@ -56,8 +56,8 @@ struct PhotoCase {
 TEST(FaceSearch, GivesDlibsDetectionsWithAnyNumberOfWorkers) {
   const PhotoCase cases[] = {
       {"faces/1280px-Solvay_conference_1927.png", 2.0, 20},  // faces of 40 pixels, many levels
-      {"skimage/astronaut.png", 1.0, 1},                      // one large face
-      {"messi5.jpg", 2.0, 1},                                 // a face of 40 pixels among players
+      {"skimage/astronaut.png", 1.0, 1},                     // one large face
+      {"messi5.jpg", 2.0, 1},                                // a face of 40 pixels among players
   };
   int compared = 0;
   for (const PhotoCase& c : cases) {
@@ -102,7 +102,8 @@ TEST(FaceSearch, WideRegisterFiltersGiveDlibsResponsesBitForBit) {
       ASSERT_FALSE(plain.area.is_empty());
       long differing = 0;
       for (long r = plain.area.top(); r <= plain.area.bottom(); ++r) {
-        for (long c = plain.area.left(); c <= plain.area.right(); ++c) differing += wide.values[r][c] != plain.values[r][c];
+        for (long c = plain.area.left(); c <= plain.area.right(); ++c)
+          differing += wide.values[r][c] != plain.values[r][c];
       }
       EXPECT_EQ(differing, 0) << "of " << plain.area.area() << " responses";
     }
