@@ -109,9 +109,9 @@ ColorCluster buildRobustCluster(const std::vector<ColorSample>& from, float weig
   return c;
 }
 
-std::vector<ColorCluster> fitKMeansClusters(const std::vector<ColorSample>& samples, int k, float lWeight,
-                                            float minClusterFraction, float minSeparation, Bounds sigLBounds,
-                                            Bounds sigABounds, Bounds sigBBounds, Bounds sigCbCrBounds) {
+std::vector<ColorCluster> fitKMeansClusters(const std::vector<ColorSample>& samples, const ClusterFitOptions& options) {
+  int k = options.clusters;
+  const float lWeight = options.lightnessWeight;
   const size_t n = samples.size();
   if (k < 1 || n == 0) return {};
   k = static_cast<int>(std::min<size_t>(static_cast<size_t>(k), n));
@@ -172,7 +172,7 @@ std::vector<ColorCluster> fitKMeansClusters(const std::vector<ColorSample>& samp
     update();
   }
 
-  // Merge the closest pair while it is nearer than minSeparation; drop clusters that are too small.
+  // Merge the closest pair while it is nearer than the minimum separation; drop clusters that are too small.
   auto separation = [&](const Centre& x, const Centre& y) {
     float dl = lWeight * (x.l - y.l), da = x.a - y.a, db = x.b - y.b;
     return std::sqrt(dl * dl + da * da + db * db);
@@ -187,7 +187,7 @@ std::vector<ColorCluster> fitKMeansClusters(const std::vector<ColorSample>& samp
         if (s < bestSep) bestSep = s, bi = i, bj = j;
       }
     }
-    if (!(bestSep < minSeparation)) break;
+    if (!(bestSep < options.minSeparation)) break;
     for (int& l : label) {
       if (l == static_cast<int>(bj)) l = static_cast<int>(bi);
     }
@@ -199,13 +199,13 @@ std::vector<ColorCluster> fitKMeansClusters(const std::vector<ColorSample>& samp
   for (size_t c = 0; c < centres.size(); ++c) {
     if (centres[c].count == 0) continue;
     float share = static_cast<float>(centres[c].count) / static_cast<float>(n);
-    if (share < minClusterFraction) continue;
+    if (share < options.minClusterFraction) continue;
     std::vector<ColorSample> members;
     members.reserve(centres[c].count);
     for (size_t i = 0; i < n; ++i) {
       if (label[i] == static_cast<int>(c)) members.push_back(samples[i]);
     }
-    out.push_back(buildRobustCluster(members, share, sigLBounds, sigABounds, sigBBounds, sigCbCrBounds, 0.0f));
+    out.push_back(buildRobustCluster(members, share, options.sigL, options.sigA, options.sigB, options.sigCbCr, 0.0f));
   }
   std::stable_sort(out.begin(), out.end(), [](auto& x, auto& y) { return x.weight > y.weight; });
   return out;

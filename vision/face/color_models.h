@@ -44,13 +44,32 @@ std::pair<float, float> medianAndMAD(std::vector<float> values);
 ColorCluster buildRobustCluster(const std::vector<ColorSample>& from, float weight, Bounds sigLBounds,
                                 Bounds sigABounds, Bounds sigBBounds, Bounds sigCbCrBounds, float trimFraction = 0.06f);
 
-// Up to k clusters of the samples in L*a*b* (lightness scaled by lWeight in the distance):
-// deterministic farthest-point seeding, Lloyd iterations, clusters under minClusterFraction of
-// the samples dropped, clusters whose weighted centres lie closer than minSeparation merged.
-// Each cluster's spreads are robust statistics of its members, clamped to the bounds; weights
-// are member shares and sum to at most 1. Fewer than k samples or k < 1 give what they can.
-std::vector<ColorCluster> fitKMeansClusters(const std::vector<ColorSample>& samples, int k, float lWeight,
-                                            float minClusterFraction, float minSeparation, Bounds sigLBounds,
-                                            Bounds sigABounds, Bounds sigBBounds, Bounds sigCbCrBounds);
+// How fitKMeansClusters groups the samples.
+struct ClusterFitOptions {
+  // At most this many clusters: a colour with a shaded and a lit side, or a few hair tones.
+  int clusters = 3;
+  // Lightness counts this much in the distance, against a* and b* at 1: shading moves lightness
+  // far more than it moves colour.
+  float lightnessWeight = 1.0f;
+  // A cluster holding fewer than this share of the samples is noise (a stray pixel colour) and
+  // is dropped.
+  float minClusterFraction = 0.0f;
+  // Clusters whose weighted centres lie closer than this (L*a*b* units) are one colour and merge.
+  float minSeparation = 0.0f;
+  // Each cluster's spreads are clamped to these: too tight a spread rejects the same colour in
+  // the next shadow, too wide a one takes in neighbouring colours.
+  Bounds sigL{0, 100};
+  Bounds sigA{0, 100};
+  Bounds sigB{0, 100};
+  Bounds sigCbCr{0, 100};
+};
+
+// Up to options.clusters clusters of the samples in L*a*b* (lightness scaled by lightnessWeight
+// in the distance): deterministic farthest-point seeding, Lloyd iterations, clusters under
+// minClusterFraction of the samples dropped, clusters whose weighted centres lie closer than
+// minSeparation merged. Each cluster's spreads are robust statistics of its members, clamped to
+// the bounds; weights are member shares and sum to at most 1. Fewer samples than clusters, or
+// fewer than one cluster, give what they can.
+std::vector<ColorCluster> fitKMeansClusters(const std::vector<ColorSample>& samples, const ClusterFitOptions& options);
 
 }  // namespace quorvel::vision

@@ -96,6 +96,38 @@ std::vector<ColorSample> thinned(std::vector<ColorSample> samples, size_t cap) {
   return out;
 }
 
+// Skin: a face's skin in light and shadow, and the odd blush, in up to three clusters. Lightness
+// counts half, since shading moves it most; a cluster needs an eighth of the samples, and colours
+// within 5 units are one.
+constexpr ClusterFitOptions kSkinClusters{.clusters = 3,
+                                          .lightnessWeight = 0.5f,
+                                          .minClusterFraction = 0.12f,
+                                          .minSeparation = 5.0f,
+                                          .sigL = {5, 18},
+                                          .sigA = {2.5f, 8},
+                                          .sigB = {3, 9},
+                                          .sigCbCr = {3, 10}};
+// Hair: up to three tones (highlights, the shadowed mass, roots), lightness counting fully since
+// dark and fair hair differ mainly there.
+constexpr ClusterFitOptions kHairClusters{.clusters = 3,
+                                          .lightnessWeight = 1.0f,
+                                          .minClusterFraction = 0.12f,
+                                          .minSeparation = 6.0f,
+                                          .sigL = {3, 14},
+                                          .sigA = {1.5f, 8},
+                                          .sigB = {1.5f, 9},
+                                          .sigCbCr = {2, 9}};
+// The background around the heads: more and smaller clusters, since it mixes walls, cloth and
+// light, with the hair's spreads.
+constexpr ClusterFitOptions kBackgroundClusters{.clusters = 4,
+                                                .lightnessWeight = 1.0f,
+                                                .minClusterFraction = 0.05f,
+                                                .minSeparation = 4.0f,
+                                                .sigL = kHairClusters.sigL,
+                                                .sigA = kHairClusters.sigA,
+                                                .sigB = kHairClusters.sigB,
+                                                .sigCbCr = kHairClusters.sigCbCr};
+
 struct ColorModel {
   std::vector<ColorCluster> clusters;
   float lightnessLoosening = 2.0f;  // lightness varies with shading far more than colour does
@@ -167,17 +199,17 @@ std::vector<AnalysisFaceGeom> facesWithSkinColour(const std::vector<AnalysisFace
 ColorModel fitSkinModel(const std::vector<AnalysisFaceGeom>& geoms, const Raster& ras) {
   std::vector<ColorSample> core, forehead;
   for (const AnalysisFaceGeom& g : geoms) collectSkinSamples(g, ras, core, forehead);
-  const Bounds sigL{5, 18}, sigA{2.5f, 8}, sigB{3, 9}, sigCbCr{3, 10};
   if (core.size() < 12) core.insert(core.end(), forehead.begin(), forehead.end());
   if (core.empty()) return {};
-  const ColorCluster reference = buildRobustCluster(core, 1, sigL, sigA, sigB, sigCbCr);
+  const ClusterFitOptions& o = kSkinClusters;
+  const ColorCluster reference = buildRobustCluster(core, 1, o.sigL, o.sigA, o.sigB, o.sigCbCr);
   std::vector<ColorSample> all = core;
   for (const ColorSample& s : forehead) {
     const float da = (s.a - reference.meanA) / reference.sigA, db = (s.b - reference.meanB) / reference.sigB;
     if (da * da + db * db <= 9) all.push_back(s);
   }
   ColorModel model;
-  model.clusters = fitKMeansClusters(thinned(all, 6000), 3, 0.5f, 0.12f, 5.0f, sigL, sigA, sigB, sigCbCr);
+  model.clusters = fitKMeansClusters(thinned(all, 6000), kSkinClusters);
   model.lightnessLoosening = 2.5f;
   return model;
 }
@@ -225,12 +257,11 @@ ColorModel fitHairModel(const std::vector<AnalysisFaceGeom>& geoms, const Raster
       }
     }
   }
-  const Bounds sigL{3, 14}, sigA{1.5f, 8}, sigB{1.5f, 9}, sigCbCr{2, 9};
-  background.clusters = fitKMeansClusters(thinned(outside, 8000), 4, 1.0f, 0.05f, 4.0f, sigL, sigA, sigB, sigCbCr);
+  background.clusters = fitKMeansClusters(thinned(outside, 8000), kBackgroundClusters);
   background.lightnessLoosening = 1.5f;
   ColorModel model;
   if (hair.size() < 12) return model;
-  model.clusters = fitKMeansClusters(thinned(hair, 6000), 3, 1.0f, 0.12f, 6.0f, sigL, sigA, sigB, sigCbCr);
+  model.clusters = fitKMeansClusters(thinned(hair, 6000), kHairClusters);
   model.lightnessLoosening = 1.5f;
   return model;
 }

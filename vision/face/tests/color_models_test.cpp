@@ -107,7 +107,7 @@ TEST(FitKMeansClusters, FindsSeparatedGroupsWithBoundedSpreads) {
   for (int i = 0; i < 300; ++i) s.push_back({20 + static_cast<float>(i % 7), 5, 5, 120, 135});    // dark hair
   for (int i = 0; i < 100; ++i) s.push_back({70 + static_cast<float>(i % 5), 15, 20, 110, 150});  // skin
   for (int i = 0; i < 5; ++i) s.push_back({95, -40, 60, 60, 90});                                 // a few strays
-  auto clusters = fitKMeansClusters(s, 3, 0.6f, 0.05f, 8.0f, {2, 10}, {1, 6}, {1, 6}, {1, 8});
+  auto clusters = fitKMeansClusters(s, {3, 0.6f, 0.05f, 8.0f, {2, 10}, {1, 6}, {1, 6}, {1, 8}});
   ASSERT_EQ(clusters.size(), 2u);  // the strays fall under the minimum fraction
   EXPECT_NEAR(clusters[0].meanL, 23, 1.1);
   EXPECT_NEAR(clusters[1].meanL, 72, 1.1);
@@ -128,13 +128,13 @@ TEST(FitKMeansClusters, FindsSeparatedGroupsWithBoundedSpreads) {
 TEST(FitKMeansClusters, MergesClustersCloserThanTheSeparation) {
   std::vector<ColorSample> s;
   for (int i = 0; i < 200; ++i) s.push_back({40 + static_cast<float>(i % 2) * 4, 10, 10, 120, 140});
-  auto merged = fitKMeansClusters(s, 2, 1.0f, 0.0f, 10.0f, kWide, kWide, kWide, kWide);
+  auto merged = fitKMeansClusters(s, {2, 1.0f, 0.0f, 10.0f, kWide, kWide, kWide, kWide});
   ASSERT_EQ(merged.size(), 1u);
   EXPECT_FLOAT_EQ(merged[0].weight, 1);
-  auto kept = fitKMeansClusters(s, 2, 1.0f, 0.0f, 1.0f, kWide, kWide, kWide, kWide);
+  auto kept = fitKMeansClusters(s, {2, 1.0f, 0.0f, 1.0f, kWide, kWide, kWide, kWide});
   EXPECT_EQ(kept.size(), 2u);
-  EXPECT_TRUE(fitKMeansClusters({}, 3, 1, 0, 1, kWide, kWide, kWide, kWide).empty());
-  EXPECT_TRUE(fitKMeansClusters(s, 0, 1, 0, 1, kWide, kWide, kWide, kWide).empty());
+  EXPECT_TRUE(fitKMeansClusters({}, {3, 1, 0, 1, kWide, kWide, kWide, kWide}).empty());
+  EXPECT_TRUE(fitKMeansClusters(s, {0, 1, 0, 1, kWide, kWide, kWide, kWide}).empty());
 }
 
 }  // namespace
