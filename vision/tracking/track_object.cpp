@@ -7,6 +7,7 @@
 
 #include "frame/analysis.h"
 #include "frame/exit.h"
+#include "frame/frame_budget.h"
 #include "frame/timing.h"
 #include "frame/video_source.h"
 #include "tracking/object_track_steps.h"
@@ -55,6 +56,7 @@ struct TrackedVideo {
   VideoInfo info;
   std::vector<RawTrackObjectSample> samples;
   int held = 0;
+  std::optional<std::string> framesLeft;  // the warning that --max-frames stopped the read short
 };
 
 TrackedVideo trackThroughVideo(const TrackObjectOptions& o) {
@@ -92,6 +94,8 @@ TrackedVideo trackThroughVideo(const TrackObjectOptions& o) {
     }
     out.samples.push_back(trackedFrameSample(settings, t, b, c, lastGood, out.held));
   }
+  out.framesLeft =
+      framesLeftWarning(reader, static_cast<int64_t>(out.samples.size()), o.maxFrames, out.info, o.startSec, o.endSec);
   return out;
 }
 
@@ -165,6 +169,8 @@ void runTrackObject(const Flags& flags) {
   }
   if (tracked.samples.empty()) throw failure("No frames decoded for track-object.");
   TrackObjectResult result = buildTrackObjectResult(o, tracked);
+  if (tracked.framesLeft) result.warnings.push_back(*tracked.framesLeft);
+  if (auto w = unreadFlagsWarning(flags)) result.warnings.push_back(*w);
   result.elapsed_ms = clock.elapsedMs();
   emitJSON(result);
 }

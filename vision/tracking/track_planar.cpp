@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "frame/exit.h"
+#include "frame/frame_budget.h"
 #include "frame/frame_memory.h"
 #include "frame/region_registration.h"
 #include "frame/timing.h"
@@ -152,6 +153,7 @@ struct PlanarRun {
   std::vector<double> confidences;
   std::vector<double> times;
   int corrected = 0;
+  std::optional<std::string> framesLeft;  // the warning that --max-frames stopped the read short
 };
 
 PlanarRun trackThroughVideo(const PlanarOptions& o) {
@@ -199,6 +201,8 @@ PlanarRun trackThroughVideo(const PlanarOptions& o) {
     tracker.prevMethod = choice.method;
     tracker.prevPyr = std::move(pyramid);
   }
+  run.framesLeft =
+      framesLeftWarning(reader, static_cast<int64_t>(run.frames.size()), o.maxFrames, run.info, o.startSec, o.endSec);
   return run;
 }
 
@@ -246,7 +250,10 @@ void runTrackPlanar(const Flags& flags) {
     throw failure(std::string("track-planar failed: ") + error.what());
   }
   if (run.frames.empty()) throw failure("No frames decoded for track-planar.");
+  std::optional<std::string> framesLeft = run.framesLeft;
   TrackPlanarResult result = buildTrackPlanarResult(std::move(run));
+  if (framesLeft) result.warnings.push_back(*framesLeft);
+  if (auto w = unreadFlagsWarning(flags)) result.warnings.push_back(*w);
   result.elapsed_ms = clock.elapsedMs();
   emitJSON(result);
 }
