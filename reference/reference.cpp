@@ -370,14 +370,16 @@ std::string manCommand(const ProgramReference& program, const CommandReference& 
 std::string manPage(const ProgramReference& program) {
   std::string out = ".\\\" Made from the program's reference table by quorvel-reference.\n";
   out += ".TH " + roff(upper(program.program)) + " 1 \"\" \"quorvel " + program.version + "\" \"User Commands\"\n";
+  // Flags and paths must not be hyphenated or stretched.
+  out += ".nh\n.ad l\n";
   out += ".SH NAME\n" + roff(program.program) + " \\- " + roff(program.summary) + "\n";
-  out += ".SH SYNOPSIS\n.nf\n";
-  for (const CommandReference& command : program.commands) out += roffLine(program.program + " " + command.usage);
-  if (program.commands.size() > 1)
-    out += roffLine(program.program + " SUBCOMMAND --help");
-  else
-    out += roffLine(program.program + " --help");
-  out += roffLine(program.program + " --version") + ".fi\n";
+  // One paragraph a command line, filled, so long synopses wrap at the terminal's width.
+  out += ".SH SYNOPSIS\n";
+  std::vector<std::string> synopsis;
+  for (const CommandReference& command : program.commands) synopsis.push_back(program.program + " " + command.usage);
+  synopsis.push_back(program.program + (program.commands.size() > 1 ? " SUBCOMMAND --help" : " --help"));
+  synopsis.push_back(program.program + " --version");
+  for (const std::string& line : synopsis) out += ".HP\n" + roffLine(line);
   out += ".SH DESCRIPTION\n" + manBlock(program.description);
   const bool single = program.commands.size() == 1 && program.commands[0].name.empty();
   if (single) {
