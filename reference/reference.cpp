@@ -176,11 +176,16 @@ std::string commandHelpText(const ProgramReference& program, const CommandRefere
 
 namespace {
 
-// Markdown table cells hold no "|" of their own and no line breaks.
+// Markdown text outside code: no "|" that would end a table cell, no line breaks, and angle
+// brackets as entities so that "<videoPath>" is not read as a tag.
 std::string cell(const std::string& text) {
   std::string out;
   for (char c : text) {
-    if (c == '|') {
+    if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else if (c == '|') {
       out += "\\|";
     } else if (c == '\n') {
       out += ' ';
@@ -200,11 +205,7 @@ std::string markdownBlock(const std::string& text) {
       for (std::string line; std::getline(lines, line);) out += line.substr(2) + "\n";
       out += "```\n\n";
     } else {
-      std::string joined = paragraph;
-      for (char& c : joined) {
-        if (c == '\n') c = ' ';
-      }
-      out += joined + "\n\n";
+      out += cell(paragraph) + "\n\n";
     }
   }
   return out;
@@ -250,7 +251,8 @@ std::string markdownCommand(const ProgramReference& program, const CommandRefere
 std::string markdownPage(const ProgramReference& program) {
   std::string out = "# " + program.program + "\n\n";
   out += "<!-- Made from the program's reference table by quorvel-reference; edit the table, not this page. -->\n\n";
-  out += program.summary + ". Version " + program.version + ".\n\n" + markdownBlock(program.description);
+  out += "`" + program.program + "` " + program.version + ": " + program.summary + ".\n\n" +
+         markdownBlock(program.description);
   const bool single = program.commands.size() == 1 && program.commands[0].name.empty();
   if (!single) {
     out += "| subcommand | what it does |\n|---|---|\n";
