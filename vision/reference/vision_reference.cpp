@@ -39,6 +39,21 @@ FlagReference maxFramesFlag(const char* value) {
           kNumberFallback};
 }
 
+FlagReference previewFlag(const std::string& drawn) {
+  return {"preview",
+          "SHEET.png",
+          "path",
+          "absent (no sheet)",
+          "Also writes a PNG contact sheet of " + drawn +
+              ", named in the result as preview_path. Written whole beside its place and renamed into it; it may not "
+              "be the input.",
+          "any text is a path"};
+}
+
+FieldReference previewField() {
+  return {"preview_path", "string", "", "The --preview text, present only when a sheet was written."};
+}
+
 std::vector<FieldReference> spanFields(const std::string& list) {
   return {
       {list + "[].start_frame", "integer", "",
@@ -92,7 +107,8 @@ CommandReference rotoMatte() {
       "roto-matte --input VIDEO --output MATTE.mov [--mode person|foreground] "
       "[--output-kind luma_matte|prores4444_alpha] [--start-sec S] [--end-sec S] [--feather-px 0..50] "
       "[--choke-px -20..20] [--edge-contrast 0..100] [--temporal-smoothing 0..100] "
-      "[--motion-blur-recover 0..100] [--edge-decontaminate true] [--invert true] [--max-frames N]";
+      "[--motion-blur-recover 0..100] [--edge-decontaminate true] [--invert true] [--max-frames N] [--preview "
+      "SHEET.png]";
   c.description =
       "Finds the person (--mode person) or the foreground subject (any other mode) in every decoded frame, refines "
       "the mask and writes a new movie of the same size and frame times: the matte as a grey picture "
@@ -152,6 +168,8 @@ CommandReference rotoMatte() {
        "exact text \"true\".",
        "false"},
       maxFramesFlag("36000"),
+      previewFlag("up to 8 evenly spaced frames with the matte laid over the picture (the rest darkened), read back "
+                  "from the movie written"),
   };
   c.resultIntro = "One JSON line, keys sorted, after the movie is complete.";
   c.fields = {
@@ -176,6 +194,7 @@ CommandReference rotoMatte() {
       {"refinement.guided_edge_refine", "boolean", "",
        "Whether the mask's edge was refined along the picture's own "
        "edges (on with the five-frame window or edge-decontaminate)."},
+      previewField(),
       {"elapsed_ms", "integer", "ms", "Wall-clock time of the run, truncated."},
   };
   c.applying =
@@ -200,7 +219,7 @@ CommandReference trackObject() {
   c.usage =
       "track-object --input VIDEO --box X,Y,W,H [--start-sec S] [--end-sec S] [--max-frames N] "
       "[--lock-scale true] [--scale-smoothing 0..100] [--hold-on-low-confidence true] "
-      "[--low-confidence-threshold 0..1]";
+      "[--low-confidence-threshold 0..1] [--preview SHEET.png]";
   c.description =
       "Follows one rectangle, given in the first frame analysed, and reports for every frame its position, size, "
       "centre, a scale relative to the first box and the tracker's confidence. The scale is locked at 100, the raw "
@@ -234,6 +253,7 @@ CommandReference trackObject() {
        "false"},
       {"low-confidence-threshold", "0..1", "number", "0.4", "Confidence below which a frame is low, clamped to 0..1.",
        kNumberFallback},
+      previewFlag("up to 8 evenly spaced frames with the tracked box and its centre drawn"),
   };
   c.resultIntro =
       "One JSON line, keys sorted. Positions are pixels from the top-left corner of the picture, y "
@@ -271,6 +291,7 @@ CommandReference trackObject() {
       {"frames[].raw_scale_x_pct", "number", "%", "The tracker's box width relative to the first box."},
       {"frames[].raw_scale_y_pct", "number", "%", "The tracker's box height relative to the first box."},
       {"frames[].confidence", "number", "", "The tracker's confidence, 0 to 1 (the first frame is 1), 4 decimals."},
+      previewField(),
       {"elapsed_ms", "integer", "ms", "Wall-clock time of the run, truncated."},
   };
   c.fields.insert(c.fields.end(), rest.begin(), rest.end());
@@ -295,7 +316,7 @@ CommandReference trackPlanar() {
   c.summary = "Follow the four corners of a flat region for corner-pin keyframes";
   c.usage =
       "track-planar --input VIDEO --corners ULX,ULY,URX,URY,LLX,LLY,LRX,LRY [--start-sec S] [--end-sec S] "
-      "[--max-frames N]";
+      "[--max-frames N] [--preview SHEET.png]";
   c.description =
       "Given the four corners of a planar region (a screen, a sign, a poster) in the first frame analysed, follows "
       "them through the movie and reports per frame the corner positions, a confidence and the method that produced "
@@ -313,6 +334,7 @@ CommandReference trackPlanar() {
       startSecFlag(),
       endSecFlag(),
       maxFramesFlag("3600"),
+      previewFlag("up to 8 evenly spaced frames with the tracked quad drawn (a dot on its upper-left corner)"),
   };
   c.resultIntro = "One JSON line, keys sorted. Corners are [x, y] pixels from the top-left corner, y downward.";
   c.fields = {{"ok", "boolean", "", "True."}};
@@ -345,6 +367,7 @@ CommandReference trackPlanar() {
        "previous frame), translated or translation (shift only), held (the previous "
        "quad kept)."},
       {"frames[].max_corner_step_px", "number", "px", "The largest corner movement since the previous frame."},
+      previewField(),
       {"elapsed_ms", "integer", "ms", "Wall-clock time of the run, truncated."},
   };
   c.fields.insert(c.fields.end(), rest.begin(), rest.end());
@@ -365,7 +388,7 @@ CommandReference stabilize() {
   c.usage =
       "stabilize --input VIDEO [--smoothness 1..100] [--method smooth_motion|no_motion] "
       "[--stabilize-rotation false] [--auto-scale false] [--max-scale-pct 100..160] [--start-sec S] "
-      "[--end-sec S] [--max-frames N]";
+      "[--end-sec S] [--max-frames N] [--preview SHEET.png]";
   c.description =
       "Measures the camera's path frame by frame, decides a smooth target path (smooth_motion: the trend of the path "
       "with the shake removed; no_motion: a locked-off camera) and prints for every frame the shift and roll that "
@@ -399,6 +422,8 @@ CommandReference stabilize() {
       startSecFlag(),
       endSecFlag(),
       maxFramesFlag("3600"),
+      previewFlag("up to 8 evenly spaced frames, each beside its corrected version (grey: the frames are read as "
+                  "brightness)"),
   };
   c.resultIntro =
       "One JSON line, keys sorted. Shifts are pixels of the movie's picture, x to the right, y downward; "
@@ -442,6 +467,7 @@ CommandReference stabilize() {
        "Roll correction about the frame's centre, positive clockwise "
        "on screen."},
       {"frames[].scale_pct", "number", "%", "recommended_scale_pct, repeated on every frame."},
+      previewField(),
       {"elapsed_ms", "integer", "ms", "Wall-clock time of the run, truncated."},
   };
   c.fields.insert(c.fields.end(), rest.begin(), rest.end());
@@ -467,7 +493,7 @@ CommandReference faceLandmarks() {
   CommandReference c;
   c.name = "face-landmarks";
   c.summary = "List every face of a photo with its box and named points";
-  c.usage = "face-landmarks --input IMAGE";
+  c.usage = "face-landmarks --input IMAGE [--preview MARKED.png]";
   c.description =
       "Decodes one still image (PNG, JPEG or any format the media library reads; the orientation tag "
       "is not applied) and lists every face, largest first, with its box and named points for placing "
@@ -477,6 +503,7 @@ CommandReference faceLandmarks() {
        "The image. Missing or empty: \"Missing required --input "
        "<image_path>\".",
        ""},
+      previewFlag("the photo with every face's box and named points drawn"),
   };
   c.resultIntro =
       "One JSON line, keys sorted. Points are objects {\"x\":...,\"y\":...} in pixels from the "
@@ -512,6 +539,7 @@ CommandReference faceLandmarks() {
       {"faces[].cheek_left", "point", "px", "The face's outline beside the left cheekbone."},
       {"faces[].cheek_right", "point", "px", "The face's outline beside the right cheekbone."},
       {"faces[].chin", "point", "px", "The lowest point of the face's outline."},
+      previewField(),
       {"elapsed_ms", "integer", "ms", "Wall-clock time of the run, truncated."},
   };
   c.applying =
@@ -528,7 +556,7 @@ CommandReference faceMasks() {
   c.summary = "Write a grey PNG mask of one region of a portrait";
   c.usage =
       "face-masks --input IMAGE --output MASK.png [--target skin|subject|face|eyes|lips|teeth|eyebrows|nose|hair] "
-      "[--feather auto|PIXELS] [--invert true] [--exclude-inner-mouth false]";
+      "[--feather auto|PIXELS] [--invert true] [--exclude-inner-mouth false] [--preview MASKED.png]";
   c.description =
       "Finds the faces (and, for some targets, the person) in one still image and writes an 8-bit grey PNG of the "
       "same size, white where the region is: subject (the person), skin, face, eyes, lips, teeth, eyebrows, nose or "
@@ -557,6 +585,7 @@ CommandReference faceMasks() {
        "For lips: any text but false (after lower-casing) cuts the "
        "mouth opening out of the lips.",
        "true"},
+      previewFlag("the photo with the mask laid over it (the rest darkened)"),
   };
   c.resultIntro = "One JSON line, keys sorted, after the PNG is in place.";
   c.fields = {
@@ -569,6 +598,7 @@ CommandReference faceMasks() {
        "The mask's mean whiteness: the sum of its values over width x height x "
        "255, x 100, 2 decimals."},
       {"output_path", "string", "", "The --output text as given."},
+      previewField(),
       {"elapsed_ms", "integer", "ms", "Wall-clock time of the run, truncated."},
   };
   c.applying =

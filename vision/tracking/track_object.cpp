@@ -10,6 +10,7 @@
 #include "frame/frame_budget.h"
 #include "frame/timing.h"
 #include "frame/video_source.h"
+#include "preview/preview.h"
 #include "tracking/object_track_steps.h"
 
 namespace quorvel::vision {
@@ -59,10 +60,11 @@ struct TrackedVideo {
   std::optional<std::string> framesLeft;  // the warning that --max-frames stopped the read short
 };
 
-TrackedVideo trackThroughVideo(const TrackObjectOptions& o) {
+TrackedVideo trackThroughVideo(const TrackObjectOptions& o, VideoPreview* preview) {
   TrackedVideo out;
   LoadedVideo video = loadVideoTrackAndInfo(o.input);
   out.info = video.info;
+  if (preview) preview->info = video.info;
   VideoReader reader = makeVideoReader(video.asset, o.startSec, o.endSec);
   const TrackStepSettings settings{o.box, static_cast<double>(video.info.width), static_cast<double>(video.info.height),
                                    o.threshold, o.holding};
@@ -76,6 +78,7 @@ TrackedVideo trackThroughVideo(const TrackObjectOptions& o) {
     std::optional<VideoSample> sample = reader.next();
     if (!sample) break;
     if (sample->buffer.empty()) continue;
+    if (preview) preview->offer(static_cast<int64_t>(out.samples.size()), sample->buffer);
     if (out.samples.empty()) {
       t0 = sample->presentation_sec;
       out.samples.push_back(firstFrameSample(o.box));
@@ -160,10 +163,11 @@ TrackObjectResult buildTrackObjectResult(const TrackObjectOptions& o, const Trac
 void runTrackObject(const Flags& flags) {
   const RunClock clock;
   const TrackObjectOptions o = readOptions(flags);
+  std::optional<VideoPreview> preview = claimVideoPreview(flags, o.input);
 
   TrackedVideo tracked;
   try {
-    tracked = trackThroughVideo(o);
+    tracked = trackThroughVideo(o, preview ? &*preview : nullptr);
   } catch (const std::exception& error) {
     throw failure(std::string("track-object failed: ") + error.what());
   }
@@ -171,6 +175,11 @@ void runTrackObject(const Flags& flags) {
   TrackObjectResult result = buildTrackObjectResult(o, tracked);
   if (tracked.framesLeft) result.warnings.push_back(*tracked.framesLeft);
   if (auto w = unreadFlagsWarning(flags)) result.warnings.push_back(*w);
+  if (preview) {
+    std::vector<PreviewBox> boxes;
+    for (const TrackObjectFrame& f : result.frames) boxes.push_back({f.x, f.y, f.width, f.height});
+    result.preview_path = writeBoxSheet(*preview, boxes);
+  }
   result.elapsed_ms = clock.elapsedMs();
   emitJSON(result);
 }
