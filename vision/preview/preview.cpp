@@ -337,14 +337,18 @@ std::string writeMarkedPhoto(PreviewOutput& output, const PixelBuffer& photo, co
                              const std::vector<PreviewPoint>& points) {
   PixelBuffer picture = previewThumbnail(photo, kPhotoWidth);
   const double k = photo.width() > 0 ? static_cast<double>(picture.width()) / photo.width() : 1.0;
-  const double stroke = std::max(2.0, picture.width() / 400.0);
+  double stroke = std::max(2.0, picture.width() / 400.0);
+  for (const PreviewBox& b : boxes) stroke = std::min(stroke, std::max(1.0, 0.04 * b.width * k));
   for (const PreviewBox& b : boxes) {
     drawPolyline(picture,
                  {scaled({b.x, b.y}, k), scaled({b.x + b.width, b.y}, k), scaled({b.x + b.width, b.y + b.height}, k),
                   scaled({b.x, b.y + b.height}, k)},
                  true, kPreviewResult, stroke);
   }
-  for (PreviewPoint p : points) drawDot(picture, scaled(p, k), 1.5 * stroke, kPreviewMarks);
+  // Points small beside the smallest face, so a crowd's faces stay visible under them.
+  double radius = 1.5 * stroke;
+  for (const PreviewBox& b : boxes) radius = std::min(radius, std::max(1.0, 0.025 * b.width * k));
+  for (PreviewPoint p : points) drawDot(picture, scaled(p, k), radius, kPreviewMarks);
   return writePreview(output, picture);
 }
 

@@ -25,12 +25,12 @@ reference::ProgramReference makeVoiceReference() {
        "Connect to this Unix-domain stream socket and send the messages over it; a byte from the peer stops "
        "listening, and the peer closing the socket ends the program at once with status 0. A path of 104 bytes or "
        "more, or one nobody listens on, ends the program with status 1 without a message.",
-       "status 1"},
+       ""},
       {"language", "LOCALE", "text", "absent",
        "The first language to try (en_US, en-US); then the user's preferred "
        "languages (LANGUAGE, LC_ALL, LC_MESSAGES, LANG) and en_US. The first "
        "one the recogniser has, or an equivalent, is used.",
-       "the next wanted language"},
+       "a language the recogniser does not have gives way to the next one"},
       {"file", "AUDIO", "path", "absent",
        "Transcribe this audio file (any format the media library reads) instead "
        "of listening; its messages always go to standard output and end with "
