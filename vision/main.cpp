@@ -1,12 +1,16 @@
 // quorvel-vision: one analysis per run, one JSON line on standard output, exit 0, 1 or 2.
 #include <csignal>
+#include <cstdio>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frame/exit.h"
 #include "frame/flags.h"
 #include "frame/health.h"
 #include "frame/stop_signals.h"
+#include "reference/vision_help.h"
 
 // Each driver folder built into this program defines QUORVEL_WITH_<SUBCOMMAND> for its subcommands.
 #if QUORVEL_WITH_ROTO_MATTE
@@ -88,13 +92,25 @@ int main(int argc, char** argv) {
   }
   const std::string& name = cliArgs[0];
   Flags flags = parseFlags(std::vector<std::string>(cliArgs.begin() + 1, cliArgs.end()));
+  if (std::optional<HelpAnswer> help = helpAnswer(cliArgs, flags)) {
+    if (!help->unknownSubcommand.empty()) failAndExit("Unknown subcommand: " + help->unknownSubcommand);
+    std::fputs(help->text.c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   // A file-size limit then reads as a failed write, reported like any other.
   std::signal(SIGXFSZ, SIG_IGN);
   for (const Subcommand& subcommand : kSubcommands) {
     if (name != subcommand.name) continue;
     if (subcommand.driver == nullptr) failAndExit(name + " is not available in this build.");
     handleStopSignals(name);
-    return runDriverToStatus(name, [&] { subcommand.driver(flags); });
+    return runDriverToStatus(name, [&] {
+      try {
+        subcommand.driver(flags);
+      } catch (DriverFailure& failure) {
+        failure.message = withEqualsFormHint(flags, std::move(failure.message));
+        throw;
+      }
+    });
   }
   failAndExit("Unknown subcommand: " + name);
 }

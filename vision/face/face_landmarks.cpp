@@ -3,12 +3,14 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "frame/exit.h"
 #include "frame/still_image.h"
 #include "frame/timing.h"
+#include "preview/preview.h"
 
 namespace quorvel::vision {
 
@@ -53,10 +55,32 @@ FoundFaces findFaces(const std::string& input) {
 
 }  // namespace
 
+namespace {
+
+// The photo with every face's box and named points drawn.
+std::string writeLandmarkPreview(PreviewOutput& preview, const std::string& input, const FaceLandmarksResult& result) {
+  std::optional<PixelBuffer> photo = decodeStillImage(input);
+  if (!photo) throw failure("Failed to read input image: " + input);
+  std::vector<PreviewBox> boxes;
+  std::vector<PreviewPoint> points;
+  for (const FaceLandmarkEntry& face : result.faces) {
+    boxes.push_back({face.face_box.x, face.face_box.y, face.face_box.width, face.face_box.height});
+    FaceLandmarkEntry::forEachJsonField(face, [&](const char*, const auto& field) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(field)>, std::optional<FaceLandmarkPoint>>) {
+        if (field) points.push_back({field->x, field->y});
+      }
+    });
+  }
+  return writeMarkedPhoto(preview, *photo, boxes, points);
+}
+
+}  // namespace
+
 void runFaceLandmarks(const Flags& flags) {
   RunClock clock;
   const std::string input = readText(flags, "input").value_or("");
   if (input.empty()) throw failure("Missing required --input <image_path>");
+  std::optional<PreviewOutput> preview = claimPreview(flags, input);
 
   FoundFaces found = findFaces(input);
   if (found.faces.empty()) throw noFaceFailure();
@@ -67,6 +91,7 @@ void runFaceLandmarks(const Flags& flags) {
     result.faces.push_back(buildFaceLandmarkEntry(face, result.width, result.height));
   }
   result.face_count = static_cast<int>(result.faces.size());
+  if (preview) result.preview_path = writeLandmarkPreview(*preview, input, result);
 
   result.elapsed_ms = clock.elapsedMs();
   emitJSON(result);

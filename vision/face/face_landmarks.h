@@ -1,4 +1,4 @@
-// quorvel-vision face-landmarks --input <image>: the faces of one still image, largest first,
+// quorvel-vision face-landmarks --input <image> [--preview marked.png]: the faces of one still image, largest first,
 // each with its box and named points (pixels, top-left origin) for placing nulls and effects.
 //
 // Points a caller can rely on (left = the one with the smaller x):
@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "frame/analysis.h"
@@ -66,8 +67,9 @@ struct FaceLandmarksResult {
   int height = 0;
   int face_count = 0;
   std::vector<FaceLandmarkEntry> faces;
+  std::optional<std::string> preview_path;  // the --preview picture, when one was asked for
   int64_t elapsed_ms = 0;
-  QUORVEL_JSON_FIELDS(ok, width, height, face_count, faces, elapsed_ms)
+  QUORVEL_JSON_FIELDS(ok, width, height, face_count, faces, preview_path, elapsed_ms)
 };
 
 // Region points in image pixels, top-left origin: (imgW · (bx + bw · px), imgH − imgH · (by + bh · py)).

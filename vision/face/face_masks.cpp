@@ -18,6 +18,7 @@
 #include "frame/text.h"
 #include "frame/timing.h"
 #include "frame/vision_error.h"
+#include "preview/preview.h"
 
 namespace quorvel::vision {
 
@@ -415,7 +416,15 @@ void runFaceMasks(const Flags& flags) {
   const FaceMaskSettings settings = readFaceMaskSettings(flags);
   // The output is checked before the image is read.
   OutputFile output = claimMaskOutput(settings);
+  std::optional<PreviewOutput> preview = claimPreview(flags, settings.inputPath);
   FaceMaskResult result = makeFaceMask(settings, output);
+  if (preview) {
+    // The mask as written, over the photo as read: the picture shows exactly what the run gave.
+    std::optional<PixelBuffer> photo = decodeStillImage(settings.inputPath);
+    std::optional<PixelBuffer> mask = decodeStillImage(output.target().string());
+    if (!photo || !mask) throw failure("Failed to write preview PNG to: " + readText(flags, "preview").value_or(""));
+    result.preview_path = writeMaskedPhoto(*preview, *photo, renderGrayMask(*mask));
+  }
   result.elapsed_ms = clock.elapsedMs();
   emitJSON(result);
 }

@@ -1,5 +1,5 @@
 // quorvel-vision face-masks --input <image> --output <mask.png> [--target skin] [--feather auto]
-// [--invert false] [--exclude-inner-mouth true]: an 8-bit grey PNG (white = selected) of one
+// [--invert false] [--exclude-inner-mouth true] [--preview masked.png]: an 8-bit grey PNG (white = selected) of one
 // region of a portrait: subject, skin, face, eyes, lips, teeth, eyebrows, nose or hair.
 //
 // One table says for each target what it needs and how its mask is made: landmark targets are
@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,9 @@ struct FaceMaskResult {
   int face_count = 0;
   double mask_coverage_pct = 0;
   std::string output_path;
+  std::optional<std::string> preview_path;  // the --preview picture, when one was asked for
   int64_t elapsed_ms = 0;
-  QUORVEL_JSON_FIELDS(ok, target, width, height, face_count, mask_coverage_pct, output_path, elapsed_ms)
+  QUORVEL_JSON_FIELDS(ok, target, width, height, face_count, mask_coverage_pct, output_path, preview_path, elapsed_ms)
 };
 
 // The mouth opening of a face in image space (bottom-left origin), widened towards the outer lip

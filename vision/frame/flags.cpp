@@ -15,6 +15,51 @@ bool startsWithDashes(const std::string& token) { return token.size() >= 2 && to
 
 bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
+size_t editDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The name that was read nearest to a misspelt one: within two edits (a third of the name for
+// long names), case aside; the first of equally near names.
+std::optional<std::string> nearestReadName(const Flags& flags, const std::string& given) {
+  const std::string lowered = asciiLowercase(given);
+  const size_t allowed = std::max<size_t>(2, lowered.size() / 3);
+  std::optional<std::string> best;
+  size_t bestDistance = allowed + 1;
+  for (const std::string& name : flags.namesRead()) {
+    size_t distance = editDistance(lowered, name);
+    if (distance < bestDistance) {
+      best = name;
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
+
+// How to write what the user meant: "--name value" for "--name=value", else the nearest name.
+std::optional<std::string> suggestionFor(const Flags& flags, const std::string& given) {
+  size_t equals = given.find('=');
+  if (equals != std::string::npos) {
+    std::optional<std::string> name = nearestReadName(flags, given.substr(0, equals));
+    std::string value = given.substr(equals + 1);
+    if (name) return "--" + *name + " " + (value.empty() ? "value" : value);
+  }
+  std::optional<std::string> name = nearestReadName(flags, given);
+  if (name) return "--" + *name;
+  return std::nullopt;
+}
+
 }  // namespace
 
 Flags parseFlags(const std::vector<std::string>& arguments) {
@@ -39,6 +84,7 @@ Flags parseFlags(const std::vector<std::string>& arguments) {
 }
 
 std::optional<std::string> readText(const Flags& flags, const std::string& name) {
+  flags.noteRead(name);
   auto it = flags.find(name);
   if (it == flags.end()) return std::nullopt;
   return it->second;
@@ -119,6 +165,48 @@ std::optional<std::vector<double>> readNumberList(const Flags& flags, const std:
     start = comma + 1;
   }
   return numbers;
+}
+
+std::vector<std::string> unreadFlags(const Flags& flags) {
+  std::vector<std::string> unread;
+  for (const auto& [name, value] : flags) {
+    if (!flags.namesRead().contains(name)) unread.push_back(name);
+  }
+  return unread;
+}
+
+std::optional<std::string> unreadFlagsWarning(const Flags& flags) {
+  const std::vector<std::string> unread = unreadFlags(flags);
+  if (unread.empty()) return std::nullopt;
+  if (unread.size() == 1) {
+    std::string warning = "Ignored unknown flag --" + unread[0];
+    std::optional<std::string> suggestion = suggestionFor(flags, unread[0]);
+    return warning + (suggestion ? "; did you mean " + *suggestion + "?" : ".");
+  }
+  std::string warning = "Ignored unknown flags ";
+  for (size_t i = 0; i < unread.size(); ++i) {
+    if (i > 0) warning += ", ";
+    warning += "--" + unread[i];
+    if (std::optional<std::string> suggestion = suggestionFor(flags, unread[i])) {
+      warning += " (did you mean " + *suggestion + "?)";
+    }
+  }
+  return warning + ".";
+}
+
+std::string withEqualsFormHint(const Flags& flags, std::string message) {
+  const std::string prefix = "Missing required --";
+  if (message.rfind(prefix, 0) != 0) return message;
+  size_t end = message.find_first_of(" <", prefix.size());
+  const std::string name =
+      message.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size());
+  for (const auto& [given, value] : flags) {
+    if (given.size() > name.size() && given.rfind(name + "=", 0) == 0) {
+      std::string text = given.substr(name.size() + 1);
+      return message + " (use --" + name + " " + (text.empty() ? "value" : text) + ")";
+    }
+  }
+  return message;
 }
 
 }  // namespace quorvel::vision

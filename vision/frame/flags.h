@@ -6,17 +6,33 @@
 //
 // The reads return nothing when the flag is absent or its text does not read, so a driver writes
 // readNumber(flags, "fps").value_or(30) and bad text behaves exactly like an absent flag.
+//
+// The dictionary notes every name a read looks up, given or not, so a driver can tell the user
+// which flags it never looked at (unreadFlagsWarning) and tests can hold each driver's reads
+// against its reference table.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace quorvel::vision {
 
-using Flags = std::map<std::string, std::string>;
+class Flags : public std::map<std::string, std::string> {
+ public:
+  using std::map<std::string, std::string>::map;
+
+  // Every name looked up through the reads below, in sorted order.
+  const std::set<std::string>& namesRead() const { return namesRead_; }
+  void noteRead(const std::string& name) const { namesRead_.insert(name); }
+
+ private:
+  // Reads take the dictionary as const; noting a lookup does not change what it holds.
+  mutable std::set<std::string> namesRead_;
+};
 
 Flags parseFlags(const std::vector<std::string>& arguments);
 
@@ -44,5 +60,17 @@ std::optional<bool> readBool(const Flags& flags, const std::string& name, BoolMa
 // The text split at ",", pieces trimmed of white space, empty pieces and pieces that are not
 // numbers dropped. Nothing when the flag is absent.
 std::optional<std::vector<double>> readNumberList(const Flags& flags, const std::string& name);
+
+// The given flags no read has looked up so far, in sorted order.
+std::vector<std::string> unreadFlags(const Flags& flags);
+
+// One warning naming the unread flags, each with the nearest name that was read when one is
+// close ("Ignored unknown flag --metod; did you mean --method?"); a flag written "--name=value"
+// is pointed to "--name value". Nothing when every flag was read.
+std::optional<std::string> unreadFlagsWarning(const Flags& flags);
+
+// A "Missing required --name ..." message with " (use --name value)" added when the flag was
+// given as "--name=value", which reads as a flag of that whole name; other messages unchanged.
+std::string withEqualsFormHint(const Flags& flags, std::string message);
 
 }  // namespace quorvel::vision

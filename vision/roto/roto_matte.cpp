@@ -1,4 +1,5 @@
 #include "roto/roto_matte.h"
+#include "preview/preview.h"
 
 #include <algorithm>
 #include <cmath>
@@ -343,9 +344,14 @@ void runRotoMatte(const Flags& flags) {
   }
   // A failure unwinds through everything the run holds (writer, partial file, reader) before
   // the line is written.
+  std::optional<VideoPreview> preview = claimVideoPreview(flags, settings.inputPath);
   RotoMatteResult result;
   try {
     result = makeRotoMatte(settings, *output, clock);
+    if (preview) {
+      result.preview_path = writeMatteSheet(*preview, settings.inputPath, settings.startSec, settings.endSec,
+                                            settings.maxFrames, output->target().string(), settings.alphaOutput());
+    }
   } catch (const std::exception& error) {
     throw failure(std::string("roto-matte failed: ") + error.what());
   }

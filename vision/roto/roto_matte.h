@@ -4,7 +4,7 @@
 //       [--output-kind luma_matte|prores4444_alpha] [--start-sec s] [--end-sec s]
 //       [--feather-px 0..50] [--choke-px -20..20] [--edge-contrast 0..100]
 //       [--temporal-smoothing 0..100] [--motion-blur-recover 0..100]
-//       [--edge-decontaminate true] [--invert true] [--max-frames n]
+//       [--edge-decontaminate true] [--invert true] [--max-frames n] [--preview sheet.png]
 //
 // Each decoded frame gets a mask ("person" segmentation, or the foreground subject for any other
 // mode; a frame without one gets a black mask), refined on the direct path frame by frame, or on
@@ -49,9 +49,10 @@ struct RotoMatteResult {
   int64_t frame_count = 0;
   double duration_sec = 0;
   RotoMatteRefinementInfo refinement;
+  std::optional<std::string> preview_path;  // the --preview sheet, when one was asked for
   int64_t elapsed_ms = 0;
   QUORVEL_JSON_FIELDS(ok, output_path, output_kind, mode, width, height, fps, frame_count, duration_sec, refinement,
-                      elapsed_ms)
+                      preview_path, elapsed_ms)
 };
 
 // The flags read, clamped and switched as the run uses them.

@@ -13,6 +13,7 @@
 #include "frame/text.h"
 #include "frame/timing.h"
 #include "frame/video_source.h"
+#include "preview/preview.h"
 #include "stabilize/residual.h"
 #include "stabilize/trajectory.h"
 
@@ -135,8 +136,9 @@ struct MeasuredClip {
 
 // Reads the window's frames (at most --max-frames) and measures the camera's motion through them;
 // the last frame read is always a keyframe. No frame at all is the run's failure.
-MeasuredClip measureCameraMotion(const StabilizeSettings& settings) {
+MeasuredClip measureCameraMotion(const StabilizeSettings& settings, VideoPreview* preview) {
   LoadedVideo video = loadVideoTrackAndInfo(settings.input);
+  if (preview) preview->info = video.info;
   // Registration looks at brightness alone: the frames are read as luma.
   VideoReader reader = makeVideoReader(video.asset, settings.startSec, settings.endSec, VideoPixels::luma);
   MeasuredClip clip{video.info, {}};
@@ -172,6 +174,9 @@ MeasuredClip measureCameraMotion(const StabilizeSettings& settings) {
         },
         2);
     while (std::optional<MeasuredSample> item = measured.next()) {
+      if (preview && hasPicture(item->frame.sample)) {
+        preview->offer(static_cast<int64_t>(state.times.size()), item->frame.sample.luma);
+      }
       processStabilizeFrame(item->frame.sample, item->frame.prepared, item->increment, state, params);
       if (static_cast<int64_t>(state.times.size()) >= settings.maxFrames) break;
     }
@@ -243,12 +248,20 @@ void runStabilize(const Flags& flags) {
   keepFreedFrameMemory();
   const StabilizeSettings settings = readStabilizeSettings(flags);
   if (settings.input.empty()) throw failure("Missing required --input <videoPath>");
+  std::optional<VideoPreview> preview = claimVideoPreview(flags, settings.input);
   StabilizeResult result;
   try {
-    MeasuredClip clip = measureCameraMotion(settings);
+    MeasuredClip clip = measureCameraMotion(settings, preview ? &*preview : nullptr);
     result = solveStabilization(settings, clip);
   } catch (const std::exception& error) {
     throw failure(std::string("stabilize failed: ") + error.what());
+  }
+  if (preview) {
+    std::vector<PreviewCorrection> corrections;
+    for (const StabilizeFrame& f : result.frames) {
+      corrections.push_back({f.position_dx, f.position_dy, f.rotation_deg, f.scale_pct});
+    }
+    result.preview_path = writeCorrectionSheet(*preview, corrections);
   }
   result.elapsed_ms = clock.elapsedMs();
   emitJSON(result);

@@ -4,7 +4,7 @@
 //
 //   quorvel-vision stabilize --input clip.mp4 [--smoothness 1..100] [--method smooth_motion|no_motion]
 //       [--stabilize-rotation false] [--auto-scale false] [--max-scale-pct 100..160]
-//       [--start-sec s] [--end-sec s] [--max-frames n]
+//       [--start-sec s] [--end-sec s] [--max-frames n] [--preview sheet.png]
 //
 // A frame's correction: rotate about its centre by rotation_deg (clockwise on screen), shift by
 // (position_dx right, position_dy down), then scale about the centre by scale_pct percent.
@@ -49,11 +49,12 @@ struct StabilizeResult {
   double measured_residual_rms_px = 0;
   double residual_roll_rms_deg = 0;
   std::vector<StabilizeFrame> frames;
+  std::optional<std::string> preview_path;  // the --preview sheet, when one was asked for
   int64_t elapsed_ms = 0;
   QUORVEL_JSON_FIELDS(ok, width, height, fps, frame_count, smoothness, method, recommended_scale_pct, scale_clamped,
                       max_shift_px, raw_shake_rms_px, residual_jitter_rms_px, shake_reduction_pct,
                       homography_refined_frames, anchor_refined_frames, measured_residual_rms_px, residual_roll_rms_deg,
-                      frames, elapsed_ms)
+                      frames, preview_path, elapsed_ms)
 };
 
 // The flags as the run uses them.

@@ -7,8 +7,10 @@
 
 #include "frame/analysis.h"
 #include "frame/exit.h"
+#include "frame/frame_budget.h"
 #include "frame/timing.h"
 #include "frame/video_source.h"
+#include "preview/preview.h"
 #include "tracking/object_track_steps.h"
 
 namespace quorvel::vision {
@@ -55,12 +57,14 @@ struct TrackedVideo {
   VideoInfo info;
   std::vector<RawTrackObjectSample> samples;
   int held = 0;
+  std::optional<std::string> framesLeft;  // the warning that --max-frames stopped the read short
 };
 
-TrackedVideo trackThroughVideo(const TrackObjectOptions& o) {
+TrackedVideo trackThroughVideo(const TrackObjectOptions& o, VideoPreview* preview) {
   TrackedVideo out;
   LoadedVideo video = loadVideoTrackAndInfo(o.input);
   out.info = video.info;
+  if (preview) preview->info = video.info;
   VideoReader reader = makeVideoReader(video.asset, o.startSec, o.endSec);
   const TrackStepSettings settings{o.box, static_cast<double>(video.info.width), static_cast<double>(video.info.height),
                                    o.threshold, o.holding};
@@ -74,6 +78,7 @@ TrackedVideo trackThroughVideo(const TrackObjectOptions& o) {
     std::optional<VideoSample> sample = reader.next();
     if (!sample) break;
     if (sample->buffer.empty()) continue;
+    if (preview) preview->offer(static_cast<int64_t>(out.samples.size()), sample->buffer);
     if (out.samples.empty()) {
       t0 = sample->presentation_sec;
       out.samples.push_back(firstFrameSample(o.box));
@@ -92,6 +97,8 @@ TrackedVideo trackThroughVideo(const TrackObjectOptions& o) {
     }
     out.samples.push_back(trackedFrameSample(settings, t, b, c, lastGood, out.held));
   }
+  out.framesLeft =
+      framesLeftWarning(reader, static_cast<int64_t>(out.samples.size()), o.maxFrames, out.info, o.startSec, o.endSec);
   return out;
 }
 
@@ -156,15 +163,23 @@ TrackObjectResult buildTrackObjectResult(const TrackObjectOptions& o, const Trac
 void runTrackObject(const Flags& flags) {
   const RunClock clock;
   const TrackObjectOptions o = readOptions(flags);
+  std::optional<VideoPreview> preview = claimVideoPreview(flags, o.input);
 
   TrackedVideo tracked;
   try {
-    tracked = trackThroughVideo(o);
+    tracked = trackThroughVideo(o, preview ? &*preview : nullptr);
   } catch (const std::exception& error) {
     throw failure(std::string("track-object failed: ") + error.what());
   }
   if (tracked.samples.empty()) throw failure("No frames decoded for track-object.");
   TrackObjectResult result = buildTrackObjectResult(o, tracked);
+  if (tracked.framesLeft) result.warnings.push_back(*tracked.framesLeft);
+  if (auto w = unreadFlagsWarning(flags)) result.warnings.push_back(*w);
+  if (preview) {
+    std::vector<PreviewBox> boxes;
+    for (const TrackObjectFrame& f : result.frames) boxes.push_back({f.x, f.y, f.width, f.height});
+    result.preview_path = writeBoxSheet(*preview, boxes);
+  }
   result.elapsed_ms = clock.elapsedMs();
   emitJSON(result);
 }

@@ -5,10 +5,12 @@
 //
 // Flags: --input <video> and --box x,y,w,h (top-left pixels, w > 1, h > 1) are required;
 // --start-sec, --end-sec, --max-frames (3600), --lock-scale (false), --scale-smoothing (65, 0 to
-// 100), --hold-on-low-confidence (false), --low-confidence-threshold (0.4, 0 to 1).
+// 100), --hold-on-low-confidence (false), --low-confidence-threshold (0.4, 0 to 1), --preview
+// (a contact sheet of the tracked box).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,9 +51,10 @@ struct TrackObjectResult {
   std::vector<LowConfidenceSpan> low_confidence_spans;
   std::vector<std::string> warnings;
   std::vector<TrackObjectFrame> frames;
+  std::optional<std::string> preview_path;  // the --preview sheet, when one was asked for
   int64_t elapsed_ms = 0;
   QUORVEL_JSON_FIELDS(ok, width, height, fps, frame_count, lock_scale, scale_smoothing, held_frames, min_confidence,
-                      mean_confidence, low_confidence_spans, warnings, frames, elapsed_ms)
+                      mean_confidence, low_confidence_spans, warnings, frames, preview_path, elapsed_ms)
 };
 
 void runTrackObject(const Flags& flags);

@@ -7,10 +7,12 @@
 #include <utility>
 
 #include "frame/exit.h"
+#include "frame/frame_budget.h"
 #include "frame/frame_memory.h"
 #include "frame/region_registration.h"
 #include "frame/timing.h"
 #include "frame/video_source.h"
+#include "preview/preview.h"
 #include "tracking/cropped_registration.h"
 #include "tracking/patch_correlation.h"
 #include "tracking/quad_geometry.h"
@@ -152,12 +154,14 @@ struct PlanarRun {
   std::vector<double> confidences;
   std::vector<double> times;
   int corrected = 0;
+  std::optional<std::string> framesLeft;  // the warning that --max-frames stopped the read short
 };
 
-PlanarRun trackThroughVideo(const PlanarOptions& o) {
+PlanarRun trackThroughVideo(const PlanarOptions& o, VideoPreview* preview) {
   PlanarRun run;
   LoadedVideo video = loadVideoTrackAndInfo(o.input);
   run.info = video.info;
+  if (preview) preview->info = video.info;
   VideoReader reader = makeVideoReader(video.asset, o.startSec, o.endSec);
 
   PlanarTracker tracker;
@@ -174,6 +178,7 @@ PlanarRun trackThroughVideo(const PlanarOptions& o) {
     std::optional<VideoSample> sample = reader.next();
     if (!sample) break;
     if (sample->buffer.empty()) continue;
+    if (preview) preview->offer(static_cast<int64_t>(run.frames.size()), sample->buffer);
     // One pyramid a frame, shared by every registration that reads this frame.
     LumaPyramid pyramid(sample->buffer);
     FrameChoice choice;
@@ -199,6 +204,8 @@ PlanarRun trackThroughVideo(const PlanarOptions& o) {
     tracker.prevMethod = choice.method;
     tracker.prevPyr = std::move(pyramid);
   }
+  run.framesLeft =
+      framesLeftWarning(reader, static_cast<int64_t>(run.frames.size()), o.maxFrames, run.info, o.startSec, o.endSec);
   return run;
 }
 
@@ -239,14 +246,26 @@ void runTrackPlanar(const Flags& flags) {
   const RunClock clock;
   const PlanarOptions o = readOptions(flags);
   keepFreedFrameMemory();
+  std::optional<VideoPreview> preview = claimVideoPreview(flags, o.input);
   PlanarRun run;
   try {
-    run = trackThroughVideo(o);
+    run = trackThroughVideo(o, preview ? &*preview : nullptr);
   } catch (const std::exception& error) {
     throw failure(std::string("track-planar failed: ") + error.what());
   }
   if (run.frames.empty()) throw failure("No frames decoded for track-planar.");
+  std::optional<std::string> framesLeft = run.framesLeft;
   TrackPlanarResult result = buildTrackPlanarResult(std::move(run));
+  if (framesLeft) result.warnings.push_back(*framesLeft);
+  if (auto w = unreadFlagsWarning(flags)) result.warnings.push_back(*w);
+  if (preview) {
+    std::vector<PreviewQuad> quads;
+    auto point = [](const std::vector<double>& xy) { return PreviewPoint{xy[0], xy[1]}; };
+    for (const TrackPlanarFrame& f : result.frames) {
+      quads.push_back({point(f.upper_left), point(f.upper_right), point(f.lower_right), point(f.lower_left)});
+    }
+    result.preview_path = writeQuadSheet(*preview, quads);
+  }
   result.elapsed_ms = clock.elapsedMs();
   emitJSON(result);
 }

@@ -11,10 +11,11 @@
 // and after a held frame the region is searched for before it is refined.
 //
 // Flags: --input <video> and --corners ulx,uly,urx,ury,llx,lly,lrx,lry are required;
-// --start-sec, --end-sec, --max-frames (3600).
+// --start-sec, --end-sec, --max-frames (3600), --preview (a contact sheet of the tracked quad).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,9 +50,10 @@ struct TrackPlanarResult {
   std::vector<LowConfidenceSpan> low_confidence_spans;
   std::vector<std::string> warnings;
   std::vector<TrackPlanarFrame> frames;
+  std::optional<std::string> preview_path;  // the --preview sheet, when one was asked for
   int64_t elapsed_ms = 0;
   QUORVEL_JSON_FIELDS(ok, width, height, fps, frame_count, min_confidence, mean_confidence, outlier_frames_corrected,
-                      low_confidence_spans, warnings, frames, elapsed_ms)
+                      low_confidence_spans, warnings, frames, preview_path, elapsed_ms)
 };
 
 void runTrackPlanar(const Flags& flags);

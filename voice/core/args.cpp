@@ -19,6 +19,8 @@ VoiceArguments parseArguments(const std::vector<std::string>& arguments) {
   parsed.check = std::find(arguments.begin(), arguments.end(), "--check") != arguments.end();
   parsed.file = valueOf(arguments, "--file");
   parsed.language = valueOf(arguments, "--language");
+  parsed.help = std::find(arguments.begin(), arguments.end(), "--help") != arguments.end();
+  parsed.version = std::find(arguments.begin(), arguments.end(), "--version") != arguments.end();
   return parsed;
 }
 

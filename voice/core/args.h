@@ -14,6 +14,8 @@ struct VoiceArguments {
   bool check = false;                   // "--check": report whether the language is ready
   std::optional<std::string> file;      // "--file": transcribe this audio file
   std::optional<std::string> language;  // "--language": the first wanted language
+  bool help = false;                    // "--help": print the usage text, start nothing
+  bool version = false;                 // "--version": print the version, start nothing
 };
 
 // The arguments after the program's name.

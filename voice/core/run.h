@@ -1,6 +1,7 @@
 // The program: start-up, the choice of mode, and how a run ends.
 //
-// Exit statuses: 0 after "done", after the check line, or when the peer closes the link;
+// "--help" and "--version" print their text on standard output and return 0 before anything
+// else starts. Exit statuses: 0 after "done", after the check line, or when the peer closes the link;
 // 1 after an "error" message, or at once, sending nothing, when "--socket" cannot be connected.
 #pragma once
 

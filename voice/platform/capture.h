@@ -3,7 +3,8 @@
 // server converts from the source's format.
 //
 // Failures raise CaptureError: the server refused this client (access_refused), there is no
-// source to record from (no_source), or anything else (other, e.g. no server running).
+// source to record from (no_source), or anything else (other, e.g. no server running: its
+// description, "Connection refused", then goes on with kNoSoundServerAdvice).
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,10 @@
 namespace quorvel::voice {
 
 inline constexpr size_t kCaptureBufferFrames = 4096;
+
+inline constexpr const char* kNoSoundServerAdvice =
+    "The sound server is not running: start it with systemctl --user start pipewire-pulse (or pulseaudio --start), "
+    "then try again.";
 
 enum class CaptureFailure { access_refused, no_source, other };
 

@@ -197,7 +197,11 @@ TEST_F(LiveTest, AudioServerFailuresMapToTheirCodes) {
   const std::vector<Case> cases = {
       {"no server",
        {"PULSE_SERVER=unix:" + (dir_ / "nobody-here").string()},
-       {{"type", "error"}, {"code", "failed"}, {"message", "Voice typing stopped: Connection refused"}}},
+       {{"type", "error"},
+        {"code", "failed"},
+        {"message",
+         "Voice typing stopped: Connection refused. The sound server is not running: start it with systemctl --user "
+         "start pipewire-pulse (or pulseaudio --start), then try again."}}},
       {"no source",
        environmentFor(no_source),
        {{"type", "error"}, {"code", "no_microphone"}, {"message", "No microphone was found on this Mac."}}},

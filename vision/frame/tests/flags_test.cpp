@@ -5,7 +5,9 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace quorvel::vision {
 namespace {
@@ -118,6 +120,59 @@ TEST(ReadNumberList, SplitsTrimsAndDropsPieces) {
   };
   for (const auto& c : cases) EXPECT_EQ(readNumberList({{"l", c.text}}, "l"), c.values) << c.text;
   EXPECT_EQ(readNumberList({}, "l"), std::nullopt);
+}
+
+// What the driver looked up, given or not, decides what is unread; the warning names the unread
+// flags with the nearest name read.
+TEST(UnreadFlags, WarningNamesEachWithTheNearestNameRead) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> warning;
+  };
+  const std::vector<Case> cases = {
+      {{"--input", "a.mp4", "--method", "no_motion"}, std::nullopt},
+      {{"--metod", "tripod"}, "Ignored unknown flag --metod; did you mean --method?"},
+      {{"--METHOD", "tripod"}, "Ignored unknown flag --METHOD; did you mean --method?"},
+      {{"--colour", "red"}, "Ignored unknown flag --colour."},
+      {{"--input=a.mp4"}, "Ignored unknown flag --input=a.mp4; did you mean --input a.mp4?"},
+      {{"--max-frame=", "5"}, "Ignored unknown flag --max-frame=; did you mean --max-frames value?"},
+      {{"--", "x"}, "Ignored unknown flag --."},
+      {{"--smoothnes", "9", "--zz"}, "Ignored unknown flags --smoothnes (did you mean --smoothness?), --zz."},
+  };
+  for (const Case& c : cases) {
+    const Flags flags = parseFlags(c.args);
+    for (const char* name : {"input", "method", "max-frames", "smoothness"}) readText(flags, name);
+    EXPECT_EQ(unreadFlagsWarning(flags), c.warning) << c.args[0];
+  }
+  const Flags flags = parseFlags({"--b", "1", "--a"});
+  EXPECT_EQ(unreadFlags(flags), (std::vector<std::string>{"a", "b"}));
+  readBool(flags, "a", BoolMatch::exact);
+  readNumber(flags, "never-given");
+  EXPECT_EQ(unreadFlags(flags), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(flags.namesRead(), (std::set<std::string>{"a", "never-given"}));
+}
+
+TEST(EqualsFormHint, OnlyForAMissingFlagGivenWithEquals) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"--input=clip.mp4"},
+       "Missing required --input <videoPath>",
+       "Missing required --input <videoPath> (use --input clip.mp4)"},
+      {{"--box=1,2,3,4"},
+       "Missing required --box x,y,w,h (top-left pixel coordinates)",
+       "Missing required --box x,y,w,h (top-left pixel coordinates) (use --box 1,2,3,4)"},
+      {{"--output="},
+       "Missing required --output <mask.png>",
+       "Missing required --output <mask.png> (use --output value)"},
+      {{"--inputs=a"}, "Missing required --input <videoPath>", "Missing required --input <videoPath>"},
+      {{"--input", "a"}, "Missing required --output <outputPath>", "Missing required --output <outputPath>"},
+      {{"--input=a"}, "No frames decoded for stabilize.", "No frames decoded for stabilize."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(withEqualsFormHint(parseFlags(c.args), c.message), c.want);
 }
 
 }  // namespace

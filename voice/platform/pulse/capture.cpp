@@ -3,6 +3,7 @@
 #include <pulse/simple.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -29,6 +30,14 @@ CaptureFailure failureFor(int error) {
   }
 }
 
+// The server's reason, with what to do when no server answers at all: a desktop session starts
+// one, but a fresh login over ssh or a container often has none.
+std::string describe(int error) {
+  std::string description = pa_strerror(error);
+  if (error == PA_ERR_CONNECTIONREFUSED) description += ". " + std::string(kNoSoundServerAdvice);
+  return description;
+}
+
 SimpleStream openRecordStream() {
   pa_sample_spec sampleFormat{};
   sampleFormat.format = PA_SAMPLE_S16LE;
@@ -42,7 +51,7 @@ SimpleStream openRecordStream() {
   int error = 0;
   SimpleStream stream(pa_simple_new(nullptr, "quorvel-voice", PA_STREAM_RECORD, nullptr, "voice typing", &sampleFormat,
                                     nullptr, &attributes, &error));
-  if (!stream) throw CaptureError(failureFor(error), pa_strerror(error));
+  if (!stream) throw CaptureError(failureFor(error), describe(error));
   return stream;
 }
 
@@ -68,7 +77,7 @@ Capture::Capture(BufferSink on_buffer, FailureSink on_failure) : stream_(std::ma
       int error = 0;
       if (pa_simple_read(state->stream.get(), buffer.data() + buffer.size() - kServerFragmentFrames,
                          kServerFragmentFrames * sizeof(int16_t), &error) < 0) {
-        on_failure(std::make_exception_ptr(CaptureError(failureFor(error), pa_strerror(error))));
+        on_failure(std::make_exception_ptr(CaptureError(failureFor(error), describe(error))));
         return;
       }
       if (buffer.size() >= kCaptureBufferFrames) on_buffer(std::exchange(buffer, {}));
