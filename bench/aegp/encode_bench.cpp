@@ -51,14 +51,14 @@ void BM_DownscaleAndEncode1920x1080(benchmark::State& state) {
 }
 BENCHMARK(BM_DownscaleAndEncode1920x1080)->Unit(benchmark::kMillisecond);
 
-// The largest reply there is: a grainy 4096 × 4096 frame at maximum dimension 4096 (13.5 MB of
-// JSON), which the answer thread builds while the server loop goes on.
+// The largest kind of reply: a grainy 4096 × 4096 frame at maximum dimension 4096, which the
+// answer thread builds while the server loop goes on.
 void BM_EncodeGrainy4096(benchmark::State& state) {
   CapturedPixels pixels = gradientPixels(4096, 4096);
   uint32_t seed = 1;
   for (uint8_t& v : pixels.rgba) {
     seed = seed * 1664525u + 1013904223u;
-    v = static_cast<uint8_t>(std::clamp(static_cast<int>(v) + static_cast<int>(seed >> 27) - 16, 0, 255));
+    v = static_cast<uint8_t>(std::clamp(static_cast<int>(v) + static_cast<int>(seed >> 25) - 64, 0, 255));
   }
   for (auto _ : state) {
     EncodedJpeg jpeg = encodeRgbaToJpegInRam(pixels, 4096, 0.85, kNeverStop);
