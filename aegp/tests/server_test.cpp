@@ -653,6 +653,8 @@ TEST(AegpManyClients, AFloodOfIdleConnectionsDoesNotPushOutAClientMidRequest) {
   RawConnection honest(host.port());
   ASSERT_TRUE(honest.connected());
   honest.send(headOfHealthWithBody(host.token()));
+  // Answered after the honest head arrived, so the server has read that head by now.
+  ASSERT_EQ(host.get("/health").status, 200);
   auto flood = idlers(host.port(), 300);
   ASSERT_EQ(flood.size(), 300u);
   EXPECT_EQ(sendRaw(host.port(), requestText("GET", "/health", host.token())).status, 200);
@@ -670,6 +672,7 @@ TEST(AegpManyClients, AtCapacityTheLongestSilentConnectionGoes) {
   RawConnection honest(host.port());
   ASSERT_TRUE(honest.connected());
   honest.send(headOfHealthWithBody(host.token()));
+  ASSERT_EQ(host.get("/health").status, 200);
   auto flood = idlers(host.port(), 400);
   ASSERT_EQ(flood.size(), 400u);
   // A newcomer with a whole request is let in and answered.
