@@ -2,12 +2,15 @@
 // 127.0.0.1 (/health, /capture-frame, /render-queue) and publishing its port and token in
 // ~/.quorvel/ae-aegp.json.
 //
-// Two threads meet here. The host's main thread runs EntryPointFunc, IdleHook and DeathHook and
-// is the only thread that calls the host. The server thread reads requests from up to 64
+// Three threads meet here. The host's main thread runs EntryPointFunc, IdleHook and DeathHook
+// and is the only thread that calls the host. The server thread reads requests from many
 // connections at once, parses and authorises them, and hands host work to the main thread as a
 // MainThreadTask on g_task_queue; it does not wait for the task but polls for it alongside the
-// other connections, so /health stays answerable while a capture waits. They share only the
-// queue (g_queue_mtx), each task's own mutex, and the atomics g_initialized and g_shutting_down.
+// other connections, and sends every reply as fast as its client takes it, so /health stays
+// answerable while a capture waits or a client reads slowly. The answer thread, owned by the
+// server thread, builds the replies that take work (a capture's JPEG). The main thread and the
+// server thread share only the queue (g_queue_mtx), each task's own mutex, and the atomics
+// g_initialized and g_shutting_down.
 //
 // The pure parts (request reader, pixel conversion, downscale, base64, discovery file) live in
 // headers beside this file that only this unit and its tests include; the plug-in stays one unit.
@@ -22,6 +25,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,11 +34,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <csetjmp>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,9 +49,12 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
-#include <turbojpeg.h>
+// jpeglib.h wants FILE and size_t declared first.
+#include <jerror.h>
+#include <jpeglib.h>
 
 #include "base64.h"
 #include "discovery_file.h"
@@ -65,10 +74,9 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr const char* kVersion = "1.0.0";
 constexpr uint16_t kDefaultPort = 43115;
 constexpr auto kRequestDeadline = std::chrono::seconds(2);
-// As deep as the set of connections the server reads at once: a burst that fills the set is
-// queued whole, instead of clients past the queue waiting a second or more for the kernel to
-// retry their handshake.
-constexpr int kListenBacklog = 64;
+// As deep as the system allows: a burst of connections is queued whole, instead of clients
+// past the queue waiting a second or more for the kernel to retry their handshake.
+constexpr int kListenBacklog = SOMAXCONN;
 
 // Runs its action when the scope ends, on every path, unless dismissed.
 template <class F>
@@ -110,8 +118,6 @@ struct FrozenSuites {
   std::vector<AcquiredSuiteRecord> acquired;  // one per suite actually acquired, in order
 };
 
-// Shared by the waiting server thread and the queue; freed when both let go. Whatever the work
-// reads or fills must live in state the work itself owns, because a waiter that times out
 // Shared by the server thread and the queue; freed when both let go. Whatever the work reads
 // or fills must live in state the work itself owns, because a waiter that gives up moves on
 // while a task that has started runs to its end.
@@ -141,7 +147,7 @@ std::atomic<int> g_listen_fd{-1};
 uint16_t g_bound_port = 0;
 std::string g_session_token;
 std::vector<std::string> g_capabilities;
-std::string g_discovery_path;
+WrittenDiscoveryFile g_discovery_file;  // the file this process wrote, if any
 std::thread g_server_thread;
 
 bool shuttingDown() { return g_shutting_down.load(std::memory_order_acquire); }
@@ -361,25 +367,20 @@ const char* reasonPhrase(int status) {
   }
 }
 
-void sendAll(int fd, const std::string& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    sent += static_cast<size_t>(n);
-  }
-}
-
-void sendHttpJsonResponse(int fd, int status, const std::string& body) {
-  std::string head =
+// The bytes of a whole response with a JSON body.
+std::string httpJsonResponse(int status, const std::string& body) {
+  const std::string head =
       "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
       "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
       "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-  sendAll(fd, head + body);
+  std::string bytes;
+  bytes.reserve(head.size() + body.size());
+  bytes += head;
+  bytes += body;
+  return bytes;
 }
 
-void sendErrorJson(int fd, int status, const std::string& message) {
+std::string errorJsonResponse(int status, const std::string& message) {
   std::string body;
   try {
     body = Json{{"ok", false}, {"error", message}}.dump();
@@ -387,27 +388,34 @@ void sendErrorJson(int fd, int status, const std::string& message) {
     // The message was not valid UTF-8.
     body = Json{{"ok", false}, {"error", "Internal error"}}.dump();
   }
-  sendHttpJsonResponse(fd, status, body);
+  return httpJsonResponse(status, body);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Endpoints
 
-// A request whose answer needs the host: the work for the main thread, how long to wait for it
-// once handed over, and the answer to send when it ran.
+// Set when a reply being built will not be sent after all (the server is stopping).
+using StopFlag = std::atomic<bool>;
+
+// A request whose answer needs the host: the work for the main thread, how long the request may
+// wait for it counted from its arrival, and the reply, built once the work ran (on the answer
+// thread; none when `stop` was set meanwhile).
 struct HostRequest {
   std::function<void()> work;
   int timeout_ms = 0;
-  std::function<void(int fd)> answer;
+  std::function<std::optional<std::string>(const StopFlag& stop)> answer;
 };
 
-void handleHealthRequest(int fd) {
+// Either the reply, ready to send, or the host work it waits for.
+using RoutedRequest = std::variant<std::string, HostRequest>;
+
+std::string healthResponse() {
   Json body = {{"ok", true},
                {"engine", "quorvel-aegp"},
                {"version", kVersion},
                {"arch", arch()},
                {"capabilities", g_capabilities}};
-  sendHttpJsonResponse(fd, 200, serializeJsonObject(body));
+  return httpJsonResponse(200, serializeJsonObject(body));
 }
 
 std::string errCode(const char* call, A_Err err) {
@@ -429,6 +437,7 @@ struct CapturedPixels {
 
 struct EncodedJpeg {
   bool ok = false;
+  bool stopped = false;  // given up because the reply will not be sent
   std::string error;
   int width = 0;
   int height = 0;
@@ -466,8 +475,8 @@ CapturedPixels captureFramePixelsOnMainThread(std::optional<int64_t> comp_id, st
       A_long id = 0;
       AEGP_ItemType type = AEGP_ItemType_NONE;
       AEGP_CompH comp = nullptr;
-      // Widened, so an id beyond 32 bits never matches a wrapped one.
-      if (s.item_suite->AEGP_GetItemID(candidate, &id) == A_Err_NONE && static_cast<int64_t>(id) == *comp_id &&
+      // Item ids are 32-bit, and the requested id is compared as one: its low 32 bits decide.
+      if (s.item_suite->AEGP_GetItemID(candidate, &id) == A_Err_NONE && id == static_cast<A_long>(*comp_id) &&
           s.item_suite->AEGP_GetItemType(candidate, &type) == A_Err_NONE && type == AEGP_ItemType_COMP &&
           s.comp_suite->AEGP_GetCompFromItem(candidate, &comp) == A_Err_NONE && comp != nullptr) {
         item = candidate;
@@ -571,6 +580,7 @@ CapturedPixels captureFramePixelsOnMainThread(std::optional<int64_t> comp_id, st
   out.width = ww;
   out.height = wh;
   out.rgba.resize(static_cast<size_t>(ww) * static_cast<size_t>(wh) * 4);
+  // Every depth reports a missing base address under one name, so callers match one message.
   A_Err base_err = A_Err_NONE;
   if (type == AEGP_WorldType_8) {
     AEGP_Pixel8* base = nullptr;
@@ -580,12 +590,12 @@ CapturedPixels captureFramePixelsOnMainThread(std::optional<int64_t> comp_id, st
   } else if (type == AEGP_WorldType_16) {
     AEGP_Pixel16* base = nullptr;
     base_err = s.world_suite->AEGP_GetBaseAddr16(world, &base);
-    if (base_err != A_Err_NONE || base == nullptr) return fail(500, errCode("AEGP_GetBaseAddr16", base_err));
+    if (base_err != A_Err_NONE || base == nullptr) return fail(500, errCode("AEGP_GetBaseAddr8", base_err));
     convert16(reinterpret_cast<const uint8_t*>(base), row_bytes, ww, wh, bg, out.rgba.data());
   } else if (type == AEGP_WorldType_32) {
     AEGP_PixelFloat* base = nullptr;
     base_err = s.world_suite->AEGP_GetBaseAddr32(world, &base);
-    if (base_err != A_Err_NONE || base == nullptr) return fail(500, errCode("AEGP_GetBaseAddr32", base_err));
+    if (base_err != A_Err_NONE || base == nullptr) return fail(500, errCode("AEGP_GetBaseAddr8", base_err));
     convert32(reinterpret_cast<const uint8_t*>(base), row_bytes, ww, wh, bg, out.rgba.data());
   } else {
     out.rgba.clear();
@@ -596,9 +606,107 @@ CapturedPixels captureFramePixelsOnMainThread(std::optional<int64_t> comp_id, st
   return out;
 }
 
+// ----- JPEG
+
+// libjpeg reports a failure through error_exit, which must not return: it jumps back to the
+// setjmp in compressJpeg, past nothing but plain data.
+struct JpegFailure {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+};
+
+[[noreturn]] void jumpOnJpegFailure(j_common_ptr cinfo) {
+  std::longjmp(reinterpret_cast<JpegFailure*>(cinfo->err)->jump, 1);
+}
+
+void ignoreJpegMessage(j_common_ptr) {}
+
+// The encoder's output in memory, grown with realloc because libjpeg calls back from C; its
+// owner frees `data` on every path.
+struct JpegSink {
+  jpeg_destination_mgr manager;  // first, so the callbacks find the sink from cinfo->dest
+  unsigned char* data = nullptr;
+  size_t capacity = 0;
+  size_t size = 0;  // once encoded
+};
+
+void startJpegSink(j_compress_ptr cinfo) {
+  auto* sink = reinterpret_cast<JpegSink*>(cinfo->dest);
+  sink->manager.next_output_byte = sink->data;
+  sink->manager.free_in_buffer = sink->capacity;
+}
+
+// Called when the buffer is full.
+boolean growJpegSink(j_compress_ptr cinfo) {
+  auto* sink = reinterpret_cast<JpegSink*>(cinfo->dest);
+  const size_t used = sink->capacity;
+  auto* bigger = static_cast<unsigned char*>(std::realloc(sink->data, sink->capacity * 2));
+  if (bigger == nullptr) {
+    cinfo->err->msg_code = JERR_OUT_OF_MEMORY;
+    cinfo->err->error_exit(reinterpret_cast<j_common_ptr>(cinfo));
+  }
+  sink->data = bigger;
+  sink->capacity *= 2;
+  sink->manager.next_output_byte = bigger + used;
+  sink->manager.free_in_buffer = sink->capacity - used;
+  return TRUE;
+}
+
+void finishJpegSink(j_compress_ptr cinfo) {
+  auto* sink = reinterpret_cast<JpegSink*>(cinfo->dest);
+  sink->size = sink->capacity - sink->manager.free_in_buffer;
+}
+
+enum class JpegOutcome { Encoded, Failed, Stopped };
+
+// w × h RGBX pixels as a baseline JPEG with 4:2:0 chroma at quality 1-100 into `sink`, whose
+// buffer is already allocated. Rows go in small batches with `stop` looked at between them, so
+// an encoding nobody waits for any more ends within a few milliseconds.
+JpegOutcome compressJpeg(const uint8_t* pixels, int w, int h, int quality, const StopFlag& stop, JpegSink& sink) {
+  jpeg_compress_struct cinfo{};
+  JpegFailure failure{};
+  cinfo.err = jpeg_std_error(&failure.manager);
+  failure.manager.error_exit = jumpOnJpegFailure;
+  failure.manager.output_message = ignoreJpegMessage;
+  if (setjmp(failure.jump) != 0) {
+    jpeg_destroy_compress(&cinfo);
+    return JpegOutcome::Failed;
+  }
+  jpeg_create_compress(&cinfo);
+  sink.manager.init_destination = startJpegSink;
+  sink.manager.empty_output_buffer = growJpegSink;
+  sink.manager.term_destination = finishJpegSink;
+  cinfo.dest = &sink.manager;
+  cinfo.image_width = static_cast<JDIMENSION>(w);
+  cinfo.image_height = static_cast<JDIMENSION>(h);
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_EXT_RGBX;
+  jpeg_set_defaults(&cinfo);  // YCbCr with 4:2:0 chroma, baseline Huffman coding
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  constexpr JDIMENSION kRowsPerBatch = 16;
+  JSAMPROW rows[kRowsPerBatch];
+  while (cinfo.next_scanline < cinfo.image_height) {
+    if (stop.load(std::memory_order_relaxed)) {
+      jpeg_destroy_compress(&cinfo);
+      return JpegOutcome::Stopped;
+    }
+    const JDIMENSION first = cinfo.next_scanline;
+    const JDIMENSION count = std::min(kRowsPerBatch, cinfo.image_height - first);
+    for (JDIMENSION i = 0; i < count; ++i) {
+      rows[i] = const_cast<JSAMPROW>(pixels + static_cast<size_t>(first + i) * static_cast<size_t>(w) * 4);
+    }
+    jpeg_write_scanlines(&cinfo, rows, count);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  return JpegOutcome::Encoded;
+}
+
 // Any thread. Downscales to the maximum dimension when larger, encodes a baseline JPEG at the
-// quality (0.1-1) and gives it in base64.
-EncodedJpeg encodeRgbaToJpegInRam(const CapturedPixels& pixels, int max_dimension, double quality) {
+// quality (0.1-1) and gives it in base64; `stopped` when `stop` was set on the way.
+EncodedJpeg encodeRgbaToJpegInRam(const CapturedPixels& pixels, int max_dimension, double quality,
+                                  const StopFlag& stop) {
   EncodedJpeg out;
   int w = pixels.width, h = pixels.height;
   if (w < 1 || h < 1 || pixels.rgba.size() != static_cast<size_t>(w) * h * 4) {
@@ -611,40 +719,43 @@ EncodedJpeg encodeRgbaToJpegInRam(const CapturedPixels& pixels, int max_dimensio
     const double s = static_cast<double>(max_dimension) / std::max(w, h);
     const int nw = std::max(1, static_cast<int>(roundHalfAway(s * w)));
     const int nh = std::max(1, static_cast<int>(roundHalfAway(s * h)));
-    scaled = resampleRgba(pixels.rgba, w, h, nw, nh);
+    scaled = resampleRgba(pixels.rgba, w, h, nw, nh, &stop);
+    if (scaled.empty()) {
+      out.stopped = true;
+      return out;
+    }
     source = &scaled;
     w = nw;
     h = nh;
   }
-  tjhandle encoder = tjInitCompress();
-  if (encoder == nullptr) {
-    out.error = "Failed to create the JPEG encoder";
+  JpegSink sink;
+  sink.capacity = std::max<size_t>(65536, static_cast<size_t>(w) * h / 4);
+  sink.data = static_cast<unsigned char*>(std::malloc(sink.capacity));
+  ScopeExit freeSink([&] { std::free(sink.data); });
+  if (sink.data == nullptr) {
+    out.error = "JPEG encoding failed";
     return out;
   }
-  ScopeExit destroyEncoder([&] { tjDestroy(encoder); });
-  unsigned char* jpeg = nullptr;
-  unsigned long jpeg_size = 0;
-  ScopeExit freeJpeg([&] { tjFree(jpeg); });
   const int q = std::clamp(static_cast<int>(roundHalfAway(quality * 100.0)), 1, 100);
-  if (tjCompress2(encoder, source->data(), w, w * 4, h, TJPF_RGBX, &jpeg, &jpeg_size, TJSAMP_420, q, 0) != 0) {
-    out.error = std::string("JPEG encoding failed: ") + tjGetErrorStr2(encoder);
-    return out;
+  switch (compressJpeg(source->data(), w, h, q, stop, sink)) {
+    case JpegOutcome::Failed: out.error = "JPEG encoding failed"; return out;
+    case JpegOutcome::Stopped: out.stopped = true; return out;
+    case JpegOutcome::Encoded: break;
   }
-  out.base64 = base64Encode(jpeg, jpeg_size);
+  out.base64 = base64Encode(sink.data, sink.size);
   out.ok = true;
   out.width = w;
   out.height = h;
-  out.bytes = jpeg_size;
+  out.bytes = sink.size;
   return out;
 }
-// Answers a malformed body at once; otherwise the capture waits for the main thread.
-std::optional<HostRequest> handleCaptureFrameRequest(int fd, const HttpRequest& request) {
+
+// Refuses a malformed body at once; otherwise the capture waits for the main thread, and its
+// reply (the JPEG) is built on the answer thread.
+RoutedRequest handleCaptureFrameRequest(const HttpRequest& request) {
   const auto start = SteadyClock::now();
   CaptureRequest params;
-  if (auto problem = parseCaptureRequest(request.body, params)) {
-    sendErrorJson(fd, 400, *problem);
-    return std::nullopt;
-  }
+  if (auto problem = parseCaptureRequest(request.body, params)) return errorJsonResponse(400, *problem);
   auto captured = std::make_shared<CapturedPixels>();
   HostRequest host;
   host.work = [captured, params] {
@@ -652,22 +763,23 @@ std::optional<HostRequest> handleCaptureFrameRequest(int fd, const HttpRequest& 
         captureFramePixelsOnMainThread(params.comp_id, params.time_sec, params.max_dimension, params.resolution_factor);
   };
   host.timeout_ms = 15000;
-  host.answer = [captured, params, start](int client) {
+  host.answer = [captured, params, start](const StopFlag& stop) -> std::optional<std::string> {
     if (!captured->ok) {
-      return sendErrorJson(client, captured->status,
-                           captured->error.empty() ? "Frame capture failed" : captured->error);
+      return errorJsonResponse(captured->status, captured->error.empty() ? "Frame capture failed" : captured->error);
     }
-    const EncodedJpeg jpeg = encodeRgbaToJpegInRam(*captured, params.max_dimension, params.quality);
-    if (!jpeg.ok) return sendErrorJson(client, 500, jpeg.error.empty() ? "JPEG encoding failed" : jpeg.error);
+    EncodedJpeg jpeg = encodeRgbaToJpegInRam(*captured, params.max_dimension, params.quality, stop);
+    if (jpeg.stopped) return std::nullopt;
+    if (!jpeg.ok) return errorJsonResponse(500, jpeg.error.empty() ? "JPEG encoding failed" : jpeg.error);
+    // A large frame's pixels go before its reply is made.
+    std::vector<uint8_t>().swap(captured->rgba);
     const double elapsed_ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
-    sendHttpJsonResponse(client, 200,
-                         serializeJsonObject(Json{{"ok", true},
-                                                  {"width", jpeg.width},
-                                                  {"height", jpeg.height},
-                                                  {"mime_type", "image/jpeg"},
-                                                  {"image_base64", jpeg.base64},
-                                                  {"bytes", jpeg.bytes},
-                                                  {"elapsed_ms", std::round(elapsed_ms * 100.0) / 100.0}}));
+    return httpJsonResponse(200, serializeJsonObject(Json{{"ok", true},
+                                                          {"width", jpeg.width},
+                                                          {"height", jpeg.height},
+                                                          {"mime_type", "image/jpeg"},
+                                                          {"image_base64", std::move(jpeg.base64)},
+                                                          {"bytes", jpeg.bytes},
+                                                          {"elapsed_ms", std::round(elapsed_ms * 100.0) / 100.0}}));
   };
   return host;
 }
@@ -767,53 +879,64 @@ HostRequest handleRenderQueueRequest() {
   HostRequest host;
   host.work = [reply] { *reply = renderQueueOnMainThread(); };
   host.timeout_ms = 5000;
-  host.answer = [reply](int client) { sendHttpJsonResponse(client, reply->status, reply->body); };
+  host.answer = [reply](const StopFlag&) -> std::optional<std::string> {
+    return httpJsonResponse(reply->status, reply->body);
+  };
   return host;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Routing
 
-// Answers the request, or gives back what it needs from the host when its answer has to wait
-// for the main thread.
-std::optional<HostRequest> routeRequest(int fd, const HttpRequest& request) {
-  auto refuse = [fd](int status, const char* message) -> std::optional<HostRequest> {
-    sendErrorJson(fd, status, message);
-    return std::nullopt;
-  };
-  if (request.headers.count("origin") != 0) return refuse(403, "Origin header is forbidden");
-  if (!bearerTokenMatches(request, g_session_token)) return refuse(401, "Unauthorized");
-  if (request.path == "/health") {
-    if (request.method != "GET") return refuse(405, "Method not allowed; expected GET");
-    handleHealthRequest(fd);
-    return std::nullopt;
+// The refusal a request meets before any work is done for it (its origin, host, token, path or
+// method), or none when it may go on.
+std::optional<std::string> refusalOf(const HttpRequest& request) {
+  if (request.headers.count("origin") != 0) return errorJsonResponse(403, "Origin header is forbidden");
+  if (!hostNamesThisServer(request, g_bound_port)) return errorJsonResponse(403, "Host header must name this server");
+  if (!bearerTokenMatches(request, g_session_token)) return errorJsonResponse(401, "Unauthorized");
+  if (request.path == "/health" || request.path == "/render-queue") {
+    if (request.method != "GET") return errorJsonResponse(405, "Method not allowed; expected GET");
+  } else if (request.path == "/capture-frame") {
+    if (request.method != "POST") return errorJsonResponse(405, "Method not allowed; expected POST");
+  } else {
+    return errorJsonResponse(404, "Endpoint not found");
   }
-  if (request.path == "/capture-frame") {
-    if (request.method != "POST") return refuse(405, "Method not allowed; expected POST");
-    return handleCaptureFrameRequest(fd, request);
-  }
-  if (request.path == "/render-queue") {
-    if (request.method != "GET") return refuse(405, "Method not allowed; expected GET");
-    return handleRenderQueueRequest();
-  }
-  return refuse(404, "Endpoint not found");
+  return std::nullopt;
+}
+
+// A whole request's reply, or what it needs from the host when the reply has to wait for the
+// main thread.
+RoutedRequest routeRequest(const HttpRequest& request) {
+  if (auto refused = refusalOf(request)) return std::move(*refused);
+  if (request.path == "/health") return healthResponse();
+  if (request.path == "/capture-frame") return handleCaptureFrameRequest(request);
+  return handleRenderQueueRequest();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Server thread
 //
 // One thread serves every connection: a single poll covers the listening socket, the wake pipe,
-// the doorbell that finished host tasks ring, and up to kMaxConnections clients. Each client's
-// request is read as its bytes arrive, within its own 2-second deadline, so a client that stops
-// mid-request holds nobody else up. A request that needs the host waits for the main thread
-// without holding the loop either; such requests go to the main thread one at a time, in the
-// order they were read, each with its own time-out from when it was handed over.
+// the doorbell rung when a host task or a reply being built is finished, and every client.
+// Nothing in the loop waits on a client. A request is read as its bytes arrive, within one
+// deadline for the whole request, and its reply is sent as fast as the client takes it, within
+// one deadline for the whole reply, so a client that stops reading or writing holds nobody up.
+// Requests that need the host go to the main thread one at a time, in the order they were read,
+// each timed from its arrival; a reply that takes work to build (a capture's JPEG) is built on
+// the answer thread. At quit nothing is waited for: what is still being sent is cut off.
 
-constexpr size_t kMaxConnections = 64;
+constexpr size_t kMinConnections = 64;
+constexpr size_t kMaxConnections = 16384;
+constexpr size_t kMaxWaitingHostRequests = 64;
+constexpr auto kReplyDeadline = std::chrono::seconds(10);
+// After the reply the connection is kept to read what the client still sends, so closing it
+// does not reset the connection and throw the reply away on the client's side.
+constexpr auto kLingerDeadline = std::chrono::milliseconds(500);
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);  // after running out of descriptors
 constexpr int kIdlePollMs = 500;
-constexpr int kDoorbelllessPollMs = 10;  // how often a host task is checked when no doorbell could be made
+constexpr int kDoorbelllessPollMs = 10;  // how often host work is checked when no doorbell could be made
 constexpr size_t kReceiveChunk = 4096;
-constexpr int kMaxAcceptsPerWake = 16;  // then the clients already connected get their turn
+constexpr int kMaxAcceptsPerWake = 64;  // then the clients already connected get their turn
 
 // A descriptor closed when its owner goes.
 class UniqueFd {
@@ -841,9 +964,9 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Rung by whichever thread finishes a host task, so the server loop wakes for it. Shared with
-// every task that may ring it: a task finished after the server thread ended rings a pipe that
-// still exists.
+// Rung by whichever thread finishes a host task or a reply, so the server loop wakes for it.
+// Shared with every task that may ring it: a task finished after the server thread ended rings
+// a pipe that still exists.
 class TaskDoorbell {
  public:
   TaskDoorbell() {
@@ -872,49 +995,166 @@ class TaskDoorbell {
   UniqueFd write_end_;
 };
 
+// Builds replies off the server loop, one at a time in the order they were posted, and rings
+// the doorbell as each is ready. stop() abandons the reply in progress and those waiting, so the
+// quit never waits for an encoding.
+class AnswerThread {
+ public:
+  using Build = std::function<std::optional<std::string>(const StopFlag& stop)>;
+  struct Built {
+    uint64_t client;
+    std::optional<std::string> reply;  // none: given up
+  };
+
+  explicit AnswerThread(std::shared_ptr<TaskDoorbell> doorbell) : doorbell_(std::move(doorbell)) {}
+  ~AnswerThread() { stop(); }
+  AnswerThread(const AnswerThread&) = delete;
+  AnswerThread& operator=(const AnswerThread&) = delete;
+
+  void post(uint64_t client, Build build) {
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (...) {
+        // No thread to be had: the reply is built here, late but whole.
+        finish(client, buildSafely(build));
+        return;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.push_back({client, std::move(build)});
+    }
+    wake_.notify_one();
+  }
+
+  std::vector<Built> takeBuilt() {
+    std::vector<Built> built;
+    std::lock_guard<std::mutex> lock(mutex_);
+    built.swap(built_);
+    return built;
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    stop_.store(true);
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Job {
+    uint64_t client;
+    Build build;
+  };
+
+  std::optional<std::string> buildSafely(const Build& build) {
+    try {
+      return build(stop_);
+    } catch (...) {
+      return errorJsonResponse(500, "Internal error");
+    }
+  }
+
+  void finish(uint64_t client, std::optional<std::string> reply) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      built_.push_back({client, std::move(reply)});
+    }
+    doorbell_->ring();
+  }
+
+  void run() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      finish(job.client, buildSafely(job.build));
+    }
+  }
+
+  const std::shared_ptr<TaskDoorbell> doorbell_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;      // guarded by mutex_
+  std::vector<Built> built_;  // guarded by mutex_
+  bool stopping_ = false;     // guarded by mutex_
+  StopFlag stop_{false};      // told to the reply being built
+  std::thread thread_;
+};
+
 struct ClientConnection {
-  enum class Phase { Reading, WaitingForTurn, WaitingForHost };
+  enum class Phase { Reading, WaitingForTurn, WaitingForHost, Answering, Sending, Lingering };
   UniqueFd fd;
-  uint64_t serial = 0;  // accept order: the smallest is the oldest
   Phase phase = Phase::Reading;
-  SteadyClock::time_point deadline;  // Reading: end of the request; WaitingForHost: end of the wait
+  // Reading: the whole request. WaitingForTurn, WaitingForHost: the host's answer, from the
+  // request's arrival. Sending: the whole reply. Lingering: the close.
+  SteadyClock::time_point deadline;
+  bool heard = false;          // Reading: the client has sent at least one byte
+  bool continue_sent = false;  // Reading: "100 Continue" was answered or refused
   RequestReader reader;
   uint64_t turn = 0;  // WaitingForTurn: the order in which requests were read
   HostRequest host;
   std::shared_ptr<MainThreadTask> task;  // WaitingForHost
+  std::string reply;                     // Sending
+  size_t reply_sent = 0;
 };
-
-using ClientList = std::list<ClientConnection>;
 
 bool peerIsLoopback(const sockaddr_in& peer) {
   return peer.sin_family == AF_INET && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK);
 }
 
-void answerHostOutcome(const ClientConnection& client, DispatchResult outcome) {
-  const int fd = client.fd.get();
-  switch (outcome) {
-    case DispatchResult::Ran: return client.host.answer(fd);
-    case DispatchResult::TimedOut: return sendErrorJson(fd, 504, "Timed out waiting for After Effects main thread");
-    case DispatchResult::ShuttingDown: return sendErrorJson(fd, 503, "After Effects is shutting down");
-  }
+// As many connections as half the descriptors the process may open, within bounds: the host
+// needs the other half for itself.
+size_t connectionCapacity() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return kMinConnections;
+  const size_t soft = limit.rlim_cur == RLIM_INFINITY ? kMaxConnections * 2 : static_cast<size_t>(limit.rlim_cur);
+  return std::clamp(soft / 2, kMinConnections, kMaxConnections);
+}
+
+// Says a small reply once, without waiting; used where the connection goes right after.
+void sendOnce(int fd, const std::string& bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL); }
+
+// Closes with a reset, so the kernel does not go on sending a reply that was cut off.
+void abortConnection(UniqueFd& fd) {
+  const linger reset{1, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  fd.reset();
 }
 
 class ServerLoop {
  public:
+  using Phase = ClientConnection::Phase;
+
   ServerLoop(int listen_fd, int wake_fd) : listen_fd_(listen_fd), wake_fd_(wake_fd) {}
 
   void run() {
     while (!shuttingDown()) {
+      collectAnswers(SteadyClock::now());
       settle(SteadyClock::now());
-      const int wait_ms = pollTimeout(SteadyClock::now());
+      const auto now = SteadyClock::now();
+      const int wait_ms = pollTimeout(now);
+      const bool accepting = now >= accept_paused_until_;
       fds_.clear();
       polled_.clear();
-      fds_.push_back({listen_fd_, POLLIN, 0});
-      fds_.push_back({wake_fd_, POLLIN, 0});  // a negative descriptor is skipped by poll
+      fds_.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});  // a negative descriptor is skipped
+      fds_.push_back({wake_fd_, POLLIN, 0});
       fds_.push_back({doorbell_->readEnd(), POLLIN, 0});
-      for (ClientConnection& c : clients_) {
-        if (c.phase != ClientConnection::Phase::Reading) continue;
-        fds_.push_back({c.fd.get(), POLLIN, 0});
+      for (auto& [serial, c] : clients_) {
+        const short events = c.phase == Phase::Reading || c.phase == Phase::Lingering ? POLLIN
+                             : c.phase == Phase::Sending                              ? POLLOUT
+                                                                                      : 0;
+        if (events == 0) continue;
+        fds_.push_back({c.fd.get(), events, 0});
         polled_.push_back(&c);
       }
       const int r = ::poll(fds_.data(), fds_.size(), wait_ms);
@@ -927,50 +1167,97 @@ class ServerLoop {
       if (fds_[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
       if (fds_[2].revents & POLLIN) doorbell_->drain();
       for (size_t i = 0; i < polled_.size(); ++i) {
-        if (fds_[3 + i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) readFrom(*polled_[i]);
+        if (fds_[3 + i].revents != 0) serve(*polled_[i]);
       }
-      std::erase_if(clients_, [](const ClientConnection& c) { return c.fd.get() < 0; });
+      std::erase_if(clients_, [](const auto& entry) { return entry.second.fd.get() < 0; });
       if ((fds_[0].revents & POLLIN) && !acceptClients()) break;
     }
     finish();
   }
 
  private:
+  void serve(ClientConnection& c) {
+    switch (c.phase) {
+      case Phase::Reading: return readFrom(c);
+      case Phase::Sending: return sendMore(c);
+      case Phase::Lingering: return discardInput(c);
+      default: return;
+    }
+  }
+
+  // Replies the answer thread has built go out.
+  void collectAnswers(SteadyClock::time_point now) {
+    for (AnswerThread::Built& built : answers_.takeBuilt()) {
+      const auto it = clients_.find(built.client);
+      if (it == clients_.end() || it->second.phase != Phase::Answering) continue;
+      if (built.reply) {
+        startReply(it->second, std::move(*built.reply), now);
+      } else {
+        it->second.fd.reset();
+      }
+    }
+  }
+
   // Deadlines that passed, host tasks that ended, and the next host request's turn.
   void settle(SteadyClock::time_point now) {
     bool host_busy = false;
-    for (auto it = clients_.begin(); it != clients_.end();) {
-      bool close = false;
-      if (it->phase == ClientConnection::Phase::Reading) {
-        close = now >= it->deadline;  // no reply to a request that never arrived whole
-      } else if (it->phase == ClientConnection::Phase::WaitingForHost) {
-        if (const auto outcome = taskOutcome(*it->task, now >= it->deadline)) {
-          answerHostOutcome(*it, *outcome);
-          close = true;
-        } else {
-          host_busy = true;
-        }
+    for (auto& [serial, c] : clients_) {
+      const bool late = now >= c.deadline;
+      switch (c.phase) {
+        case Phase::Reading:
+        case Phase::Lingering:
+          if (late) c.fd.reset();  // no reply to a request that never arrived whole
+          break;
+        case Phase::Sending:
+          if (late) abortConnection(c.fd);
+          break;
+        case Phase::WaitingForTurn:
+          if (late) replyWithoutTheHost(c, DispatchResult::TimedOut, now);
+          break;
+        case Phase::WaitingForHost:
+          if (const auto outcome = taskOutcome(*c.task, late)) {
+            if (*outcome != DispatchResult::Ran) {
+              replyWithoutTheHost(c, *outcome, now);
+              break;
+            }
+            c.phase = Phase::Answering;
+            c.task.reset();
+            answers_.post(serial, std::move(c.host.answer));
+          } else {
+            host_busy = true;
+          }
+          break;
+        case Phase::Answering: break;
       }
-      it = close ? clients_.erase(it) : std::next(it);
     }
-    while (!host_busy) {
-      auto next = clients_.end();
-      for (auto it = clients_.begin(); it != clients_.end(); ++it) {
-        if (it->phase == ClientConnection::Phase::WaitingForTurn && (next == clients_.end() || it->turn < next->turn)) {
-          next = it;
-        }
+    std::erase_if(clients_, [](const auto& entry) { return entry.second.fd.get() < 0; });
+    if (!host_busy) handTheNextTurn(now);
+  }
+
+  // A host request that timed out or meets a host going away.
+  void replyWithoutTheHost(ClientConnection& c, DispatchResult why, SteadyClock::time_point now) {
+    startReply(c,
+               why == DispatchResult::TimedOut
+                   ? errorJsonResponse(504, "Timed out waiting for After Effects main thread")
+                   : errorJsonResponse(503, "After Effects is shutting down"),
+               now);
+  }
+
+  // The host request read first goes to the main thread, unless the host is going away.
+  void handTheNextTurn(SteadyClock::time_point now) {
+    for (;;) {
+      ClientConnection* next = nullptr;
+      for (auto& [serial, c] : clients_) {
+        if (c.phase == Phase::WaitingForTurn && (next == nullptr || c.turn < next->turn)) next = &c;
       }
-      if (next == clients_.end()) return;
+      if (next == nullptr) return;
       std::shared_ptr<TaskDoorbell> doorbell = doorbell_;
       next->task = queueMainThreadTask(next->host.work, [doorbell] { doorbell->ring(); });
-      if (next->task == nullptr) {
-        answerHostOutcome(*next, DispatchResult::ShuttingDown);
-        clients_.erase(next);
-        continue;
+      if (next->task != nullptr) {
+        next->phase = Phase::WaitingForHost;
+        return;
       }
-      next->phase = ClientConnection::Phase::WaitingForHost;
-      next->deadline = SteadyClock::now() + std::chrono::milliseconds(next->host.timeout_ms);
-      host_busy = true;
+      replyWithoutTheHost(*next, DispatchResult::ShuttingDown, now);
     }
   }
 
@@ -978,38 +1265,92 @@ class ServerLoop {
   // pipe.
   int pollTimeout(SteadyClock::time_point now) const {
     long long wait = kIdlePollMs;
-    for (const ClientConnection& c : clients_) {
-      if (c.phase == ClientConnection::Phase::WaitingForTurn) continue;
-      if (c.phase == ClientConnection::Phase::WaitingForHost && !doorbell_->usable()) {
-        wait = std::min<long long>(wait, kDoorbelllessPollMs);
-      }
-      wait = std::min<long long>(wait, std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count());
+    auto until = [now](SteadyClock::time_point t) {
+      return std::chrono::ceil<std::chrono::milliseconds>(t - now).count();
+    };
+    if (now < accept_paused_until_) wait = std::min<long long>(wait, until(accept_paused_until_));
+    for (const auto& [serial, c] : clients_) {
+      const bool on_other_threads = c.phase == Phase::WaitingForHost || c.phase == Phase::Answering;
+      if (on_other_threads && !doorbell_->usable()) wait = std::min<long long>(wait, kDoorbelllessPollMs);
+      if (c.phase != Phase::Answering) wait = std::min<long long>(wait, until(c.deadline));
     }
     return static_cast<int>(std::max<long long>(wait, 0));
   }
 
-  // Takes what the client sent; a client whose request is finished or refused is closed by
-  // resetting its descriptor.
-  void readFrom(ClientConnection& client) {
+  size_t waitingHostRequests() const {
+    return static_cast<size_t>(std::count_if(clients_.begin(), clients_.end(), [](const auto& entry) {
+      return entry.second.phase == Phase::WaitingForTurn || entry.second.phase == Phase::WaitingForHost;
+    }));
+  }
+
+  // Takes what the client sent; a request that is finished or refused gets its reply.
+  void readFrom(ClientConnection& c) {
     char chunk[kReceiveChunk];
-    const ssize_t n = ::recv(client.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+    const ssize_t n = ::recv(c.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n <= 0) return client.fd.reset();  // peer closed or failed: no reply
-    client.reader.buffer.append(chunk, static_cast<size_t>(n));
-    switch (advanceRequest(client.reader)) {
-      case ReadState::NeedMore: return;
-      case ReadState::Rejected:
-        sendErrorJson(client.fd.get(), client.reader.status, client.reader.error);
-        return client.fd.reset();
-      case ReadState::Complete:
-        if (auto host = routeRequest(client.fd.get(), client.reader.request)) {
-          client.host = std::move(*host);
-          client.phase = ClientConnection::Phase::WaitingForTurn;
-          client.turn = next_turn_++;
-          client.reader = RequestReader{};
-          return;
+    if (n <= 0) return c.fd.reset();  // peer closed or failed: no reply
+    const auto now = SteadyClock::now();
+    c.heard = true;
+    c.reader.buffer.append(chunk, static_cast<size_t>(n));
+    switch (advanceRequest(c.reader)) {
+      case ReadState::NeedMore:
+        if (c.reader.expects_continue && !c.continue_sent) {
+          c.continue_sent = true;
+          // A request that would be refused is refused now, before the client sends its body.
+          if (auto refused = refusalOf(c.reader.request)) return startReply(c, std::move(*refused), now);
+          sendOnce(c.fd.get(), "HTTP/1.1 100 Continue\r\n\r\n");
         }
-        return client.fd.reset();
+        return;
+      case ReadState::Rejected: return startReply(c, errorJsonResponse(c.reader.status, c.reader.error), now);
+      case ReadState::Complete: break;
+    }
+    RoutedRequest routed = routeRequest(c.reader.request);
+    if (auto* reply = std::get_if<std::string>(&routed)) return startReply(c, std::move(*reply), now);
+    if (waitingHostRequests() >= kMaxWaitingHostRequests) {
+      return startReply(c, errorJsonResponse(503, "Too many requests are waiting for After Effects"), now);
+    }
+    c.host = std::move(std::get<HostRequest>(routed));
+    c.phase = Phase::WaitingForTurn;
+    c.turn = next_turn_++;
+    c.deadline = now + std::chrono::milliseconds(c.host.timeout_ms);
+    c.reader = RequestReader{};
+  }
+
+  void startReply(ClientConnection& c, std::string bytes, SteadyClock::time_point now) {
+    c.reader = RequestReader{};
+    c.host = HostRequest{};
+    c.task.reset();
+    c.reply = std::move(bytes);
+    c.reply_sent = 0;
+    c.phase = Phase::Sending;
+    c.deadline = now + kReplyDeadline;
+    sendMore(c);
+  }
+
+  // Sends what the client's socket takes now; once all is sent, only the client's side is left.
+  void sendMore(ClientConnection& c) {
+    while (c.reply_sent < c.reply.size()) {
+      const ssize_t n =
+          ::send(c.fd.get(), c.reply.data() + c.reply_sent, c.reply.size() - c.reply_sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) return c.fd.reset();
+      c.reply_sent += static_cast<size_t>(n);
+    }
+    std::string().swap(c.reply);
+    ::shutdown(c.fd.get(), SHUT_WR);
+    c.phase = Phase::Lingering;
+    c.deadline = SteadyClock::now() + kLingerDeadline;
+  }
+
+  // Lingering: whatever still arrives is dropped; the client's close ends the connection.
+  void discardInput(ClientConnection& c) {
+    char chunk[16384];
+    for (int i = 0; i < 4; ++i) {
+      const ssize_t n = ::recv(c.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) return c.fd.reset();
     }
   }
 
@@ -1018,47 +1359,57 @@ class ServerLoop {
     for (int i = 0; i < kMaxAcceptsPerWake; ++i) {
       sockaddr_in peer{};
       socklen_t peer_len = sizeof peer;
-      UniqueFd fd(::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC));
+      UniqueFd fd(::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (fd.get() < 0) {
         if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK || !shuttingDown();
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        // Out of descriptors: the waiting connection stays queued while some of ours close.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          accept_paused_until_ = SteadyClock::now() + kAcceptPause;
+          return true;
+        }
+        return !shuttingDown();
       }
       if (peer_len < sizeof peer || !peerIsLoopback(peer)) continue;
-      timeval two_seconds{2, 0};
-      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &two_seconds, sizeof two_seconds);
-      ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &two_seconds, sizeof two_seconds);
-      if (clients_.size() >= kMaxConnections && !closeOldestReader()) continue;
-      ClientConnection& c = clients_.emplace_back();
+      if (clients_.size() >= capacity_ && !makeRoom()) continue;
+      ClientConnection& c = clients_[next_serial_++];
       c.fd = std::move(fd);
-      c.serial = next_serial_++;
       c.deadline = SteadyClock::now() + kRequestDeadline;
       c.reader.buffer.reserve(2048);
     }
     return true;
   }
 
-  // Makes room for a new client by dropping the one that has been reading longest; requests
-  // already read and waiting for the host are kept. False when every client is such a request.
-  bool closeOldestReader() {
-    auto oldest = clients_.end();
-    for (auto it = clients_.begin(); it != clients_.end(); ++it) {
-      if (it->phase == ClientConnection::Phase::Reading && (oldest == clients_.end() || it->serial < oldest->serial)) {
-        oldest = it;
-      }
+  // Makes room for a new client: first a connection already answered, else the one that has
+  // been connected longest without sending a byte. A client that is sending its request or
+  // waiting for its reply is never dropped; false when every connection is such a client.
+  bool makeRoom() {
+    auto victim = clients_.end();
+    for (auto it = clients_.begin(); it != clients_.end() && victim == clients_.end(); ++it) {
+      if (it->second.phase == Phase::Lingering) victim = it;
     }
-    if (oldest == clients_.end()) return false;
-    clients_.erase(oldest);
+    for (auto it = clients_.begin(); it != clients_.end() && victim == clients_.end(); ++it) {
+      if (it->second.phase == Phase::Reading && !it->second.heard) victim = it;
+    }
+    if (victim == clients_.end()) return false;
+    clients_.erase(victim);
     return true;
   }
 
-  // The thread is ending: a request the host already answered is still sent; every other
-  // request that was read whole is told the host is going away; the rest are closed.
+  // The thread is ending. No reply being built is waited for and no reply is sent in full: a
+  // request still waiting for its answer is told the host is going away, in one try, and every
+  // connection is closed.
   void finish() {
-    for (ClientConnection& c : clients_) {
-      if (c.phase == ClientConnection::Phase::WaitingForHost) {
-        answerHostOutcome(c, *taskOutcome(*c.task, true));
-      } else if (c.phase == ClientConnection::Phase::WaitingForTurn && shuttingDown()) {
-        answerHostOutcome(c, DispatchResult::ShuttingDown);
+    answers_.stop();
+    const std::string going_away = errorJsonResponse(503, "After Effects is shutting down");
+    for (auto& [serial, c] : clients_) {
+      switch (c.phase) {
+        case Phase::WaitingForHost: taskOutcome(*c.task, true); [[fallthrough]];
+        case Phase::WaitingForTurn:
+        case Phase::Answering: sendOnce(c.fd.get(), going_away); break;
+        case Phase::Sending: abortConnection(c.fd); break;
+        case Phase::Reading:
+        case Phase::Lingering: break;
       }
     }
     clients_.clear();
@@ -1066,10 +1417,13 @@ class ServerLoop {
 
   const int listen_fd_;
   const int wake_fd_;
+  const size_t capacity_ = connectionCapacity();
   std::shared_ptr<TaskDoorbell> doorbell_ = std::make_shared<TaskDoorbell>();
-  ClientList clients_;
+  AnswerThread answers_{doorbell_};
+  std::map<uint64_t, ClientConnection> clients_;  // by accept order
   uint64_t next_serial_ = 0;
   uint64_t next_turn_ = 0;
+  SteadyClock::time_point accept_paused_until_{};
   std::vector<pollfd> fds_;
   std::vector<ClientConnection*> polled_;
 };
@@ -1139,7 +1493,7 @@ std::string makeSessionToken() {
 
 // The file appears whole or not at all; an unusable ~/.quorvel means no file.
 void writeDiscoveryFile(uint16_t port, const std::string& token, const std::vector<std::string>& capabilities) {
-  g_discovery_path = quorvel::aegp::writeDiscoveryFile(
+  g_discovery_file = quorvel::aegp::writeDiscoveryFile(
       homeDirectory(), discoveryText(port, token, ::getpid(), capabilities), ::getpid());
 }
 
@@ -1170,8 +1524,7 @@ A_Err DeathHook(AEGP_GlobalRefcon, AEGP_DeathRefcon) {
   closeFd(listen_fd);
   closeFd(g_wake_pipe[0]);
   closeFd(g_wake_pipe[1]);
-  removeDiscoveryFileIfOurs(g_discovery_path, g_session_token, ::getpid());
-  g_discovery_path.clear();
+  removeDiscoveryFileIfOurs(g_discovery_file, g_session_token, ::getpid());
 
   g_cause_idle_fn = nullptr;
   releaseSuites();

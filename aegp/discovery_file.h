@@ -1,8 +1,9 @@
 // The discovery file ~/.quorvel/ae-aegp.json that tells the automation host our port and token.
 // Written whole or not at all (temporary name, flush, rename) inside a private directory; at
-// quit removed only when it is still ours. Paths are handled so that whatever another local
-// process left at them (a symbolic link, a FIFO, a huge file, somebody else's directory) is
-// never followed, blocked on or read whole.
+// quit removed only when it is still the very file we wrote and still names us. The directory
+// stays open from the writing to the removal, so whatever another local process does to the
+// paths meanwhile (a symbolic link, a FIFO, a huge file, somebody else's directory, the
+// directory itself swapped for a link) is never followed, blocked on, read whole or removed.
 // Included only by QuorvelAEGP.cpp (the plug-in's one unit) and its tests.
 #pragma once
 
@@ -36,6 +37,14 @@ class DiscoveryFd {
   }
   DiscoveryFd(const DiscoveryFd&) = delete;
   DiscoveryFd& operator=(const DiscoveryFd&) = delete;
+  DiscoveryFd(DiscoveryFd&& other) noexcept : fd_(other.release()) {}
+  DiscoveryFd& operator=(DiscoveryFd&& other) noexcept {
+    if (this != &other) {
+      close();
+      fd_ = other.release();
+    }
+    return *this;
+  }
   int get() const { return fd_; }
   // Gives the descriptor to the caller, who closes it.
   int release() {
@@ -99,31 +108,48 @@ inline bool writeAllBytes(int fd, const std::string& bytes) {
   return true;
 }
 
-// Writes `text` as home/.quorvel/ae-aegp.json; the final path, or empty when no file was written.
-inline std::string writeDiscoveryFile(const std::string& home, const std::string& text, pid_t pid) {
-  if (home.empty()) return {};
+inline constexpr const char* kDiscoveryFileName = "ae-aegp.json";
+
+// The discovery file this process wrote: its directory, held open, and the file's identity.
+struct WrittenDiscoveryFile {
+  DiscoveryFd directory{-1};
+  std::string path;  // empty when no file was written
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// Writes `text` as home/.quorvel/ae-aegp.json; `path` stays empty when no file was written.
+inline WrittenDiscoveryFile writeDiscoveryFile(const std::string& home, const std::string& text, pid_t pid) {
+  WrittenDiscoveryFile written;
+  if (home.empty()) return written;
   const std::string dir = home + "/.quorvel";
   DiscoveryFd dir_fd(openPrivateDirectory(dir));
-  if (dir_fd.get() < 0) return {};
-  const std::string final_name = "ae-aegp.json";
+  if (dir_fd.get() < 0) return written;
   const std::string temp_name = ".ae-aegp." + std::to_string(pid) + ".tmp";
 
   DiscoveryFd file(
       ::openat(dir_fd.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (file.get() < 0) return {};
-  const bool written = ::fchmod(file.get(), 0600) == 0 && writeAllBytes(file.get(), text) && ::fsync(file.get()) == 0;
-  if (!file.close() || !written || ::renameat(dir_fd.get(), temp_name.c_str(), dir_fd.get(), final_name.c_str()) != 0) {
+  if (file.get() < 0) return written;
+  struct stat st {};
+  const bool written_whole = ::fchmod(file.get(), 0600) == 0 && writeAllBytes(file.get(), text) &&
+                             ::fsync(file.get()) == 0 && ::fstat(file.get(), &st) == 0;
+  if (!file.close() || !written_whole ||
+      ::renameat(dir_fd.get(), temp_name.c_str(), dir_fd.get(), kDiscoveryFileName) != 0) {
     ::unlinkat(dir_fd.get(), temp_name.c_str(), 0);
-    return {};
+    return written;
   }
-  return dir + "/" + final_name;
+  written.directory = std::move(dir_fd);
+  written.path = dir + "/" + kDiscoveryFileName;
+  written.device = st.st_dev;
+  written.inode = st.st_ino;
+  return written;
 }
 
-// The contents of a regular file, up to `limit` bytes; none when the path is a link, a FIFO, a
-// device or anything else that is not a regular file, or when it cannot be read. Never blocks
-// on the opening.
-inline std::optional<std::string> readSmallRegularFile(const std::string& path, size_t limit) {
-  DiscoveryFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// The contents of the regular file `name` in the directory `dir_fd` (or a path, with
+// AT_FDCWD), up to `limit` bytes; none when it is a link, a FIFO, a device or anything else that
+// is not a regular file, or when it cannot be read. Never blocks on the opening.
+inline std::optional<std::string> readSmallRegularFileAt(int dir_fd, const std::string& name, size_t limit) {
+  DiscoveryFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -140,6 +166,10 @@ inline std::optional<std::string> readSmallRegularFile(const std::string& path, 
   return text;
 }
 
+inline std::optional<std::string> readSmallRegularFile(const std::string& path, size_t limit) {
+  return readSmallRegularFileAt(AT_FDCWD, path, limit);
+}
+
 // Whether the file's text still names this process: a "token" string equal to ours, or a
 // numeric "pid" equal to ours. Text that is not a JSON object counts as ours to remove.
 inline bool discoveryFileIsOurs(const std::optional<std::string>& text, const std::string& token, pid_t pid) {
@@ -153,10 +183,19 @@ inline bool discoveryFileIsOurs(const std::optional<std::string>& text, const st
   return same_token || same_pid;
 }
 
-// Removes the file unless another process has since replaced it with its own.
-inline void removeDiscoveryFileIfOurs(const std::string& path, const std::string& token, pid_t pid) {
-  if (path.empty()) return;
-  if (discoveryFileIsOurs(readSmallRegularFile(path, kMaxDiscoveryFileBytes), token, pid)) ::unlink(path.c_str());
+// Removes the file we wrote when it is still that file (same device and inode, in the
+// directory opened at the writing) and its text does not name another process; then forgets it.
+inline void removeDiscoveryFileIfOurs(WrittenDiscoveryFile& file, const std::string& token, pid_t pid) {
+  if (!file.path.empty()) {
+    const int dir = file.directory.get();
+    struct stat st {};
+    if (::fstatat(dir, kDiscoveryFileName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_dev == file.device && st.st_ino == file.inode &&
+        discoveryFileIsOurs(readSmallRegularFileAt(dir, kDiscoveryFileName, kMaxDiscoveryFileBytes), token, pid)) {
+      ::unlinkat(dir, kDiscoveryFileName, 0);
+    }
+  }
+  file = WrittenDiscoveryFile{};
 }
 
 }  // namespace quorvel::aegp

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -53,12 +54,16 @@ inline ResampleTaps resampleTaps(int src, int dst) {
   return taps;
 }
 
-// `src` holds sw × sh RGBA pixels; the result dw × dh RGBX pixels.
-inline std::vector<uint8_t> resampleRgba(const std::vector<uint8_t>& src, int sw, int sh, int dw, int dh) {
+// `src` holds sw × sh RGBA pixels; the result dw × dh RGBX pixels. Empty when `stop` was set:
+// it is looked at every row, so a reply nobody will take does not hold up the quit.
+inline std::vector<uint8_t> resampleRgba(const std::vector<uint8_t>& src, int sw, int sh, int dw, int dh,
+                                         const std::atomic<bool>* stop = nullptr) {
+  auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
   const ResampleTaps tx = resampleTaps(sw, dw);
   const ResampleTaps ty = resampleTaps(sh, dh);
   std::vector<float> mid(static_cast<size_t>(dw) * sh * 3);
   for (int y = 0; y < sh; ++y) {
+    if (stopped()) return {};
     const uint8_t* row = src.data() + static_cast<size_t>(y) * sw * 4;
     float* m = mid.data() + static_cast<size_t>(y) * dw * 3;
     for (int x = 0; x < dw; ++x) {
@@ -78,6 +83,7 @@ inline std::vector<uint8_t> resampleRgba(const std::vector<uint8_t>& src, int sw
   std::vector<uint8_t> out(static_cast<size_t>(dw) * dh * 4);
   std::vector<float> acc(static_cast<size_t>(dw) * 3);
   for (int y = 0; y < dh; ++y) {
+    if (stopped()) return {};
     std::fill(acc.begin(), acc.end(), 0.0f);
     const float* w = ty.weights.data() + ty.offset[y];
     float* a = acc.data();

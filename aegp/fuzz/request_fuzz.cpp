@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     state = advanceRequest(reader);
   }
   if (state == ReadState::Rejected) {
-    require(reader.status == 400 || reader.status == 413 || reader.status == 431);
+    require(reader.status == 400 || reader.status == 413 || reader.status == 431 || reader.status == 501);
     require(!reader.error.empty());
   } else if (state == ReadState::Complete) {
     const HttpRequest& request = reader.request;
@@ -59,8 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(request.body.size() <= kMaxBodyBytes);
     require(request.path.find('?') == std::string::npos);
     for (const auto& [name, value] : request.headers) {
-      require(asciiLower(name) == name && trimAscii(name) == name && trimAscii(value) == value);
+      require(asciiLower(name) == name && isHeaderName(name) && trimAscii(value) == value);
     }
+    require(request.headers.count("transfer-encoding") == 0);
+    // Every line of the head ended in CR LF.
+    require(lineEndsAreCrLf(reader.buffer, 0, reader.header_end + 4));
     // Whatever a client sent comes back in an error message without breaking the JSON writer.
     require(!serializeJsonObject(nlohmann::json{{"error", request.method + request.path}}).empty());
     if (bearerTokenMatches(request, kToken)) require(request.headers.at("authorization") == "Bearer " + kToken);

@@ -1,6 +1,6 @@
 // quorvel-aegp-simhost: runs a built QuorvelAEGP inside the simulated After Effects.
 //   quorvel-aegp-simhost --plugin PATH [--fixture FILE] [--missing-suite NAME]...
-//                        [--max-sleep-ticks N] [--fail-death-hook-registration]
+//                        [--max-sleep-ticks N] [--fail-death-hook-registration] [--open-files N]
 // Commands on standard input and answers on standard output are described in sim_host.h.
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +15,7 @@ namespace {
 int usage(const std::string& problem) {
   std::fprintf(stderr,
                "quorvel-aegp-simhost: %s\nusage: quorvel-aegp-simhost --plugin PATH [--fixture FILE] "
-               "[--missing-suite NAME]... [--max-sleep-ticks N] [--fail-death-hook-registration]\n",
+               "[--missing-suite NAME]... [--max-sleep-ticks N] [--fail-death-hook-registration] [--open-files N]\n",
                problem.c_str());
   return 2;
 }
@@ -43,6 +43,11 @@ int main(int argc, char** argv) {
       const long ticks = std::strtol(argv[++i], &end, 10);
       if (*end != '\0' || ticks < 1 || ticks > 600) return usage("--max-sleep-ticks wants an integer 1-600");
       options.max_sleep_ticks = static_cast<int>(ticks);
+    } else if (arg == "--open-files" && has_value) {
+      char* end = nullptr;
+      const long files = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || files < 32 || files > 1048576) return usage("--open-files wants an integer 32-1048576");
+      options.open_files = static_cast<int>(files);
     } else if (arg == "--fail-death-hook-registration") {
       options.fail_death_hook_registration = true;
     } else {

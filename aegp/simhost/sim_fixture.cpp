@@ -50,6 +50,8 @@ SimItem readItem(const Json& j) {
   if (auto it = j.find("bg_color"); it != j.end()) item.bg_color = it->get<std::array<double, 3>>();
   item.bg_color_fails = valueOr(j, "bg_color_fails", false);
   item.world_bits = valueOr(j, "world_bits", 8);
+  item.base_addr_fails = valueOr(j, "base_addr_fails", false);
+  item.noise = valueOr(j, "noise", 0.0f);
   return item;
 }
 

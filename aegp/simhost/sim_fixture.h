@@ -11,7 +11,9 @@
 //
 // Knobs for failure paths: an item's "name_units" (raw UTF-16 units) and "name_handle_size"
 // (bytes) shape its name handle, "name_lock_fails" makes locking it fail; "bg_color_fails" and
-// "current_time_fails" fail those calls; a width or height of 0 is a composition without size.
+// "current_time_fails" fail those calls; a width or height of 0 is a composition without size;
+// "base_addr_fails" fails the rendered world's base address; "noise" (0-1) adds that much
+// per-pixel noise to the picture, so its JPEG is as large as a grainy frame's.
 // A render-queue item's "comp_id" null means its composition was deleted, "fetch_fails" drops
 // it, an output path of null fails that module's fetch; the queue's "count_fails" fails the
 // count and "state_fails" the queue state.
@@ -42,6 +44,8 @@ struct SimItem {
   uint32_t current_time_scale = 1;
   bool current_time_fails = false;
   int world_bits = 8;  // 8, 16 or 32: the world the host renders this composition into
+  bool base_addr_fails = false;
+  float noise = 0;  // amplitude of per-pixel noise added to each colour, 0-1
 };
 
 struct SimProject {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -49,6 +50,7 @@ struct RenderOptions {
 };
 
 struct World {
+  bool base_addr_fails = false;
   A_long width = 0;
   A_long height = 0;
   A_u_long row_bytes = 0;
@@ -87,6 +89,7 @@ struct Host {
   std::map<A_long, int> sleep_after_idle;
   int idle_calls = 0;
   int death_calls = 0;
+  double death_hook_ms = 0;  // how long the death hooks took at quit
   int entry_calls = 0;
   int renders = 0;
   Json last_render = nullptr;
@@ -477,11 +480,22 @@ A_Err disposeOptions(AEGP_RenderOptionsH handle) {
   return A_Err_NONE;
 }
 
+// Noise of the given amplitude around 0 for one pixel and channel, the same on every render.
+float pixelNoise(float amplitude, A_long x, A_long y, int channel) {
+  uint32_t h = static_cast<uint32_t>(x) * 0x9E3779B1u ^ static_cast<uint32_t>(y) * 0x85EBCA77u ^
+               static_cast<uint32_t>(channel) * 0xC2B2AE3Du;
+  h ^= h >> 15;
+  h *= 0x2C1B3C6Du;
+  h ^= h >> 12;
+  return amplitude * (static_cast<float>(h & 0xFFFF) / 65535.0f - 0.5f);
+}
+
 // The composition's picture at the options' time, premultiplied with black, in the
 // composition's world depth, downsampled by point sampling.
 World renderWorld(const RenderOptions& ro) {
   const SimItem& comp = *ro.item;
   World w;
+  w.base_addr_fails = comp.base_addr_fails;
   w.width = (comp.width + ro.downsample_x - 1) / ro.downsample_x;
   w.height = (comp.height + ro.downsample_y - 1) / ro.downsample_y;
   const double t = ro.time.scale == 0 ? 0.0 : static_cast<double>(ro.time.value) / ro.time.scale;
@@ -493,7 +507,12 @@ World renderWorld(const RenderOptions& ro) {
   for (A_long y = 0; y < w.height; ++y) {
     uint8_t* row = w.pixels.data() + static_cast<size_t>(y) * w.row_bytes;
     for (A_long x = 0; x < w.width; ++x) {
-      const StraightRgba p = compPatternAt((x + 0.5) / w.width, (y + 0.5) / w.height, t);
+      StraightRgba p = compPatternAt((x + 0.5) / w.width, (y + 0.5) / w.height, t);
+      if (comp.noise > 0) {
+        p.r = std::clamp(p.r + pixelNoise(comp.noise, x, y, 0), 0.0f, 1.0f);
+        p.g = std::clamp(p.g + pixelNoise(comp.noise, x, y, 1), 0.0f, 1.0f);
+        p.b = std::clamp(p.b + pixelNoise(comp.noise, x, y, 2), 0.0f, 1.0f);
+      }
       if (w.type == AEGP_WorldType_8) {
         auto* px = reinterpret_cast<AEGP_Pixel8*>(row) + x;
         *px = {static_cast<uint8_t>(std::lround(p.a * 255)), static_cast<uint8_t>(std::lround(p.r * p.a * 255)),
@@ -582,6 +601,7 @@ A_Err worldBase(const char* name, AEGP_WorldType wanted, AEGP_WorldH world, Pixe
   if (world == nullptr || base == nullptr) return A_Err_PARAMETER;
   World* w = objectOf<World>(world);
   if (w->type != wanted) return A_Err_PARAMETER;
+  if (w->base_addr_fails) return A_Err_GENERIC;
   *base = reinterpret_cast<Pixel*>(w->pixels.data());
   return A_Err_NONE;
 }
@@ -739,6 +759,7 @@ Json report(const char* event) {
           {"death_hooks", g_host->death_hooks.size()},
           {"idle_calls", g_host->idle_calls},
           {"death_calls", g_host->death_calls},
+          {"death_hook_ms", g_host->death_hook_ms},
           {"entry_calls", g_host->entry_calls},
           {"renders", g_host->renders},
           {"sleep_after_idle", sleeps},
@@ -856,6 +877,15 @@ int runSimHost(const SimHostOptions& options) {
   }
   host.main_thread = std::this_thread::get_id();
   g_host = &host;
+  if (options.open_files > 0) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(static_cast<rlim_t>(options.open_files), limit.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      std::fprintf(stderr, "simhost: cannot limit open files: %s\n", std::strerror(errno));
+      return 1;
+    }
+  }
 
   // Blocked before the plug-in starts any thread, so its threads inherit the mask and the
   // signals reach only the main loop.
@@ -889,10 +919,12 @@ int runSimHost(const SimHostOptions& options) {
   printLine({{"event", "ready"}, {"pid", ::getpid()}});
   mainLoop(plugin, signal_fd.get());
 
+  const auto dying = std::chrono::steady_clock::now();
   for (const Hook& hook : host.death_hooks) {
     ++host.death_calls;
     hook.death(nullptr, hook.refcon);
   }
+  host.death_hook_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - dying).count();
   ::dlclose(plugin.library);
   printLine(report("exit"));
   g_host = nullptr;

@@ -12,7 +12,8 @@
 //   enter       calls EntryPointFunc again
 //   call-off-main  makes one suite call from another thread (a self-check of the fault record)
 //   quit        quits (as do end of input and SIGTERM or SIGINT): the death hooks run, the
-//               plug-in is unloaded and a final report is printed with "event":"exit"
+//               plug-in is unloaded and a final report is printed with "event":"exit" (it
+//               also gives "death_hook_ms", how long the death hooks took)
 // At start-up, after the entry point returned, it prints {"event":"ready","pid":...}.
 #pragma once
 
@@ -27,6 +28,7 @@ struct SimHostOptions {
   std::vector<std::string> missing_suites;  // suite names the host does not offer
   int max_sleep_ticks = 10;                 // the maximum sleep handed to each idle hook call
   bool fail_death_hook_registration = false;
+  int open_files = 0;  // above 0: the process's limit of open descriptors, as a host may have
 };
 
 // Runs the host until it quits; returns the process exit status (0, or 1 when the plug-in could

@@ -185,7 +185,7 @@ TEST_F(AegpCapture, BodyValidationInKeyOrder) {
       {R"({"comp_id":99})", 404, "Composition not found for comp_id=99"},
       {R"({"comp_id":2})", 404, "Composition not found for comp_id=2"},  // footage
       {R"({"comp_id":2.7})", 404, "Composition not found for comp_id=2"},
-      {R"({"comp_id":4294967297})", 404, "Composition not found for comp_id=4294967297"},
+      {R"({"comp_id":4294967298})", 404, "Composition not found for comp_id=4294967298"},  // footage's id 2
       {R"({"time_sec":-1})", 400, "time_sec must be a finite non-negative number"},
       {R"({"time_sec":"1"})", 400, "time_sec must be a finite non-negative number"},
       {R"({"time_sec":1e999})", 400, "Request body must be a JSON object"},  // not JSON at all
@@ -210,6 +210,16 @@ TEST_F(AegpCapture, BodyValidationInKeyOrder) {
     const HttpResponse r = host_->post("/capture-frame", c.body);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.json(), (Json{{"ok", false}, {"error", c.error}}));
+  }
+}
+
+// The host's item ids are 32-bit and the requested id is compared as one.
+TEST_F(AegpCapture, ACompIdIsComparedInThirtyTwoBits) {
+  for (const auto& [id, comp] : std::vector<std::pair<std::string, int>>{{"4294967297", 1}, {"4294967299", 3}}) {
+    SCOPED_TRACE(id);
+    const HttpResponse r = host_->post("/capture-frame", R"({"comp_id":)" + id + "}");
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
+    EXPECT_EQ(lastRender()["comp_id"], comp);
   }
 }
 
@@ -358,6 +368,11 @@ TEST(AegpCaptureFailures, HostFailuresAnswerWithTheirStatus) {
   const Json nothing_active = {{"projects", {{{"items", {comp(1, "Main", 64, 64, 8, {0, 0, 0})}}}}}};
   Json zero_size = captureFixture();
   zero_size["projects"][0]["items"][0]["height"] = 0;
+  auto no_base_address = [](int bits) {
+    Json f = {{"projects", {{{"active_item_id", 1}, {"items", {comp(1, "Main", 64, 64, bits, {0, 0, 0})}}}}}};
+    f["projects"][0]["items"][0]["base_addr_fails"] = true;
+    return f;
+  };
   const std::vector<FailureCase> cases = {
       {"no World suite",
        captureFixture(),
@@ -376,6 +391,10 @@ TEST(AegpCaptureFailures, HostFailuresAnswerWithTheirStatus) {
       {"nothing active or recent", nothing_active, {}, "{}", 404, "No active composition"},
       {"footage active, recent comp used", footage_active, {}, "{}", 200, ""},
       {"zero height", zero_size, {}, "{}", 500, "Failed to query composition dimensions"},
+      // One message for every depth.
+      {"8-bit world without a base address", no_base_address(8), {}, "{}", 500, "AEGP_GetBaseAddr8 failed (err=1)"},
+      {"16-bit world without a base address", no_base_address(16), {}, "{}", 500, "AEGP_GetBaseAddr8 failed (err=1)"},
+      {"32-bit world without a base address", no_base_address(32), {}, "{}", 500, "AEGP_GetBaseAddr8 failed (err=1)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

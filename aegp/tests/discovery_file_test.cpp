@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "support/temp_dir.h"
@@ -45,7 +46,7 @@ TEST(DiscoveryFile, TextIsCompactJsonWithItsFiveKeysAndALineFeed) {
 TEST(DiscoveryFile, WrittenWholeWithPrivateModesAndNoTemporaryLeft) {
   testing::TempDir home;
   const mode_t old_mask = ::umask(0);  // the modes must not depend on the caller's mask
-  const std::string path = writeDiscoveryFile(home.path().string(), "{\"a\":1}\n", 4242);
+  const std::string path = writeDiscoveryFile(home.path().string(), "{\"a\":1}\n", 4242).path;
   ::umask(old_mask);
   EXPECT_EQ(path, (home / ".quorvel" / "ae-aegp.json").string());
   EXPECT_EQ(contents(path), "{\"a\":1}\n");
@@ -56,9 +57,9 @@ TEST(DiscoveryFile, WrittenWholeWithPrivateModesAndNoTemporaryLeft) {
   EXPECT_EQ(entries, 1u);
 
   // A second write replaces the file; an existing private directory is fine.
-  EXPECT_EQ(writeDiscoveryFile(home.path().string(), "second\n", 4242), path);
+  EXPECT_EQ(writeDiscoveryFile(home.path().string(), "second\n", 4242).path, path);
   EXPECT_EQ(contents(path), "second\n");
-  EXPECT_EQ(writeDiscoveryFile("", "x", 1), "") << "no home, no file";
+  EXPECT_EQ(writeDiscoveryFile("", "x", 1).path, "") << "no home, no file";
 }
 
 TEST(DiscoveryFile, OnlyARealDirectoryOfOurOwnIsUsed) {
@@ -98,7 +99,7 @@ TEST(DiscoveryFile, OnlyARealDirectoryOfOurOwnIsUsed) {
     SCOPED_TRACE(c.name);
     testing::TempDir home;
     c.make(home.path());
-    const std::string path = writeDiscoveryFile(home.path().string(), "{}\n", 1);
+    const std::string path = writeDiscoveryFile(home.path().string(), "{}\n", 1).path;
     EXPECT_EQ(!path.empty(), c.written);
     if (c.written) {
       EXPECT_EQ(modeOf(home / ".quorvel"), 0700u);
@@ -118,7 +119,7 @@ TEST(DiscoveryFile, ADirectoryOfAnotherUserIsLeftAlone) {
   if (::chown((home / ".quorvel").c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) != 0) {
     GTEST_SKIP() << "giving a directory away needs privileges";
   }
-  EXPECT_EQ(writeDiscoveryFile(home.path().string(), "{}\n", 1), "");
+  EXPECT_EQ(writeDiscoveryFile(home.path().string(), "{}\n", 1).path, "");
   EXPECT_EQ(modeOf(home / ".quorvel"), 0755u);
   EXPECT_FALSE(fs::exists(home / ".quorvel" / "ae-aegp.json"));
 }
@@ -163,19 +164,74 @@ TEST(DiscoveryFile, RemovalKeepsOnlyAFileThatNamesAnotherProcess) {
       {"an empty object", "{}", false},
   };
   for (const auto& c : cases) EXPECT_EQ(discoveryFileIsOurs(c.text, token, 4242), c.ours) << c.name;
+}
 
-  testing::TempDir dir;
-  const fs::path file = dir / "ae-aegp.json";
-  std::ofstream(file) << R"({"token":"other","pid":1})";
-  removeDiscoveryFileIfOurs(file.string(), token, 4242);
-  EXPECT_TRUE(fs::exists(file));
-  std::ofstream(file, std::ios::trunc) << R"({"pid":4242})";
-  removeDiscoveryFileIfOurs(file.string(), token, 4242);
-  EXPECT_FALSE(fs::exists(file));
-  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-  removeDiscoveryFileIfOurs(file.string(), token, 4242);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << "a FIFO is removed without being opened for ever";
-  removeDiscoveryFileIfOurs("", token, 4242);  // nothing remembered: nothing to do
+// Rewritten in place the file is still the one we wrote, and its text decides; anything put in
+// its place is another file and stays, whatever it says. The original is moved aside rather
+// than deleted, so its inode number is not handed to the newcomer.
+TEST(DiscoveryFile, RemovalTakesOnlyTheVeryFileWeWrote) {
+  const std::string token(64, 'c');
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& file)> change;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [](const fs::path&) {}, true},
+      {"rewritten naming another process",
+       [](const fs::path& f) { std::ofstream(f, std::ios::trunc) << R"({"token":"other","pid":1})"; }, false},
+      {"rewritten naming our pid", [](const fs::path& f) { std::ofstream(f, std::ios::trunc) << R"({"pid":4242})"; },
+       true},
+      {"made unreadable", [](const fs::path& f) { fs::permissions(f, fs::perms::none); }, true},
+      {"replaced by a copy naming us",
+       [&token](const fs::path& f) {
+         fs::rename(f, f.parent_path() / "aside");
+         std::ofstream(f) << R"({"token":")" + token + R"("})";
+       },
+       false},
+      {"replaced by a FIFO",
+       [](const fs::path& f) {
+         fs::rename(f, f.parent_path() / "aside");
+         ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+       },
+       false},
+      {"replaced by a link to a file naming us",
+       [&token](const fs::path& f) {
+         std::ofstream(f.parent_path().parent_path() / "copy.json") << R"({"token":")" + token + R"("})";
+         fs::rename(f, f.parent_path() / "aside");
+         fs::create_symlink(f.parent_path().parent_path() / "copy.json", f);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir home;
+    WrittenDiscoveryFile written = writeDiscoveryFile(home.path().string(), R"({"pid":4242})", 4242);
+    const fs::path file = written.path;
+    ASSERT_FALSE(file.empty());
+    c.change(file);
+    removeDiscoveryFileIfOurs(written, token, 4242);
+    EXPECT_EQ(fs::exists(fs::symlink_status(file)), !c.removed);
+    EXPECT_TRUE(written.path.empty()) << "forgotten either way";
+    EXPECT_LT(written.directory.get(), 0);
+  }
+  WrittenDiscoveryFile nothing;
+  removeDiscoveryFileIfOurs(nothing, token, 4242);  // nothing remembered: nothing to do
+}
+
+// The directory swapped for a link after the writing: the removal still acts on the directory
+// it wrote into, and the file the link leads to stays.
+TEST(DiscoveryFile, RemovalFollowsTheDirectoryNotItsPath) {
+  testing::TempDir home;
+  WrittenDiscoveryFile written = writeDiscoveryFile(home.path().string(), R"({"pid":4242})", 4242);
+  ASSERT_FALSE(written.path.empty());
+  fs::rename(home / ".quorvel", home / "moved");
+  fs::create_directory(home / "elsewhere");
+  std::ofstream(home / "elsewhere" / "ae-aegp.json") << "not ours, and not JSON either";
+  fs::create_directory_symlink(home / "elsewhere", home / ".quorvel");
+  removeDiscoveryFileIfOurs(written, std::string(64, 'c'), 4242);
+  EXPECT_TRUE(fs::exists(home / "elsewhere" / "ae-aegp.json"));
+  EXPECT_FALSE(fs::exists(home / "moved" / "ae-aegp.json"));
 }
 
 TEST(DiscoveryFile, HomeComesFromHomeOrTheUserDatabase) {

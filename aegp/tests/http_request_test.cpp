@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,6 @@ TEST(RequestReader, GivesTheSameAnswerHoweverTheBytesArrive) {
       {"plain request", "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", ReadState::Complete},
       {"body of the stated length", "POST /capture-frame HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", ReadState::Complete},
       {"body of 65536 bytes", "POST / HTTP/1.1\r\nContent-Length: 65536\r\n\r\n" + big_body, ReadState::Complete},
-      {"header block of 16384 bytes", withHeaderBlockOf(16384), ReadState::Complete},
       {"header block of 16385 bytes", withHeaderBlockOf(16385), ReadState::Rejected, 431, "Request headers too large"},
       {"no terminator in 20000 bytes", "GET / HTTP/1.1\r\nX: " + std::string(20000, 'a'), ReadState::Rejected, 431,
        "Request headers too large"},
@@ -56,7 +56,31 @@ TEST(RequestReader, GivesTheSameAnswerHoweverTheBytesArrive) {
       {"empty request line", "\r\n\r\n", ReadState::Rejected, 400, "Malformed HTTP request"},
       {"header without colon", "GET / HTTP/1.1\r\nnonsense\r\n\r\n", ReadState::Rejected, 400,
        "Malformed HTTP request"},
-      {"bare LF inside a header line", "GET / HTTP/1.1\r\nA: 1\nB\r\n\r\n", ReadState::Complete},
+      {"bare LF inside a header line", "GET / HTTP/1.1\r\nA: 1\nB\r\n\r\n", ReadState::Rejected, 400,
+       "Malformed HTTP request"},
+      {"bare LF line ends", "GET /health HTTP/1.1\nHost: x\n\n", ReadState::Rejected, 400, "Malformed HTTP request"},
+      {"bare LF before any terminator", "GET /health HTTP/1.1\nHost: x", ReadState::Rejected, 400,
+       "Malformed HTTP request"},
+      {"bare CR inside a header line", "GET / HTTP/1.1\r\nA: 1\rB: 2\r\n\r\n", ReadState::Rejected, 400,
+       "Malformed HTTP request"},
+      {"bare LF in the body is the body's business", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\na\nb",
+       ReadState::Complete},
+      {"space before a colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", ReadState::Rejected, 400,
+       "Malformed HTTP request"},
+      {"a folded header line", "GET / HTTP/1.1\r\nX-A: 1\r\n  more\r\n\r\n", ReadState::Rejected, 400,
+       "Malformed HTTP request"},
+      {"an empty header name", "GET / HTTP/1.1\r\n: x\r\n\r\n", ReadState::Rejected, 400, "Malformed HTTP request"},
+      {"chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", ReadState::Rejected,
+       501, "Transfer-Encoding is not supported"},
+      {"any transfer coding with a length",
+       "POST / HTTP/1.1\r\nContent-Length: 2\r\ntransfer-encoding: identity\r\n\r\n{}", ReadState::Rejected, 501,
+       "Transfer-Encoding is not supported"},
+      {"two lengths that differ", "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}x",
+       ReadState::Rejected, 400, "Malformed HTTP request"},
+      {"the same length twice", "POST / HTTP/1.1\r\nContent-Length: 2\r\ncontent-length: 2\r\n\r\n{}",
+       ReadState::Complete},
+      {"two Host headers", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", ReadState::Rejected, 400,
+       "Malformed HTTP request"},
       {"content length 65537", "POST / HTTP/1.1\r\nContent-Length: 65537\r\n\r\n", ReadState::Rejected, 413,
        "Request body too large"},
       {"content length 12a", "POST / HTTP/1.1\r\nContent-Length: 12a\r\n\r\n", ReadState::Rejected, 400,
@@ -83,10 +107,72 @@ TEST(RequestReader, GivesTheSameAnswerHoweverTheBytesArrive) {
   }
 }
 
+// The buffer may hold at most 16384 bytes without the end of the head, so a block of exactly
+// 16384 bytes is accepted when its end comes with it and refused when it has not arrived yet.
+TEST(RequestReader, TheHeaderLimitCountsWhatIsBufferedWithoutTheEnd) {
+  const std::string block = withHeaderBlockOf(16384);
+  for (size_t piece : {size_t{0}, size_t{4096}}) {
+    EXPECT_EQ(feed(block, piece).state, ReadState::Complete) << "pieces of " << piece;
+  }
+  for (size_t first : {size_t{16385}, size_t{16386}, size_t{16387}}) {
+    SCOPED_TRACE("first " + std::to_string(first) + " bytes");
+    RequestReader reader;
+    reader.buffer = block.substr(0, first);
+    ASSERT_EQ(advanceRequest(reader), ReadState::Rejected);
+    EXPECT_EQ(reader.status, 431);
+  }
+  RequestReader at_limit;
+  at_limit.buffer = block.substr(0, 16384);
+  EXPECT_EQ(advanceRequest(at_limit), ReadState::NeedMore);
+}
+
+TEST(RequestReader, AsksForContinueOnlyForABodyStillToCome) {
+  struct Case {
+    std::string head;
+    bool expects_continue;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n", true},
+           {"POST / HTTP/1.1\r\nexpect: 100-Continue\r\nContent-Length: 2\r\n\r\n", true},
+           {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n", false},
+           {"POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n", false},
+       }) {
+    SCOPED_TRACE(c.head);
+    const Fed f = feed(c.head, 0);
+    EXPECT_EQ(f.reader.expects_continue, c.expects_continue);
+    EXPECT_EQ(f.state, c.head.find("Length: 0") != std::string::npos ? ReadState::Complete : ReadState::NeedMore);
+  }
+}
+
+TEST(HostHeader, NamesThisServerOnlyByItsLoopbackNamesAndPort) {
+  struct Case {
+    std::optional<std::string> host;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, true},
+                                         {"127.0.0.1", true},
+                                         {"127.0.0.1:43115", true},
+                                         {"LOCALHOST:43115", true},
+                                         {"localhost", true},
+                                         {"127.0.0.1:43116", false},
+                                         {"127.0.0.1:", false},
+                                         {"127.0.0.1:043115x", false},
+                                         {"attacker.example:43115", false},
+                                         {"127.0.0.1.attacker.example", false},
+                                         {"localhost.:43115", false},
+                                         {"", false},
+                                         {"[::1]:43115", false}}) {
+    SCOPED_TRACE(c.host.value_or("(absent)"));
+    HttpRequest r;
+    if (c.host) r.headers["host"] = *c.host;
+    EXPECT_EQ(hostNamesThisServer(r, 43115), c.ok);
+  }
+}
+
 TEST(RequestReader, SplitsTheRequestLineAndNormalisesHeaders) {
   const Fed f = feed(
       "POST /capture-frame?x=1?y HTTP/1.1 trailing\r\n"
-      "  AUTHORIZATION :  Bearer abc \t\r\n"
+      "AUTHORIZATION:  Bearer abc \t\r\n"
       "X-Dup: first\r\nx-dup: second\r\n"
       "Empty:\r\n"
       "Content-Length: 5\r\n\r\nhello and more after the body",

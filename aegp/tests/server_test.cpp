@@ -280,49 +280,57 @@ TEST(AegpShutdown, AFileReplacedByAnotherProcessIsLeftAlone) {
   }
 }
 
-// At quit the path may hold something that is not a plain small file: it is never followed,
-// blocked on or read whole, and, as anything that cannot be read as a discovery object, removed.
-TEST(AegpShutdown, WhateverReplacedTheFileIsNeitherFollowedNorReadWhole) {
+// At quit the path may hold something else than the file we wrote: it is never followed,
+// blocked on, read whole or removed.
+TEST(AegpShutdown, WhateverReplacedTheFileIsLeftAlone) {
   struct Case {
     std::string name;
     std::function<void(const std::filesystem::path& file, const std::filesystem::path& home, const Json& ours)> make;
-    bool removed;
     std::string kept = "";  // a file in HOME that must outlive the quit (a link's target)
   };
   const std::vector<Case> cases = {
-      {"a FIFO", [](const auto& file, const auto&, const Json&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, true},
+      {"a FIFO", [](const auto& file, const auto&, const Json&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
       {"a link to another process's file",
        [](const auto& file, const auto& home, const Json&) {
-         std::ofstream(home / "theirs.json") << R"({"token":"other","pid":1})";
+         std::ofstream(home / "theirs.json") << "not JSON";
          std::filesystem::create_symlink(home / "theirs.json", file);
        },
-       true, "theirs.json"},
+       "theirs.json"},
       {"a link to a file naming us",
        [](const auto& file, const auto& home, const Json& ours) {
          std::ofstream(home / "copy.json") << ours.dump();
          std::filesystem::create_symlink(home / "copy.json", file);
        },
-       true, "copy.json"},
-      {"over 64 KB, naming another process at its end",
-       [](const auto& file, const auto&, const Json&) {
-         std::ofstream(file) << Json{{"pad", std::string(70000, 'x')}, {"token", "other"}, {"pid", 1}}.dump();
-       },
-       true},
-      {"a directory", [](const auto& file, const auto&, const Json&) { std::filesystem::create_directory(file); },
-       false},
+       "copy.json"},
+      {"a copy of ours", [](const auto& file, const auto&, const Json& ours) { std::ofstream(file) << ours.dump(); }},
+      {"a directory", [](const auto& file, const auto&, const Json&) { std::filesystem::create_directory(file); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SimSession host;
     const Json ours = host.discovery();
-    std::filesystem::remove(host.discoveryPath());
+    // Moved aside, not deleted, so the newcomer cannot be given our file's inode number.
+    std::filesystem::rename(host.discoveryPath(), host.home() / "ours-moved-aside");
     c.make(host.discoveryPath(), host.home(), ours);
     expectCleanExit(host.quit(10s));
-    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(host.discoveryPath())), !c.removed);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(host.discoveryPath())));
     if (!c.kept.empty()) {
       EXPECT_TRUE(std::filesystem::is_regular_file(host.home() / c.kept)) << "a link's target stays";
     }
   }
+}
+
+// ~/.quorvel swapped for a link after start: the quit removes our file where we wrote it and
+// leaves the file the link leads to.
+TEST(AegpShutdown, TheDirectorySwappedForALinkMisleadsNothing) {
+  SimSession host;
+  std::filesystem::rename(host.home() / ".quorvel", host.home() / "moved");
+  std::filesystem::create_directory(host.home() / "elsewhere");
+  std::ofstream(host.home() / "elsewhere" / "ae-aegp.json") << "garbage that would count as ours";
+  std::filesystem::create_directory_symlink(host.home() / "elsewhere", host.home() / ".quorvel");
+  expectCleanExit(host.quit());
+  EXPECT_TRUE(std::filesystem::exists(host.home() / "elsewhere" / "ae-aegp.json"));
+  EXPECT_FALSE(std::filesystem::exists(host.home() / "moved" / "ae-aegp.json"));
 }
 
 // ---- port rules
@@ -501,6 +509,24 @@ TEST_F(AegpRequests, StatusesOfTheRequestReader) {
        "Request Header Fields Too Large", "Request headers too large"},
       {"no terminator within 20000 bytes", raw("GET /health HTTP/1.1\r\nX: " + std::string(20000, 'a')), 431,
        "Request Header Fields Too Large", "Request headers too large"},
+      {"a chunked capture",
+       [](const std::string& t) {
+         return "POST /capture-frame HTTP/1.1\r\nAuthorization: Bearer " + t +
+                "\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n";
+       },
+       501, "Not Implemented", "Transfer-Encoding is not supported"},
+      {"two lengths that differ", get("/health", {"Content-Length: 1", "Content-Length: 2"}), 400, "Bad Request",
+       "Malformed HTTP request"},
+      {"space before a colon", get("/health", {"X-Spaced : 1"}), 400, "Bad Request", "Malformed HTTP request"},
+      {"bare LF line ends",
+       [](const std::string& t) { return "GET /health HTTP/1.1\nAuthorization: Bearer " + t + "\n\n"; }, 400,
+       "Bad Request", "Malformed HTTP request"},
+      {"a rebound DNS name",
+       [](const std::string& t) {
+         return "GET /health HTTP/1.1\r\nHost: attacker.example\r\nAuthorization: Bearer " + t + "\r\n\r\n";
+       },
+       403, "Forbidden", "Host header must name this server"},
+      {"two Host headers", get("/health", {"Host: 127.0.0.1"}), 400, "Bad Request", "Malformed HTTP request"},
   };
   const std::string token = host_->token();
   for (const auto& c : cases) {
@@ -516,6 +542,57 @@ TEST_F(AegpRequests, StatusesOfTheRequestReader) {
   // The server is still healthy after all of that.
   EXPECT_EQ(host_->get("/health").status, 200);
   EXPECT_EQ(host_->command("report")["faults"], Json::array());
+}
+
+TEST_F(AegpRequests, TheHostHeaderMayNameOurPort) {
+  const std::string token = host_->token();
+  const std::string port = std::to_string(host_->port());
+  const std::string with = "GET /health HTTP/1.1\r\nHost: localhost:" + port + "\r\nAuthorization: Bearer " + token;
+  EXPECT_EQ(sendRaw(host_->port(), with + "\r\n\r\n").status, 200);
+  const std::string other_port = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host_->port() + 1) +
+                                 "\r\nAuthorization: Bearer " + token;
+  EXPECT_EQ(sendRaw(host_->port(), other_port + "\r\n\r\n").status, 403);
+}
+
+// A client that asks first is told to go on, and one that would be refused is refused before it
+// sends its body.
+TEST_F(AegpRequests, ExpectContinueIsAnsweredBeforeTheBody) {
+  const std::string head = "POST /capture-frame HTTP/1.1\r\nContent-Length: 17\r\nExpect: 100-continue\r\n";
+  {
+    RawConnection c(host_->port());
+    ASSERT_TRUE(c.connected());
+    c.send(head + "Authorization: Bearer " + host_->token() + "\r\n\r\n");
+    EXPECT_EQ(c.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    c.send(R"({"comp_id":12345})");
+    const HttpResponse r = parseRawResponse(c.readToClose());
+    EXPECT_EQ(r.status, 404) << "the body was read and acted on";
+  }
+  {
+    RawConnection c(host_->port());
+    c.send(head + "\r\n");
+    EXPECT_EQ(parseRawResponse(c.readToClose()).status, 401);
+  }
+}
+
+// A client that sends its whole request before it reads, as most do, gets the refusal of a head
+// that is too large and an orderly close, not a connection reset under it.
+TEST_F(AegpRequests, TheRefusalOfALargeHeadSurvivesTheRestOfTheHead) {
+  RawConnection c(host_->port());
+  ASSERT_TRUE(c.connected());
+  const std::string head = "GET /health HTTP/1.1\r\nX-Long: " + std::string(65536, 'a') + "\r\n\r\n";
+  for (size_t sent = 0; sent < head.size();) {
+    const ssize_t n = ::send(c.fd(), head.data() + sent, head.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // reset under us: the reply below says so
+    sent += static_cast<size_t>(n);
+  }
+  std::string reply;
+  ssize_t n = 0;
+  char chunk[4096];
+  while ((n = ::recv(c.fd(), chunk, sizeof chunk, 0)) > 0) reply.append(chunk, static_cast<size_t>(n));
+  EXPECT_EQ(n, 0) << "the connection was reset, which many clients report instead of the reply";
+  const HttpResponse r = parseRawResponse(reply);
+  EXPECT_EQ(r.status, 431);
+  EXPECT_EQ(r.json(), (Json{{"ok", false}, {"error", "Request headers too large"}}));
 }
 
 TEST_F(AegpRequests, ARequestSentByteByByteIsRead) {
@@ -555,36 +632,55 @@ TEST_F(AegpRequests, AClientThatClosesEarlyIsDroppedAndTheServerCarriesOn) {
 
 // ---- many clients at once
 
-// Clients that connect, send part of a header without the token and then say nothing.
-std::vector<std::unique_ptr<RawConnection>> stallers(uint16_t port, size_t count) {
+// Clients that connect and say nothing.
+std::vector<std::unique_ptr<RawConnection>> idlers(uint16_t port, size_t count) {
   std::vector<std::unique_ptr<RawConnection>> all;
   for (size_t i = 0; i < count; ++i) {
     auto c = std::make_unique<RawConnection>(port);
-    if (!c->connected()) break;  // the server takes no more connections
-    c->send("GET /health HTTP/1.1\r\nX-Stall: ");
+    if (!c->connected()) break;
     all.push_back(std::move(c));
   }
   return all;
 }
 
-TEST(AegpManyClients, HealthIsAnsweredWhileAFullSetOfClientsStallsMidHeader) {
+// A request whose body follows its head later, as a client that sends them apart does.
+std::string headOfHealthWithBody(const std::string& token) {
+  return "GET /health HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\nContent-Length: 2\r\n\r\n";
+}
+
+TEST(AegpManyClients, AFloodOfIdleConnectionsDoesNotPushOutAClientMidRequest) {
   SimSession host;
-  const auto first_connected = std::chrono::steady_clock::now();
-  auto stalled = stallers(host.port(), 64);
-  ASSERT_EQ(stalled.size(), 64u) << "every staller is let in";
-  // The 65th connection makes the set overflow: the oldest staller is dropped to make room.
-  const HttpResponse r = sendRaw(host.port(), requestText("GET", "/health", host.token()), 10s);
-  const auto answered_after = std::chrono::steady_clock::now() - first_connected;
-  EXPECT_EQ(r.status, 200);
-  // Until the stallers' own 2-second deadlines could have run out, exactly the oldest is gone.
-  // A machine too slow for that is not asked.
-  if (answered_after < 1500ms) {
-    EXPECT_TRUE(stalled.front()->serverActed()) << "the oldest was dropped for the newcomer";
-    size_t still_open = 0;
-    for (size_t i = 1; i < stalled.size(); ++i) still_open += stalled[i]->serverActed() ? 0 : 1;
-    EXPECT_EQ(still_open, 63u);
-  }
-  EXPECT_EQ(stalled.front()->readToClose(), "") << "dropped without a reply";
+  RawConnection honest(host.port());
+  ASSERT_TRUE(honest.connected());
+  honest.send(headOfHealthWithBody(host.token()));
+  // Answered after the honest head arrived, so the server has read that head by now.
+  ASSERT_EQ(host.get("/health").status, 200);
+  auto flood = idlers(host.port(), 300);
+  ASSERT_EQ(flood.size(), 300u);
+  EXPECT_EQ(sendRaw(host.port(), requestText("GET", "/health", host.token())).status, 200);
+  honest.send("{}");
+  EXPECT_EQ(parseRawResponse(honest.readToClose()).status, 200);
+  expectCleanExit(host.quit());
+}
+
+// With descriptors for 128 connections, a flood that fills them gives way: the connections that
+// have said nothing longest go first, never a client that is sending its request.
+TEST(AegpManyClients, AtCapacityTheLongestSilentConnectionGoes) {
+  SimLaunch launch;
+  launch.args = {"--open-files", "256"};
+  SimSession host(launch);
+  RawConnection honest(host.port());
+  ASSERT_TRUE(honest.connected());
+  honest.send(headOfHealthWithBody(host.token()));
+  ASSERT_EQ(host.get("/health").status, 200);
+  auto flood = idlers(host.port(), 400);
+  ASSERT_EQ(flood.size(), 400u);
+  // A newcomer with a whole request is let in and answered.
+  EXPECT_EQ(sendRaw(host.port(), requestText("GET", "/health", host.token())).status, 200);
+  EXPECT_EQ(flood.front()->readToClose(), "") << "the first silent connection was dropped without a reply";
+  honest.send("{}");
+  EXPECT_EQ(parseRawResponse(honest.readToClose()).status, 200);
+  EXPECT_FALSE(flood.back()->serverActed()) << "the newest silent connection is still open";
   expectCleanExit(host.quit());
 }
 

@@ -186,7 +186,11 @@ std::string requestText(const std::string& method, const std::string& target, co
   return text + "\r\n" + body;
 }
 
-RawConnection::RawConnection(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+RawConnection::RawConnection(uint16_t port, int receive_buffer)
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  if (fd_ >= 0 && receive_buffer > 0) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   connected_ = fd_ >= 0 && connectWithin(fd_, port, std::chrono::seconds(10));
 }
 
@@ -214,6 +218,21 @@ std::string RawConnection::readToClose(Clock::time_point& closed_at, std::chrono
     all.append(chunk, static_cast<size_t>(n));
   }
   closed_at = Clock::now();
+  return all;
+}
+
+std::string RawConnection::readUntil(const std::string& marker, std::chrono::milliseconds limit) {
+  std::string all;
+  const auto deadline = Clock::now() + limit;
+  char chunk[4096];
+  while (all.find(marker) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd_, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    all.append(chunk, static_cast<size_t>(n));
+  }
   return all;
 }
 

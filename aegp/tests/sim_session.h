@@ -84,7 +84,9 @@ class SimSession {
 // the server has said or closed anything yet, read to the end.
 class RawConnection {
  public:
-  explicit RawConnection(uint16_t port);
+  // receive_buffer above 0 shrinks the client's receive buffer before connecting, so a large
+  // reply cannot be taken by the kernels on its behalf.
+  explicit RawConnection(uint16_t port, int receive_buffer = 0);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -96,6 +98,9 @@ class RawConnection {
   std::string readToClose(std::chrono::steady_clock::time_point& closed_at,
                           std::chrono::milliseconds limit = std::chrono::seconds(10));
   std::string readToClose(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // What the server sent until `marker` has arrived (or it closed, or the limit passed).
+  std::string readUntil(const std::string& marker, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  int fd() const { return fd_; }
 
  private:
   int fd_;

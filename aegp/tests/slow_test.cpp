@@ -8,6 +8,8 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -164,6 +166,135 @@ TEST(AegpDispatch, HealthIsAnsweredWhileAHostRequestWaits) {
     EXPECT_FALSE(waiting.serverActed()) << "the host request was answered before /health";
     EXPECT_EQ(parseRawResponse(waiting.readToClose(20s)).status, 200);
     expectCleanExit(host.quit());
+  }
+}
+
+// A request waits for the host at most its time-out from its arrival, however long it stood in
+// line behind another.
+TEST(AegpDispatch, AHostRequestIsTimedFromItsArrival) {
+  SimLaunch launch;
+  launch.fixture = oneComp();
+  SimSession host(launch);
+  host.sendCommand("busy 7000");
+  ASSERT_EQ(host.readLine()["event"], "busy");
+  RawConnection first(host.port());
+  first.send(requestText("GET", "/render-queue", host.token()));
+  RawConnection second(host.port());
+  second.send(requestText("GET", "/render-queue", host.token()));
+  EXPECT_EQ(parseRawResponse(first.readToClose(20s)).status, 504);
+  const HttpResponse r = parseRawResponse(second.readToClose(20s));
+  EXPECT_EQ(r.status, 504) << "the second request's 5 s ran out while the first one waited";
+  expectCleanExit(host.quit());
+}
+
+// With as many host requests waiting as the server keeps, the next one is refused at once and
+// /health is still answered; nothing is reset.
+TEST(AegpDispatch, AFullQueueRefusesMoreHostRequestsAndHealthStaysAnswered) {
+  SimLaunch launch;
+  launch.fixture = oneComp();
+  SimSession host(launch);
+  host.sendCommand("busy 2500");
+  ASSERT_EQ(host.readLine()["event"], "busy");
+  std::vector<std::unique_ptr<RawConnection>> waiting;
+  for (int i = 0; i < 65; ++i) {
+    waiting.push_back(std::make_unique<RawConnection>(host.port()));
+    ASSERT_TRUE(waiting.back()->connected());
+    waiting.back()->send(requestText("GET", "/render-queue", host.token()));
+  }
+  for (int i = 0; i < 20; ++i) {
+    const HttpResponse health = sendRaw(host.port(), requestText("GET", "/health", host.token()), 10s);
+    ASSERT_EQ(health.status, 200) << "probe " << i << ": " << health.raw.substr(0, 100);
+  }
+  std::map<int, int> statuses;
+  for (auto& c : waiting) {
+    const HttpResponse r = parseRawResponse(c->readToClose(20s));
+    ++statuses[r.status];
+    if (r.status == 503) {
+      EXPECT_EQ(r.json(), (Json{{"ok", false}, {"error", "Too many requests are waiting for After Effects"}}));
+    }
+  }
+  EXPECT_EQ(statuses, (std::map<int, int>{{200, 64}, {503, 1}}));
+  expectCleanExit(host.quit());
+}
+
+// A composition whose JPEG is several megabytes, more than the kernel holds for a client that
+// keeps its receive buffer small.
+Json grainyComp(int size) {
+  return {
+      {"projects",
+       {{{"active_item_id", 1},
+         {"items",
+          {{{"id", 1}, {"type", "comp"}, {"width", size}, {"height", size}, {"noise", 1.0}, {"world_bits", 8}}}}}}}};
+}
+
+const std::string kLargestCapture = R"({"max_dimension":4096,"quality":1})";
+constexpr int kSmallReceiveBuffer = 4096;
+
+// Until the server has sent something on the connection (at most 60 s: the host renders first).
+void waitForFirstBytes(RawConnection& c) {
+  const auto until = Clock::now() + 60s;
+  while (!c.serverActed() && Clock::now() < until) {
+    pollfd p{c.fd(), POLLIN, 0};
+    ::poll(&p, 1, 100);
+  }
+  ASSERT_TRUE(c.serverActed()) << "no reply began within a minute";
+}
+
+TEST(AegpSlowClients, AClientThatDoesNotReadItsReplyHoldsNobodyUp) {
+  SimLaunch launch;
+  launch.fixture = grainyComp(2048);
+  SimSession host(launch);
+  RawConnection capture(host.port(), kSmallReceiveBuffer);
+  ASSERT_TRUE(capture.connected());
+  capture.send(requestText("POST", "/capture-frame", host.token(), kLargestCapture));
+  waitForFirstBytes(capture);
+  EXPECT_EQ(host.get("/health").status, 200);
+  // Taken late, the reply is still whole.
+  const HttpResponse r = parseRawResponse(capture.readToClose(30s));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.at("content-length"), std::to_string(r.body.size()));
+  EXPECT_GT(r.body.size(), 2'000'000u) << "the reply must be larger than the kernel's buffers";
+  EXPECT_TRUE(r.json()["ok"].get<bool>());
+  expectCleanExit(host.quit());
+}
+
+TEST(AegpSlowClients, HealthIsAnsweredWhileACaptureIsEncoded) {
+  SimLaunch launch;
+  launch.fixture = grainyComp(4096);
+  SimSession host(launch);
+  RawConnection capture(host.port());
+  ASSERT_TRUE(capture.connected());
+  capture.send(requestText("POST", "/capture-frame", host.token(), kLargestCapture));
+  // The main thread answers commands between idle hooks, so once a report shows the render the
+  // host's share is over and the JPEG is being made.
+  const auto until = Clock::now() + 60s;
+  while (host.command("report")["renders"] == 0 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(host.get("/health").status, 200);
+  EXPECT_FALSE(capture.serverActed()) << "the capture was answered before /health";
+  EXPECT_EQ(parseRawResponse(capture.readToClose(30s)).status, 200);
+  expectCleanExit(host.quit());
+}
+
+// Clients with the token that never read their large replies: the quit cuts them off at once.
+TEST(AegpShutdownInFlight, QuittingDoesNotWaitForClientsThatDoNotRead) {
+  SimLaunch launch;
+  launch.fixture = grainyComp(2048);
+  SimSession host(launch);
+  std::vector<std::unique_ptr<RawConnection>> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.push_back(std::make_unique<RawConnection>(host.port(), kSmallReceiveBuffer));
+    readers.back()->send(requestText("POST", "/capture-frame", host.token(), kLargestCapture));
+  }
+  waitForFirstBytes(*readers.front());
+  const Json report = host.quit();
+  expectCleanExit(report);
+  // Far below one blocked send's 2 s, let alone four.
+  EXPECT_LT(report["death_hook_ms"].get<double>(), 1000.0);
+  for (auto& c : readers) {
+    const HttpResponse r = parseRawResponse(c->readToClose(10s));
+    if (r.status == 503) continue;  // still waiting for the host at quit
+    EXPECT_EQ(r.status, 200) << r.raw.substr(0, 100);
+    EXPECT_LT(r.body.size(), std::stoul(r.headers.at("content-length"))) << "a reply cut off at quit is not whole";
   }
 }
 

@@ -4,9 +4,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
+
+const StopFlag kNeverStop{false};
 
 CapturedPixels gradientPixels(int w, int h) {
   CapturedPixels p;
@@ -31,7 +34,7 @@ CapturedPixels gradientPixels(int w, int h) {
 void BM_Encode960x540(benchmark::State& state) {
   const CapturedPixels pixels = gradientPixels(960, 540);
   for (auto _ : state) {
-    EncodedJpeg jpeg = encodeRgbaToJpegInRam(pixels, 1024, 0.85);
+    EncodedJpeg jpeg = encodeRgbaToJpegInRam(pixels, 1024, 0.85, kNeverStop);
     benchmark::DoNotOptimize(jpeg.base64.data());
   }
 }
@@ -42,11 +45,28 @@ BENCHMARK(BM_Encode960x540)->Unit(benchmark::kMillisecond);
 void BM_DownscaleAndEncode1920x1080(benchmark::State& state) {
   const CapturedPixels pixels = gradientPixels(1920, 1080);
   for (auto _ : state) {
-    EncodedJpeg jpeg = encodeRgbaToJpegInRam(pixels, 1024, 0.85);
+    EncodedJpeg jpeg = encodeRgbaToJpegInRam(pixels, 1024, 0.85, kNeverStop);
     benchmark::DoNotOptimize(jpeg.base64.data());
   }
 }
 BENCHMARK(BM_DownscaleAndEncode1920x1080)->Unit(benchmark::kMillisecond);
+
+// The largest kind of reply: a grainy 4096 × 4096 frame at maximum dimension 4096, which the
+// answer thread builds while the server loop goes on.
+void BM_EncodeGrainy4096(benchmark::State& state) {
+  CapturedPixels pixels = gradientPixels(4096, 4096);
+  uint32_t seed = 1;
+  for (uint8_t& v : pixels.rgba) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<uint8_t>(std::clamp(static_cast<int>(v) + static_cast<int>(seed >> 25) - 64, 0, 255));
+  }
+  for (auto _ : state) {
+    EncodedJpeg jpeg = encodeRgbaToJpegInRam(pixels, 4096, 0.85, kNeverStop);
+    benchmark::DoNotOptimize(jpeg.base64.data());
+    state.counters["base64_MB"] = static_cast<double>(jpeg.base64.size()) / 1e6;
+  }
+}
+BENCHMARK(BM_EncodeGrainy4096)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
