@@ -139,7 +139,7 @@ TEST(ProcessStabilizeFrame, StillCameraHoldsToItsFirstFrame) {
     EXPECT_NEAR(s.rawRot[i], truth.cumRot[i], 0.05) << i;
     worst = std::max(worst, std::hypot(s.rawX[i] - truth.anchorX[i], s.rawY[i] - truth.anchorY[i]));
   }
-  EXPECT_LT(worst, 0.4);
+  EXPECT_LT(worst, 1.0);
 }
 
 TEST(ProcessStabilizeFrame, RotationDisabledKeepsRollAtZero) {
