@@ -115,18 +115,7 @@ TEST(ProcessStabilizeFrame, StillCameraHoldsToItsFirstFrame) {
   // by a pixel or more over a hundred frames: only the anchor match holds the path to frame 0.
   QUORVEL_REAL_MEDIA_OR_SKIP(movie, "vtest.avi");
   TempDir dir;
-  ShakeRecipe recipe;
-  recipe.width = 640;
-  recipe.height = 480;
-  recipe.frames = 150;
-  recipe.photoWidth = 800;
-  recipe.photoHeight = 600;
-  recipe.baseX = 80;
-  recipe.baseY = 60;
-  recipe.wavesX = {{14, 0.41, 0}, {5, 1.37, 0}};
-  recipe.wavesY = {{10, 0.27, 1}, {4, 1.9, 0}};
-  recipe.rollAmp = 0.012;
-  recipe.rollFreq = 0.33;
+  ShakeRecipe recipe = quorvel::testing::stillCameraRecipe();
   auto clip = makeShakeClipFromMovie(dir.path(), "tripod.mp4", movie, recipe);
   ShakeTruth truth = shakeTruth(recipe);
   MotionRun run = estimateMotion(clip, StabilizeMethod::noMotion);

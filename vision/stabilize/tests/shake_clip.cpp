@@ -98,6 +98,22 @@ std::filesystem::path makeShakeClip(const std::filesystem::path& dir, const std:
   return makeClipFromPhoto(dir, fileName, photo, recipe.frames, recipe.fps, shakeGraph(recipe), shakeEncoding(recipe));
 }
 
+ShakeRecipe stillCameraRecipe() {
+  ShakeRecipe recipe;
+  recipe.width = 640;
+  recipe.height = 480;
+  recipe.frames = 150;
+  recipe.photoWidth = 800;
+  recipe.photoHeight = 600;
+  recipe.baseX = 80;
+  recipe.baseY = 60;
+  recipe.wavesX = {{14, 0.41, 0}, {5, 1.37, 0}};
+  recipe.wavesY = {{10, 0.27, 1}, {4, 1.9, 0}};
+  recipe.rollAmp = 0.012;
+  recipe.rollFreq = 0.33;
+  return recipe;
+}
+
 std::filesystem::path makeShakeClipFromMovie(const std::filesystem::path& dir, const std::string& fileName,
                                              const std::filesystem::path& movie, const ShakeRecipe& recipe) {
   std::filesystem::path out = dir / fileName;

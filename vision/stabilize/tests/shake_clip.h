@@ -58,6 +58,11 @@ std::filesystem::path makeShakeClip(const std::filesystem::path& dir, const std:
 // The same shake given to the first recipe.frames frames of a movie (at the movie's own rate;
 // recipe.fps plays no part), its frames scaled to photoWidth × photoHeight. For footage of a
 // camera that stood still the truth above holds as it does for a photo.
+// A handheld shake for 150 frames of opencv-doc's vtest.avi (a camera on a tripod over a street,
+// people walking through): its 768 × 576 frames scaled to 800 × 600 and seen through a 640 × 480
+// window (up to ±19 px and ±14 px, ±0.7°).
+ShakeRecipe stillCameraRecipe();
+
 std::filesystem::path makeShakeClipFromMovie(const std::filesystem::path& dir, const std::string& fileName,
                                              const std::filesystem::path& movie, const ShakeRecipe& recipe);
 
