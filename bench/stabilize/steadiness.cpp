@@ -15,7 +15,9 @@
 // features and fit): the shake it still holds, which moves every part of the picture alike, so
 // neither a moving object nor the scene's depth can take the fit elsewhere. The figure is the same
 // root mean square, of that shake's change from frame to frame; for a clip whose camera stands
-// still it is the jitter the shake left, and nothing else.
+// still it is the jitter the shake left, and nothing else. Standard error then also gets the
+// shake itself, "held frame dx dy roll": for a camera that stood still, how far the output has
+// moved from where the footage holds the view.
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -30,39 +32,18 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "corrected_frame.h"
 #include "frame/video_source.h"
 
 namespace {
 
-struct Correction {
-  double dx = 0, dy = 0, rotDeg = 0, scalePct = 100;
-};
+using stabilize_bench::corrected;
+using stabilize_bench::Correction;
+using stabilize_bench::grayOf;
 
 struct Motion {
   double dx = 0, dy = 0, rollDeg = 0;
 };
-
-cv::Mat grayOf(const quorvel::vision::PixelBuffer& frame) {
-  cv::Mat bgra(frame.height(), frame.width(), CV_8UC4, const_cast<uint8_t*>(frame.data()), frame.bytesPerRow());
-  cv::Mat gray;
-  cv::cvtColor(bgra, gray, cv::COLOR_BGRA2GRAY);
-  return gray;
-}
-
-// Source pixel p goes to c + s·(R(p − c) + d), R clockwise on screen for a positive angle.
-cv::Mat corrected(const cv::Mat& gray, const Correction& k) {
-  const double a = k.rotDeg * std::numbers::pi / 180, s = k.scalePct / 100;
-  const double cx = gray.cols / 2.0, cy = gray.rows / 2.0;
-  const double ca = std::cos(a), sa = std::sin(a);
-  // Pixel centres sit at +0.5 in the continuous frame the correction is defined on.
-  cv::Matx23d m(s * ca, -s * sa, 0, s * sa, s * ca, 0);
-  const double px = -cx + 0.5, py = -cy + 0.5;
-  m(0, 2) = s * (ca * px - sa * py + k.dx) + cx - 0.5;
-  m(1, 2) = s * (sa * px + ca * py + k.dy) + cy - 0.5;
-  cv::Mat out;
-  cv::warpAffine(gray, out, m, gray.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
-  return out;
-}
 
 struct Features {
   std::vector<cv::KeyPoint> points;
@@ -150,11 +131,7 @@ int main(int argc, char** argv) {
   }
   try {
     std::vector<Correction> corrections;
-    if (argc == 3) {
-      std::ifstream in(argv[2]);
-      Correction k;
-      while (in >> k.dx >> k.dy >> k.rotDeg >> k.scalePct) corrections.push_back(k);
-    }
+    if (argc == 3) corrections = stabilize_bench::readCorrections(argv[2]);
     LoadedVideo video = loadVideoTrackAndInfo(argv[1]);
     VideoReader reader = makeVideoReader(video.asset, std::nullopt, std::nullopt);
     std::optional<LoadedVideo> untouched;
@@ -185,6 +162,7 @@ int main(int argc, char** argv) {
           m = Motion{shake->dx - previousShake->dx, shake->dy - previousShake->dy,
                      shake->rollDeg - previousShake->rollDeg};
         }
+        if (shake) std::fprintf(stderr, "held %zu %.3f %.3f %.4f\n", index, shake->dx, shake->dy, shake->rollDeg);
         previousShake = shake;
       } else if (previous) {
         ++pairs;

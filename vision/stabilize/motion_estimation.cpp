@@ -21,6 +21,19 @@ constexpr double kDegToRad = std::numbers::pi / 180.0;
 // and its homography then pulls the path towards whatever surface dominates, which shows as
 // jumps when the anchor moves on.
 constexpr double kAnchorMinCorrelation = 0.995;
+// A camera held still keeps its anchor for the whole clip, and the anchor match is then all that
+// holds the path to that one view: the frame-to-frame increments alone wander by several pixels
+// and a degree over a few hundred frames. The view stays the same however long ago the anchor
+// was seen, but the picture does not: people walk through it, and the encoder's grain on grass
+// and walls changes from one group of pictures to the next. A still camera over a street with
+// people in it correlates with its anchor at 0.8-0.95 once aligned, against 0.98-0.99 between
+// consecutive frames; most matches below 0.75 are frames where something large covers the view
+// (a box held up in front of the camera), which the alignment may follow instead of the scene.
+constexpr double kStillCameraAnchorMinCorrelation = 0.75;
+
+double anchorMinCorrelation(StabilizeMethod method) {
+  return method == StabilizeMethod::noMotion ? kStillCameraAnchorMinCorrelation : kAnchorMinCorrelation;
+}
 
 // Registers the current frame, warped back along the path, against the anchor and folds the
 // remaining offset into the path. False when it is not attempted or not accepted.
@@ -38,8 +51,9 @@ bool refineAgainstAnchor(const RegistrationFrame& anchor, const RegistrationFram
   if (!rect) return false;
   // The warp is applied inside the registration, on the prepared planes.
   PixelRect region = roundedPixelRect(*rect);
-  auto homography = registerHomography(anchor, region, current, region,
-                                       anchorWarpTransform(dxRight, dyDown, theta, w, h), kAnchorMinCorrelation);
+  auto homography =
+      registerHomography(anchor, region, current, region, anchorWarpTransform(dxRight, dyDown, theta, w, h),
+                         anchorMinCorrelation(params.method));
   if (!homography) return false;
   auto motion = evaluateHomographyAt(*homography.value, w / 2 - rect->x, h / 2 - rect->y);
   if (!motion) return false;

@@ -1,6 +1,7 @@
 // Per-frame motion on decoded clips of a real photo moved by known amounts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "frame/video_source.h"
@@ -13,6 +14,7 @@ namespace {
 
 using namespace quorvel::vision;
 using quorvel::testing::makeShakeClip;
+using quorvel::testing::makeShakeClipFromMovie;
 using quorvel::testing::ShakeRecipe;
 using quorvel::testing::ShakeTruth;
 using quorvel::testing::shakeTruth;
@@ -104,6 +106,29 @@ TEST(ProcessStabilizeFrame, ShakenPathFollowsTheTruth) {
   EXPECT_LT(stepError / (frames - 1), 0.06);
   EXPECT_EQ(s.homographyRefinedFrames, 47);
   EXPECT_EQ(s.anchorRefinedFrames, 47);
+}
+
+TEST(ProcessStabilizeFrame, StillCameraHoldsToItsFirstFrame) {
+  // vtest.avi: a camera on a tripod over a street, people walking through it, given a handheld
+  // shake. Its frames correlate with the first at 0.85-0.95 once aligned (the people have moved,
+  // the encoder's grain on the grass has changed), and the increments from frame to frame wander
+  // by a pixel or more over a hundred frames: only the anchor match holds the path to frame 0.
+  QUORVEL_REAL_MEDIA_OR_SKIP(movie, "vtest.avi");
+  TempDir dir;
+  ShakeRecipe recipe = quorvel::testing::stillCameraRecipe();
+  auto clip = makeShakeClipFromMovie(dir.path(), "tripod.mp4", movie, recipe);
+  ShakeTruth truth = shakeTruth(recipe);
+  MotionRun run = estimateMotion(clip, StabilizeMethod::noMotion);
+  const StabilizeMotionState& s = run.state;
+  ASSERT_EQ(s.rawX.size(), truth.anchorX.size());
+  EXPECT_TRUE(run.anchorResets.empty());
+  EXPECT_EQ(s.anchorRefinedFrames, recipe.frames - 1);
+  double worst = 0;
+  for (size_t i = 0; i < s.rawX.size(); ++i) {
+    EXPECT_NEAR(s.rawRot[i], truth.cumRot[i], 0.05) << i;
+    worst = std::max(worst, std::hypot(s.rawX[i] - truth.anchorX[i], s.rawY[i] - truth.anchorY[i]));
+  }
+  EXPECT_LT(worst, 1.0);
 }
 
 TEST(ProcessStabilizeFrame, RotationDisabledKeepsRollAtZero) {

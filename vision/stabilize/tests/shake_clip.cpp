@@ -65,13 +65,14 @@ ShakeTruth shakeTruth(const ShakeRecipe& recipe) {
   return truth;
 }
 
-std::filesystem::path makeShakeClip(const std::filesystem::path& dir, const std::string& fileName,
-                                    const std::filesystem::path& photo, const ShakeRecipe& recipe) {
+namespace {
+
+// The window's corner is given for the turned window; the crop before the turn is that window.
+std::string shakeGraph(const ShakeRecipe& recipe) {
   bool rolls = recipe.rollAmp != 0;
   int margin = rolls ? recipe.rollMargin : 0;
   int windowW = recipe.width + 2 * margin;
   int windowH = recipe.height + 2 * margin;
-  // The window's corner is given for the turned window; the crop before the turn is that window.
   std::string graph = "format=rgb24,scale=" + std::to_string(recipe.photoWidth) + ":" +
                       std::to_string(recipe.photoHeight) + ",crop=w=" + std::to_string(windowW) +
                       ":h=" + std::to_string(windowH) + ":x='" +
@@ -82,10 +83,47 @@ std::filesystem::path makeShakeClip(const std::filesystem::path& dir, const std:
              ")':ow=" + std::to_string(windowW) + ":oh=" + std::to_string(windowH) +
              ":bilinear=1,crop=" + std::to_string(recipe.width) + ":" + std::to_string(recipe.height);
   }
-  graph += ",format=yuv420p";
-  std::vector<std::string> encoding = defaultClipEncoding();
-  if (recipe.lossless) encoding = {"-c:v", "libx264", "-preset", "veryfast", "-qp", "0", "-pix_fmt", "yuv420p"};
-  return makeClipFromPhoto(dir, fileName, photo, recipe.frames, recipe.fps, graph, encoding);
+  return graph + ",format=yuv420p";
+}
+
+std::vector<std::string> shakeEncoding(const ShakeRecipe& recipe) {
+  if (recipe.lossless) return {"-c:v", "libx264", "-preset", "veryfast", "-qp", "0", "-pix_fmt", "yuv420p"};
+  return defaultClipEncoding();
+}
+
+}  // namespace
+
+std::filesystem::path makeShakeClip(const std::filesystem::path& dir, const std::string& fileName,
+                                    const std::filesystem::path& photo, const ShakeRecipe& recipe) {
+  return makeClipFromPhoto(dir, fileName, photo, recipe.frames, recipe.fps, shakeGraph(recipe), shakeEncoding(recipe));
+}
+
+ShakeRecipe stillCameraRecipe() {
+  ShakeRecipe recipe;
+  recipe.width = 640;
+  recipe.height = 480;
+  recipe.frames = 150;
+  recipe.photoWidth = 800;
+  recipe.photoHeight = 600;
+  recipe.baseX = 80;
+  recipe.baseY = 60;
+  recipe.wavesX = {{14, 0.41, 0}, {5, 1.37, 0}};
+  recipe.wavesY = {{10, 0.27, 1}, {4, 1.9, 0}};
+  recipe.rollAmp = 0.012;
+  recipe.rollFreq = 0.33;
+  return recipe;
+}
+
+std::filesystem::path makeShakeClipFromMovie(const std::filesystem::path& dir, const std::string& fileName,
+                                             const std::filesystem::path& movie, const ShakeRecipe& recipe) {
+  std::filesystem::path out = dir / fileName;
+  std::vector<std::string> args = {"-i",  movie.string(),    "-frames:v", std::to_string(recipe.frames),
+                                   "-vf", shakeGraph(recipe)};
+  std::vector<std::string> encoding = shakeEncoding(recipe);
+  args.insert(args.end(), encoding.begin(), encoding.end());
+  args.push_back(out.string());
+  runFfmpeg(args);
+  return out;
 }
 
 }  // namespace quorvel::testing

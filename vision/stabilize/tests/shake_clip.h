@@ -1,4 +1,5 @@
-// Clips of a real photo filmed by a camera with known motion, and that motion as truth.
+// Clips of a real photo (or of footage from a camera that stood still) filmed by a camera with
+// known motion, and that motion as truth.
 // Frame n shows the photo (scaled to photoWidth × photoHeight) through a window whose top-left
 // corner is at (x_n, y_n), turned by a_n radians (clockwise on screen) about the window's centre:
 //   x_n = baseX + round(panX·n + Σ amp·sin(freq·n + phase)), likewise y_n, a_n = rollAmp·sin(rollFreq·n).
@@ -53,5 +54,16 @@ ShakeTruth shakeTruth(const ShakeRecipe& recipe);
 // Encodes the clip (H.264, 4:2:0) into dir/fileName from the photo.
 std::filesystem::path makeShakeClip(const std::filesystem::path& dir, const std::string& fileName,
                                     const std::filesystem::path& photo, const ShakeRecipe& recipe);
+
+// The same shake given to the first recipe.frames frames of a movie (at the movie's own rate;
+// recipe.fps plays no part), its frames scaled to photoWidth × photoHeight. For footage of a
+// camera that stood still the truth above holds as it does for a photo.
+// A handheld shake for 150 frames of opencv-doc's vtest.avi (a camera on a tripod over a street,
+// people walking through): its 768 × 576 frames scaled to 800 × 600 and seen through a 640 × 480
+// window (up to ±19 px and ±14 px, ±0.7°).
+ShakeRecipe stillCameraRecipe();
+
+std::filesystem::path makeShakeClipFromMovie(const std::filesystem::path& dir, const std::string& fileName,
+                                             const std::filesystem::path& movie, const ShakeRecipe& recipe);
 
 }  // namespace quorvel::testing

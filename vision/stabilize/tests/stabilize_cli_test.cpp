@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <numbers>
@@ -83,6 +84,30 @@ class StabilizeCli : public ::testing::Test {
   TempDir dir_;
   std::filesystem::path photo_;
 };
+
+TEST(StabilizeCliStillCamera, NoMotionHoldsTheViewAndReportsTheLargerReduction) {
+  // A tripod shot given a handheld shake: no_motion's corrections put every frame back on one
+  // view, and the reduction it reports is then at least what the smoothed path reports.
+  QUORVEL_REAL_MEDIA_OR_SKIP(movie, "vtest.avi");
+  TempDir dir;
+  ShakeRecipe recipe = quorvel::testing::stillCameraRecipe();
+  auto path = quorvel::testing::makeShakeClipFromMovie(dir.path(), "tripod.mp4", movie, recipe);
+  JsonLineRun still = runStabilize({"--input", path.string(), "--method", "no_motion"});
+  JsonLineRun smooth = runStabilize({"--input", path.string()});
+  ASSERT_EQ(still.status, 0) << still.out;
+  ASSERT_EQ(smooth.status, 0) << smooth.out;
+  ExpectedCorrections e = expectedCorrections(shakeTruth(recipe), 10, 50, "no_motion");
+  const json& frames = still.out["frames"];
+  ASSERT_EQ(frames.size(), e.dx.size());
+  double worst = 0;
+  for (size_t i = 0; i < e.dx.size(); ++i) {
+    worst = std::max(worst, std::hypot(frames[i]["position_dx"].get<double>() - e.dx[i],
+                                       frames[i]["position_dy"].get<double>() - e.dy[i]));
+  }
+  EXPECT_LT(worst, 1.0);
+  EXPECT_GT(still.out["shake_reduction_pct"].get<double>(), 95);
+  EXPECT_GE(still.out["shake_reduction_pct"].get<double>(), smooth.out["shake_reduction_pct"].get<double>());
+}
 
 TEST_F(StabilizeCli, StillClipNeedsNoCorrection) {
   ShakeRecipe recipe;
