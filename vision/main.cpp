@@ -76,6 +76,12 @@ constexpr Subcommand kSubcommands[] = {
     {"face-landmarks", kFaceLandmarks},
 };
 
+// Runs before the libraries' own start-up, which takes tens of milliseconds: a stop signal in
+// that time waits for the handlers instead of ending the process without an answer.
+void blockStopSignalsEarly(int, char**, char**) { quorvel::vision::blockStopSignals(); }
+[[gnu::section(".preinit_array"), gnu::used]] void (*const kBlockStopSignalsEarly)(int, char**,
+                                                                                   char**) = blockStopSignalsEarly;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,13 +93,13 @@ int main(int argc, char** argv) {
         "[--flags]");
   }
   const std::string& name = cliArgs[0];
+  handleStopSignals(name);
   Flags flags = parseFlags(std::vector<std::string>(cliArgs.begin() + 1, cliArgs.end()));
   // A file-size limit then reads as a failed write, reported like any other.
   std::signal(SIGXFSZ, SIG_IGN);
   for (const Subcommand& subcommand : kSubcommands) {
     if (name != subcommand.name) continue;
     if (subcommand.driver == nullptr) failAndExit(name + " is not available in this build.");
-    handleStopSignals(name);
     return runDriverToStatus(name, [&] { subcommand.driver(flags); });
   }
   failAndExit("Unknown subcommand: " + name);

@@ -112,7 +112,13 @@ constexpr FaceMaskTarget kTargets[] = {
 
 // Makes the output's folders, writes the PNG as its partial file, then renames it into place.
 void writeMaskFile(OutputFile& output, const std::string& outputText, const GrayMask& mask) {
-  if (std::error_code ec = output.createParentFolders()) throw failure("face-masks failed: " + ec.message());
+  if (std::error_code ec = output.createParentFolders()) {
+    throw failure("face-masks failed: " + ec.message() + " (cannot make the folder " +
+                  output.target().parent_path().string() + " for " + outputText + ")");
+  }
+  if (std::error_code ec = output.createPartialFile()) {
+    throw failure("Failed to create PNG image destination at: " + outputText + " (" + ec.message() + ")");
+  }
   std::string reason;
   const PngWriteStatus status = writeGrayPng(output.partialPath(), mask, &reason);
   const std::string why = reason.empty() ? "" : " (" + reason + ")";

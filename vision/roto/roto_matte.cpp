@@ -114,6 +114,11 @@ class MatteRun {
         throw failure(std::string("AVAssetWriter cannot add video input for codec ") + movieCodecIdentifier(kind) +
                       ". (ProRes 4444 needs a QuickTime movie: use .mov, not .mp4)");
       }
+      if (kind == MovieKind::H264 && (width_ % 2 != 0 || height_ % 2 != 0)) {
+        throw failure(std::string("AVAssetWriter cannot add video input for codec ") + movieCodecIdentifier(kind) +
+                      ". (H.264 needs an even width and height, and this movie is " + std::to_string(width_) + " × " +
+                      std::to_string(height_) + ": use .mov)");
+      }
       writer_.open(writePath, kind, width_, height_);
     } catch (const VisionError& error) {
       throw failure(namingOutput(error.what(), settings.outputPath));
@@ -267,6 +272,15 @@ RotoMatteResult makeRotoMatte(const RotoMatteSettings& settings, OutputFile& out
   LoadedVideo video = loadVideoTrackAndInfo(settings.inputPath);
   const VideoInfo& info = video.info;
   VideoReader reader = makeVideoReader(video.asset, settings.startSec, settings.endSec);
+  // Missing folders are made, as face-masks makes them.
+  if (std::error_code ec = output.createParentFolders()) {
+    throw failure(namingOutput("AVAssetWriter failed to start: cannot make the folder " +
+                                   output.target().parent_path().string() + ": " + ec.message(),
+                               settings.outputPath));
+  }
+  if (std::error_code ec = output.createPartialFile()) {
+    throw failure(namingOutput("AVAssetWriter failed to start: " + ec.message(), settings.outputPath));
+  }
   MatteRun run(settings, info, output.partialPath());
   // The next frame is decoded and segmented while this one is refined; never more than
   // --max-frames are read.
