@@ -111,19 +111,36 @@ TEST(NonRegularInputs, AnswerAtOnceWithTheReason) {
   const fs::path text = dir / "notes.txt";
   std::ofstream(text) << "not a picture\n";
   const fs::path png = quorvel::testing::makeClip(dir.path(), "still.png", "testsrc2=size=64x48", 1, {});
+  const fs::path movie = quorvel::testing::makeClip(dir.path(), "movie.mp4", "testsrc2=size=64x48:rate=10", 5);
+  // A JPEG of 64 × 48 whose frame header claims 30000 × 30000.
+  std::string jpeg = quorvel::testing::readFileBytes(
+      quorvel::testing::makeClip(dir.path(), "small.jpg", "testsrc2=size=64x48", 1, {"-q:v", "5"}));
+  const size_t sof = jpeg.find("\xFF\xC0");
+  ASSERT_NE(sof, std::string::npos);
+  jpeg.replace(sof + 5, 4, "\x75\x30\x75\x30");
+  const fs::path forged = dir / "forged.jpg";
+  std::ofstream(forged, std::ios::binary) << jpeg;
+  std::ofstream(dir / "empty.png");
   struct Case {
     fs::path input;
-    std::string reason;       // for the video subcommands
-    std::string imageReason;  // for the still-image subcommands
+    std::string reason;       // for the video subcommands, none: not tried
+    std::string imageReason;  // for the still-image subcommands, none: not tried
   };
   const Case cases[] = {
-      {dir / "missing.mov", "no such file", "no such file"}, {dir.path(), "a directory", "a directory"},
-      {fifo, "not a regular file", "not a regular file"},    {"/dev/zero", "not a regular file", "not a regular file"},
-      {text, "unreadable data", "unreadable data"},          {png, "a still image, not a movie", ""},
+      {dir / "missing.mov", "no such file", "no such file"},
+      {dir.path(), "a directory", "a directory"},
+      {fifo, "not a regular file", "not a regular file"},
+      {"/dev/zero", "not a regular file", "not a regular file"},
+      {text, "unreadable data: text, not a movie", "unreadable data: text, not a picture"},
+      {dir / "empty.png", "unreadable data: the file is empty", "unreadable data: the file is empty"},
+      {png, "a still image, not a movie", ""},
+      {movie, "", "a movie, not a still image"},
+      {forged, "", "too large: 30000 × 30000 pixels, more than the 134217728 (2^27) a picture may have"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input.string());
     for (const char* subcommand : kVideoSubcommands) {
+      if (c.reason.empty()) break;
       std::vector<std::string> args = {subcommand, "--input", c.input.string()};
       std::vector<std::string> extra = videoArgs(subcommand, dir.path());
       args.insert(args.end(), extra.begin(), extra.end());

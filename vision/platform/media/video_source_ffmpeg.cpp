@@ -1,9 +1,11 @@
 // The video source on FFmpeg: libavformat finds the track and its metadata, libavcodec decodes,
 // libswscale turns each frame into BGRA (or, for a luma reader, into grey when the picture has no
 // luma plane of its own).
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -42,11 +44,27 @@ media::InputPtr openMovieFile(const std::string& path, int* err) {
   return media::InputPtr(raw);
 }
 
+constexpr const char* kTextFile = "unreadable data: text, not a movie";
+
+// Why a file FFmpeg cannot open is unreadable, from what it starts with.
+std::string unreadableReason(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char start[512];
+  in.read(start, sizeof start);
+  const auto n = static_cast<size_t>(in.gcount());
+  if (n == 0) return "unreadable data: the file is empty";
+  const bool text = std::all_of(start, start + n, [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 || u == '\t' || u == '\n' || u == '\f' || u == '\r';
+  });
+  return text ? kTextFile : "unreadable data";
+}
+
 // Single pictures and text files open as one-frame "videos" in FFmpeg; they are not movies.
 // Nothing for a movie container, else why the file is not a movie.
 std::optional<std::string> notAMovie(const AVInputFormat* format) {
   std::string name = format->name;
-  if (name == "tty") return "unreadable data";
+  if (name == "tty") return kTextFile;
   if (name == "image2" || name.find("_pipe") != std::string::npos) return "a still image, not a movie";
   return std::nullopt;
 }
@@ -149,9 +167,9 @@ LoadedVideo loadVideoTrackAndInfo(const std::string& path) {
   if (std::optional<std::string> problem = inputFileProblem(path)) throw metadataError(*problem);
   int err = 0;
   media::InputPtr fmt = openMovieFile(path, &err);
-  if (!fmt) throw metadataError(err == AVERROR(EACCES) ? "permission denied" : "unreadable data");
+  if (!fmt) throw metadataError(err == AVERROR(EACCES) ? "permission denied" : unreadableReason(path));
   if (std::optional<std::string> reason = notAMovie(fmt->iformat)) throw metadataError(*reason);
-  if (avformat_find_stream_info(fmt.get(), nullptr) < 0) throw metadataError("unreadable data");
+  if (avformat_find_stream_info(fmt.get(), nullptr) < 0) throw metadataError(unreadableReason(path));
   int index = firstVideoStream(fmt.get());
   if (index < 0) throw VisionError(kVisionErrorDomain, 1, "No video track found in input file: " + path);
 
