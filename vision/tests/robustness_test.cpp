@@ -449,6 +449,80 @@ TEST_F(OutputGuards, AClosedAnswerPipeEndsWithStatusOne) {
   }
 }
 
+// Where each video packet of a file lies: its byte offset and size, in file order.
+std::vector<std::pair<size_t, size_t>> videoPackets(const fs::path& movie) {
+  quorvel::testing::ProcessResult r =
+      quorvel::testing::runProcess({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                    "packet=pos,size", "-of", "json", movie.string()});
+  std::vector<std::pair<size_t, size_t>> packets;
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  const nlohmann::json probe = nlohmann::json::parse(r.out);
+  for (const nlohmann::json& p : probe["packets"]) {
+    packets.emplace_back(std::stoul(p["pos"].get<std::string>()), std::stoul(p["size"].get<std::string>()));
+  }
+  std::sort(packets.begin(), packets.end());
+  return packets;
+}
+
+class DamagedFootage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // 150 frames at 30 fps, a keyframe each second, the index at the front.
+    clean = quorvel::testing::makeClip(dir.path(), "clean.mp4", "testsrc2=size=160x120:rate=30", 150,
+                                       {"-c:v", "libx264", "-g", "30", "-bf", "0", "-movflags", "+faststart"});
+    bytes = quorvel::testing::readFileBytes(clean);
+    packets = videoPackets(clean);
+    ASSERT_EQ(packets.size(), 150u);
+  }
+  std::vector<std::string> argsFor(const std::string& subcommand, const fs::path& input) {
+    std::vector<std::string> args = {subcommand, "--input", input.string()};
+    std::vector<std::string> extra = videoArgs(subcommand, dir.path());
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  TempDir dir;
+  fs::path clean;
+  std::string bytes;
+  std::vector<std::pair<size_t, size_t>> packets;
+};
+
+// Three packets whose NAL lengths are broken (at 3.0 s): the decoder refuses them and drops what
+// depends on them up to the next keyframe. Every video command reads on past them; the trackers
+// say how many frames were lost and where.
+TEST_F(DamagedFootage, UndecodableFramesAreSkippedAndCounted) {
+  std::string damaged = bytes;
+  for (size_t i : {90, 91, 92}) damaged.replace(packets[i].first, 4, "\xFF\xFF\xFF\xFF");
+  const fs::path movie = dir / "damaged.mp4";
+  std::ofstream(movie, std::ios::binary) << damaged;
+  const std::string warning = "Skipped 13 frames of damaged footage that could not be decoded (from 3.00 s to 3.40 s).";
+  for (const char* subcommand : kVideoSubcommands) {
+    SCOPED_TRACE(subcommand);
+    JsonLineRun r = runVision(argsFor(subcommand, movie));
+    ASSERT_EQ(r.status, 0) << r.line;
+    EXPECT_EQ(r.out["frame_count"], 150 - 13);
+    if (r.out.contains("warnings")) {
+      const std::vector<std::string> warnings = r.out["warnings"];
+      EXPECT_NE(std::find(warnings.begin(), warnings.end(), warning), warnings.end()) << r.line;
+    }
+  }
+}
+
+// A movie that ends where its index says more follows (cut at a packet's edge, as a file being
+// cut while it is read looks): every command fails and says so, rather than answering for part.
+TEST_F(DamagedFootage, AMovieCutShortFailsAndSaysWhere) {
+  const fs::path movie = dir / "cut.mp4";
+  std::ofstream(movie, std::ios::binary) << bytes.substr(0, packets[66].first);
+  for (const char* subcommand : kVideoSubcommands) {
+    SCOPED_TRACE(subcommand);
+    JsonLineRun r = runVision(argsFor(subcommand, movie));
+    EXPECT_EQ(r.status, 1) << r.line;
+    EXPECT_EQ(r.out["error"], std::string(subcommand) +
+                                  " failed: Video decoding failed: the file is cut short (after frame 66 at 2.17 s, "
+                                  "of 5.00 s)");
+  }
+  EXPECT_FALSE(fs::exists(dir / "matte.mov"));
+}
+
 TEST(AbsurdNumbers, AnswerWithTheFlagsOwnMessageOrABoundedResult) {
   TempDir dir;
   const fs::path clip = quorvel::testing::makeClip(dir.path(), "clip.mp4", "testsrc2=size=96x64:rate=10", 3);

@@ -55,6 +55,7 @@ struct TrackedVideo {
   VideoInfo info;
   std::vector<RawTrackObjectSample> samples;
   int held = 0;
+  VideoDamage damage;  // frames the reader skipped
 };
 
 TrackedVideo trackThroughVideo(const TrackObjectOptions& o) {
@@ -92,6 +93,7 @@ TrackedVideo trackThroughVideo(const TrackObjectOptions& o) {
     }
     out.samples.push_back(trackedFrameSample(settings, t, b, c, lastGood, out.held));
   }
+  out.damage = reader.damage();
   return out;
 }
 
@@ -138,6 +140,7 @@ TrackObjectResult buildTrackObjectResult(const TrackObjectOptions& o, const Trac
     result.warnings.push_back(*w);
   }
   if (auto w = scalePulseWarning(o.lockScale, lowestRaw, highestRaw, o.smoothing)) result.warnings.push_back(*w);
+  if (auto w = damagedFramesWarning(tracked.damage)) result.warnings.push_back(*w);
 
   result.width = tracked.info.width;
   result.height = tracked.info.height;

@@ -152,6 +152,7 @@ struct PlanarRun {
   std::vector<double> confidences;
   std::vector<double> times;
   int corrected = 0;
+  VideoDamage damage;  // frames the reader skipped
 };
 
 PlanarRun trackThroughVideo(const PlanarOptions& o) {
@@ -199,6 +200,7 @@ PlanarRun trackThroughVideo(const PlanarOptions& o) {
     tracker.prevMethod = choice.method;
     tracker.prevPyr = std::move(pyramid);
   }
+  run.damage = reader.damage();
   return run;
 }
 
@@ -222,6 +224,7 @@ TrackPlanarResult buildTrackPlanarResult(PlanarRun run) {
                               " low-confidence planar tracking span(s) (confidence < 0.55); inspect Corner Pin "
                               "keyframes across those timestamps.");
   }
+  if (auto w = damagedFramesWarning(run.damage)) result.warnings.push_back(*w);
   result.width = run.info.width;
   result.height = run.info.height;
   result.fps = round4(run.info.fps);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -156,6 +157,28 @@ int swsColorspace(AVColorSpace cs) {
   throw VisionError(kVisionErrorDomain, 3, "Video decoding failed: " + avErrorText(err));
 }
 
+std::string secondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f s", seconds);
+  return text;
+}
+
+// Where reading stood: after the last frame delivered, or at the start.
+std::string readingPosition(int delivered, double lastPts) {
+  if (delivered == 0) return "before the first frame";
+  return "after frame " + std::to_string(delivered) + " at " + secondsText(lastPts);
+}
+
+// Whether the demuxer's index points past the end of the file as it is now: the file was cut
+// short, before or while it was read. Formats without an index never say so.
+bool indexReachesPastTheEnd(AVFormatContext* fmt, AVStream* st) {
+  const int entries = avformat_index_get_entries_count(st);
+  if (entries <= 0 || fmt->pb == nullptr) return false;
+  const AVIndexEntry* last = avformat_index_get_entry(st, entries - 1);
+  const int64_t size = avio_size(fmt->pb);
+  return last != nullptr && size >= 0 && last->pos + last->size > size;
+}
+
 }  // namespace
 
 LoadedVideo loadVideoTrackAndInfo(const std::string& path) {
@@ -209,7 +232,15 @@ struct VideoReader::State {
   double lastPts = -std::numeric_limits<double>::infinity();
   double frameStep = 1.0 / 30.0;
   bool draining = false;
+  bool cutShort = false;  // the file ended before its index did
   bool done = false;
+  int delivered = 0;  // frames handed out
+  VideoDamage damage;
+  int failuresInARow = 0;  // decoder refusals since the last frame or accepted packet
+  // Refusals since the last frame delivered, and where the first was: the decoder also drops
+  // the frames that depended on a refused one, so the gap in the times tells how many are gone.
+  int refusedSinceFrame = 0;
+  double firstRefusedSec = 0;
   // Buffers handed out lately; one the caller has let go of is refilled instead of allocating
   // and clearing a new frame (at 1080p that is 8 MB of fresh pages a frame).
   std::vector<PixelBuffer> recycled;
@@ -221,6 +252,9 @@ struct VideoReader::State {
   PixelBuffer toBgra(const AVFrame* f);
   LumaPlane toLuma(const AVFrame* f);
   std::optional<VideoSample> next();
+  void noteUndecodable(int err, double atSec);
+  void countLostFrames(std::optional<double> pts);
+  [[noreturn]] void failReading(int err) const;
 };
 
 PixelBuffer VideoReader::State::bufferFor(int width, int height) {
@@ -329,6 +363,39 @@ LumaPlane VideoReader::State::toLuma(const AVFrame* f) {
   return out;
 }
 
+// A packet or frame the decoder refuses is skipped, as players skip it; a decoder that refuses
+// everything for this long is broken, not the footage.
+void VideoReader::State::noteUndecodable(int err, double atSec) {
+  constexpr int kMostFailuresInARow = 1000;
+  if (++failuresInARow > kMostFailuresInARow) failDecode(err);
+  if (refusedSinceFrame++ == 0) firstRefusedSec = atSec;
+}
+
+// Counts the frames lost since the last one delivered, once the next arrives at `pts` (or the
+// movie ends: nothing then tells how many followed, so the refusals count).
+void VideoReader::State::countLostFrames(std::optional<double> pts) {
+  if (refusedSinceFrame == 0) return;
+  int lost = refusedSinceFrame;
+  double from = firstRefusedSec, to = firstRefusedSec + (refusedSinceFrame - 1) * frameStep;
+  if (pts && std::isfinite(lastPts)) {
+    const double gap = std::round((*pts - lastPts) / frameStep) - 1;
+    if (gap >= lost && gap < 1e6) {
+      lost = static_cast<int>(gap);
+      from = lastPts + frameStep;
+      to = *pts - frameStep;
+    }
+  }
+  if (damage.skipped_frames == 0) damage.first_skipped_sec = from;
+  damage.last_skipped_sec = std::max(damage.last_skipped_sec, to);
+  damage.skipped_frames += lost;
+  refusedSinceFrame = 0;
+}
+
+void VideoReader::State::failReading(int err) const {
+  throw VisionError(kVisionErrorDomain, 3,
+                    "Video decoding failed: " + avErrorText(err) + " (" + readingPosition(delivered, lastPts) + ")");
+}
+
 std::optional<VideoSample> VideoReader::State::next() {
   constexpr double kTolerance = 1e-6;
   while (!done) {
@@ -340,7 +407,9 @@ std::optional<VideoSample> VideoReader::State::next() {
       } else {
         pts = std::isfinite(lastPts) ? lastPts + frameStep : 0.0;
       }
+      countLostFrames(pts);
       lastPts = pts;
+      failuresInARow = 0;
       if (start && pts < *start - kTolerance) {
         av_frame_unref(frame.get());
         continue;
@@ -358,30 +427,51 @@ std::optional<VideoSample> VideoReader::State::next() {
         sample.buffer = toBgra(frame.get());
       }
       av_frame_unref(frame.get());
+      ++delivered;
       return sample;
     }
     if (r == AVERROR_EOF) {
+      countLostFrames(std::nullopt);
       done = true;
+      // Said once every frame that was read has been delivered.
+      if (cutShort) {
+        throw VisionError(kVisionErrorDomain, 3,
+                          "Video decoding failed: the file is cut short (" + readingPosition(delivered, lastPts) +
+                              ", of " + secondsText(durationSeconds(fmt.get(), fmt->streams[streamIndex])) + ")");
+      }
       break;
     }
-    if (r != AVERROR(EAGAIN)) failDecode(r);
+    if (r != AVERROR(EAGAIN)) {
+      // A frame that did not decode; the decoder goes on with the next.
+      noteUndecodable(r, std::isfinite(lastPts) ? lastPts + frameStep : 0.0);
+      continue;
+    }
     if (draining) failDecode(AVERROR_BUG);
 
     r = av_read_frame(fmt.get(), packet.get());
     if (r == AVERROR_EOF) {
+      cutShort = indexReachesPastTheEnd(fmt.get(), fmt->streams[streamIndex]);
       draining = true;
       r = avcodec_send_packet(codec.get(), nullptr);
       if (r < 0 && r != AVERROR_EOF) failDecode(r);
       continue;
     }
-    if (r < 0) failDecode(r);
+    if (r < 0) failReading(r);
     if (packet->stream_index != streamIndex) {
       av_packet_unref(packet.get());
       continue;
     }
+    const double packetSec = packet->pts != AV_NOPTS_VALUE ? static_cast<double>(packet->pts) * av_q2d(timeBase)
+                             : std::isfinite(lastPts)      ? lastPts + frameStep
+                                                           : 0.0;
     r = avcodec_send_packet(codec.get(), packet.get());
     av_packet_unref(packet.get());
-    if (r < 0) failDecode(r);
+    if (r == AVERROR(EAGAIN)) failDecode(AVERROR_BUG);
+    if (r < 0) {
+      noteUndecodable(r, packetSec);
+    } else {
+      failuresInARow = 0;
+    }
   }
   return std::nullopt;
 }
@@ -395,6 +485,17 @@ std::optional<VideoSample> VideoReader::next() {
   if (!state_) return std::nullopt;
   return state_->next();
 }
+
+std::optional<std::string> damagedFramesWarning(const VideoDamage& damage) {
+  if (damage.skipped_frames <= 0) return std::nullopt;
+  const std::string frames = damage.skipped_frames == 1 ? "1 frame" : std::to_string(damage.skipped_frames) + " frames";
+  const std::string where = damage.skipped_frames == 1 ? "at " + secondsText(damage.first_skipped_sec)
+                                                       : "from " + secondsText(damage.first_skipped_sec) + " to " +
+                                                             secondsText(damage.last_skipped_sec);
+  return "Skipped " + frames + " of damaged footage that could not be decoded (" + where + ").";
+}
+
+VideoDamage VideoReader::damage() const { return state_ ? state_->damage : VideoDamage{}; }
 
 VideoReader makeVideoReader(const VideoAsset& asset, std::optional<double> startSec, std::optional<double> endSec,
                             VideoPixels pixels) {

@@ -384,7 +384,7 @@ TEST(VideoSourceErrors, CleanMessages) {
   std::string text = (dir / "notes.txt").string();
   std::ofstream(text) << "not a movie at all\n";
   expectVisionError([&] { loadVideoTrackAndInfo(text); }, 1,
-                    "Failed to load video metadata for: " + text + " (unreadable data)");
+                    "Failed to load video metadata for: " + text + " (unreadable data: text, not a movie)");
 
   std::string garbage = (dir / "noise.mov").string();
   {
@@ -456,7 +456,8 @@ TEST(VideoSourceErrors, TruncatedFiles) {
         EXPECT_EQ(std::string(e.what()), "Failed to load video metadata for: " + cut.string() + " (unreadable data)");
       } else {
         EXPECT_EQ(e.code(), 3);
-        EXPECT_EQ(std::string(e.what()).rfind("Video decoding failed: ", 0), 0u) << e.what();
+        EXPECT_EQ(std::string(e.what()).rfind("Video decoding failed: the file is cut short (after frame ", 0), 0u)
+            << e.what();
       }
     }
   }
