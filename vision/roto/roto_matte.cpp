@@ -43,6 +43,13 @@ std::string namingOutput(const std::string& message, const std::string& outputPa
   return message + " (output " + outputPath + ")";
 }
 
+// The time range is named only when one was asked for.
+std::string noFramesMessage(const RotoMatteSettings& settings) {
+  if (settings.startSec || settings.endSec) return "No video frames were decoded in the requested time range.";
+  if (settings.maxFrames <= 0) return "No video frames were decoded: --max-frames allows none.";
+  return "No video frames were decoded.";
+}
+
 bool isMpeg4Path(const std::string& path) { return asciiLowercase(fs::path(path).extension().string()) == ".mp4"; }
 
 // The person or subject mask of one frame as grey bytes of W × H; black when there is none.
@@ -175,7 +182,7 @@ class MatteRun {
   void finish() {
     advanceBufferedWindow(window_, cursor_, true, [this](auto& w, size_t r) { processBuffered(w, r); });
     waitForAppend();
-    if (frameCount_ == 0) throw failure("No video frames were decoded in the requested time range.");
+    if (frameCount_ == 0) throw failure(noFramesMessage(settings_));
     try {
       writer_.finish();
     } catch (const VisionError& error) {

@@ -552,6 +552,26 @@ TEST(AbsurdNumbers, AnswerWithTheFlagsOwnMessageOrABoundedResult) {
   EXPECT_EQ(inside.status, 0) << inside.line;
 }
 
+// Window starts past any time a file holds, and a negative zero echoed.
+TEST(AbsurdNumbers, WindowsBeyondTheFileAndNegativeZero) {
+  TempDir dir;
+  const fs::path clip = quorvel::testing::makeClip(dir.path(), "clip.mp4", "testsrc2=size=96x64:rate=10", 3);
+  for (const char* start : {"1e300", "inf", "9.3e18"}) {
+    SCOPED_TRACE(start);
+    JsonLineRun r = runVision({"roto-matte", "--input", clip.string(), "--output", (dir / "m.mov").string(),
+                               "--start-sec", start, "--mode", "person"});
+    EXPECT_EQ(r.status, 1) << r.line;
+    EXPECT_EQ(r.out["error"], "No video frames were decoded in the requested time range.");
+    JsonLineRun s = runVision({"stabilize", "--input", clip.string(), "--start-sec", start});
+    EXPECT_EQ(s.status, 1) << s.line;
+  }
+  JsonLineRun r = runVision({"roto-matte", "--input", clip.string(), "--output", (dir / "m.mov").string(),
+                             "--feather-px", "-0", "--choke-px", "-0", "--mode", "person"});
+  ASSERT_EQ(r.status, 0) << r.line;
+  EXPECT_NE(r.line.find("\"feather_px\":0,"), std::string::npos) << r.line;
+  EXPECT_NE(r.line.find("\"choke_px\":0,"), std::string::npos) << r.line;
+}
+
 TEST(AbsurdNumbers, FeatherBeyondThePictureIsThePicturesSize) {
   TempDir dir;
   const fs::path photo = quorvel::testing::makeClip(dir.path(), "in.png", "testsrc2=size=80x48", 1, {});

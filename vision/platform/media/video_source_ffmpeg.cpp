@@ -17,7 +17,6 @@
 #include "frame/vision_error.h"
 
 extern "C" {
-#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 }
@@ -81,32 +80,34 @@ int firstVideoStream(const AVFormatContext* fmt) {
 }
 
 // The display matrix as a transform of the track's pixels (x right, y down), with the
-// translation that keeps the turned picture at the origin, as recorded by cameras.
+// translation that keeps the shown picture at the origin, as recorded by cameras. Its linear part
+// is the matrix's own (FFmpeg's x' = a·x + c·y is Core Graphics' order), so a mirror stays a
+// mirror rather than reading as a half turn; entries within 0.001 of 0 or ±1 are taken as such.
 AffineTransform orientationTransform(const AVStream* st, double w, double h) {
   const uint8_t* side = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
   if (side == nullptr) return AffineTransform::identity();
-  double ccw = av_display_rotation_get(reinterpret_cast<const int32_t*>(side));
-  if (!std::isfinite(ccw)) return AffineTransform::identity();
-  double cw = std::fmod(-ccw, 360.0);
-  if (cw < 0) cw += 360.0;
-  double quarter = std::round(cw / 90.0);
-  if (std::fabs(cw - quarter * 90.0) < 0.01) {
-    switch (static_cast<int>(quarter) % 4) {
-      case 1: return {0, 1, -1, 0, h, 0};
-      case 2: return {-1, 0, 0, -1, w, h};
-      case 3: return {0, -1, 1, 0, 0, w};
-      default: return AffineTransform::identity();
-    }
+  const auto* m = reinterpret_cast<const int32_t*>(side);
+  auto entry = [](int32_t fixed) {
+    const double v = fixed / 65536.0;
+    const double snapped = std::round(v);
+    return std::fabs(v - snapped) < 0.001 ? snapped : v;
+  };
+  AffineTransform t{entry(m[0]), entry(m[1]), entry(m[3]), entry(m[4]), 0, 0};
+  // Only turns and mirrors: a matrix that scales, shears or is singular is not an orientation.
+  const double det = t.a * t.d - t.b * t.c;
+  const double columnA = std::hypot(t.a, t.b), columnC = std::hypot(t.c, t.d);
+  if (!std::isfinite(det) || std::fabs(std::fabs(det) - 1) > 0.01 || std::fabs(columnA - 1) > 0.01 ||
+      std::fabs(columnC - 1) > 0.01) {
+    return AffineTransform::identity();
   }
-  AffineTransform t = AffineTransform::rotation(cw * M_PI / 180.0);
   double minX = std::numeric_limits<double>::infinity(), minY = minX;
   for (Point2 p : {Point2{0, 0}, Point2{w, 0}, Point2{0, h}, Point2{w, h}}) {
     Point2 q = applyTransform(t, p);
     minX = std::min(minX, q.x);
     minY = std::min(minY, q.y);
   }
-  t.tx = -minX;
-  t.ty = -minY;
+  t.tx = -minX + 0.0;
+  t.ty = -minY + 0.0;
   return t;
 }
 
@@ -130,8 +131,10 @@ double nominalFrameRate(const AVStream* st) {
   AVRational rate = st->avg_frame_rate;
   if (rate.num <= 0 || rate.den <= 0) rate = st->r_frame_rate;
   if (rate.num <= 0 || rate.den <= 0) return 30;
-  double fps = static_cast<float>(av_q2d(rate));  // the platform reports single precision
-  return fps > 0.1 ? fps : 30;
+  // The platform reports single precision, and the rule is read there: a rate of exactly 0.1 is
+  // 0.1f, which widened to double would be just above 0.1.
+  const float fps = static_cast<float>(av_q2d(rate));
+  return fps > 0.1f ? fps : 30;
 }
 
 // Window times are whole 1/600 s, as the platform's time values are.
@@ -539,8 +542,10 @@ VideoReader makeVideoReader(const VideoAsset& asset, std::optional<double> start
     double start = onTimescale600(std::max(startSec.value_or(0.0), 0.0));
     s->start = start;
     if (endSec && *endSec > start) s->end = start + onTimescale600(*endSec - start);
-    if (start > 0) {
-      int64_t target = static_cast<int64_t>(std::floor(start / av_q2d(st->time_base)));
+    const double startTicks = std::floor(start / av_q2d(st->time_base));
+    // A start beyond any time the file can hold (1e300, infinity) reads to the end and finds no frame.
+    if (start > 0 && startTicks < 0x1p62) {
+      int64_t target = static_cast<int64_t>(startTicks);
       // Lands on the last keyframe at or before the start; a file that cannot seek is read
       // from its beginning, and the frames before the start are dropped either way.
       if (avformat_seek_file(s->fmt.get(), s->streamIndex, std::numeric_limits<int64_t>::min(), target, target, 0) >=

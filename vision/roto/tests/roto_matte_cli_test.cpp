@@ -324,7 +324,7 @@ TEST_F(RotoMatteCli, FailuresLeaveEarlierOutputInPlace) {
   };
   const Case cases[] = {
       {"empty window", {"--start-sec", "50"}, "No video frames were decoded in the requested time range."},
-      {"no frames allowed", {"--max-frames", "0"}, "No video frames were decoded in the requested time range."},
+      {"no frames allowed", {"--max-frames", "0"}, "No video frames were decoded: --max-frames allows none."},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"roto-matte", "--input", clip_.string(), "--output", movie.string()};
