@@ -160,7 +160,7 @@ FaceMaskInputs analyseImage(const FaceMaskSettings& settings) {
     try {
       landmarker.emplace();
     } catch (const std::exception& error) {
-      setupError = error.what();
+      setupError = describeFailure(error);
     }
   }
   std::string unreadable;
@@ -183,7 +183,7 @@ FaceMaskInputs analyseImage(const FaceMaskSettings& settings) {
       if (answer.value) in.faces = std::move(*answer.value);
     }
   } catch (const std::exception& error) {
-    throw failure(std::string("face-masks failed: ") + error.what());
+    throw failure(std::string("face-masks failed: ") + describeFailure(error));
   }
   const int W = in.image.width(), H = in.image.height();
   if (in.person) in.personFull = GrayMask{W, H, scaleGrayCGImageToBytes(*in.person, W, H)};

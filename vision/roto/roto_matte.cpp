@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frame/analysis.h"
+#include "frame/cores.h"
 #include "frame/exit.h"
 #include "frame/frame_memory.h"
 #include "frame/image_ops.h"
@@ -225,7 +226,7 @@ class MatteRun {
   template <class Append>
   void appendInOrder(Append&& append) {
     waitForAppend();
-    pendingAppend_ = std::async(std::launch::async, std::forward<Append>(append));
+    pendingAppend_ = startAsync(std::forward<Append>(append));
   }
 
   void writeFrame(FloatPlane mask, const PixelBuffer& source, double pts, double relPts) {
@@ -297,12 +298,12 @@ RotoMatteResult makeRotoMatte(const RotoMatteSettings& settings, OutputFile& out
     return run.prepare(std::move(*sample), info);
   };
   std::future<std::optional<PreparedFrame>> next;
-  if (settings.maxFrames > 0) next = std::async(std::launch::async, prepareNext);
+  if (settings.maxFrames > 0) next = startAsync(prepareNext);
   int64_t read = 0;
   while (next.valid()) {
     std::optional<PreparedFrame> frame = next.get();
     if (!frame) break;
-    if (++read < settings.maxFrames) next = std::async(std::launch::async, prepareNext);
+    if (++read < settings.maxFrames) next = startAsync(prepareNext);
     run.add(std::move(*frame));
   }
   run.finish();
@@ -368,7 +369,7 @@ void runRotoMatte(const Flags& flags) {
   try {
     result = makeRotoMatte(settings, *output, clock);
   } catch (const std::exception& error) {
-    throw failure(std::string("roto-matte failed: ") + error.what());
+    throw failure(std::string("roto-matte failed: ") + describeFailure(error));
   }
   emitJSON(result);
 }

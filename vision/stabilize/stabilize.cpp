@@ -248,7 +248,7 @@ void runStabilize(const Flags& flags) {
     MeasuredClip clip = measureCameraMotion(settings);
     result = solveStabilization(settings, clip);
   } catch (const std::exception& error) {
-    throw failure(std::string("stabilize failed: ") + error.what());
+    throw failure(std::string("stabilize failed: ") + describeFailure(error));
   }
   result.elapsed_ms = clock.elapsedMs();
   emitJSON(result);

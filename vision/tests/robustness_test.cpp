@@ -523,6 +523,59 @@ TEST_F(DamagedFootage, AMovieCutShortFailsAndSaysWhere) {
   EXPECT_FALSE(fs::exists(dir / "matte.mov"));
 }
 
+// Runs the program with its address space limited to `addressSpace` bytes and a stack limit so
+// large that no thread's stack fits beside it: no thread can be created.
+quorvel::testing::ProcessResult runWithoutThreads(std::vector<std::string> args, const std::string& addressSpace) {
+  std::vector<std::string> argv = {quorvel::testing::findOnPath("prlimit"), "--stack=2000000000",
+                                   "--as=" + addressSpace, QUORVEL_VISION_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  quorvel::testing::ProcessOptions options;
+  options.time_limit = std::chrono::seconds(120);
+  return quorvel::testing::runProcess(argv, options);
+}
+
+// Threads that cannot be created: every command runs on its own thread instead, with the answer
+// it gives with threads; when even that runs out of memory, it says so.
+TEST(NoThreads, EveryCommandRunsSingleThreadedWithTheSameAnswer) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit an address-space limit";
+#endif
+  TempDir dir;
+  const fs::path clip = quorvel::testing::makeClip(dir.path(), "clip.mp4", "testsrc2=size=160x120:rate=10", 12);
+  QUORVEL_REAL_MEDIA_OR_SKIP(solvay, "faces/1280px-Solvay_conference_1927.png");
+  struct Case {
+    std::vector<std::string> args;
+    std::string compared;  // the member that must be the same either way
+  };
+  const Case cases[] = {
+      {{"track-object", "--input", clip.string(), "--box", "10,10,40,40"}, "frames"},
+      {{"track-planar", "--input", clip.string(), "--corners", "10,10,60,10,10,60,60,60"}, "frames"},
+      {{"stabilize", "--input", clip.string()}, "frames"},
+      {{"roto-matte", "--input", clip.string(), "--output", (dir / "m.mov").string(), "--temporal-smoothing", "50"},
+       "frame_count"},
+      {{"face-landmarks", "--input", solvay.string()}, "faces"},
+      {{"face-masks", "--input", solvay.string(), "--output", (dir / "m.png").string(), "--target", "skin"},
+       "mask_coverage_pct"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    JsonLineRun threaded = runVision(c.args);
+    ASSERT_EQ(threaded.status, 0) << threaded.line;
+    JsonLineRun alone = quorvel::testing::oneJsonLine(runWithoutThreads(c.args, "2000000000"));
+    ASSERT_EQ(alone.status, 0) << alone.line;
+    EXPECT_EQ(alone.out[c.compared], threaded.out[c.compared]);
+  }
+  // Too little memory even for one thread: a clean failure, never an abort.
+  quorvel::testing::ProcessResult starved =
+      runWithoutThreads({"face-landmarks", "--input", solvay.string()}, "250000000");
+  ASSERT_EQ(starved.term_signal, 0) << starved.err;
+  if (starved.exit_status != 127) {  // 127: the loader itself found no room for the libraries
+    JsonLineRun r = quorvel::testing::oneJsonLine(starved);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out["error"], "face-landmarks failed: out of memory");
+  }
+}
+
 TEST(AbsurdNumbers, AnswerWithTheFlagsOwnMessageOrABoundedResult) {
   TempDir dir;
   const fs::path clip = quorvel::testing::makeClip(dir.path(), "clip.mp4", "testsrc2=size=96x64:rate=10", 3);

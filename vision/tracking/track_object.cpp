@@ -164,7 +164,7 @@ void runTrackObject(const Flags& flags) {
   try {
     tracked = trackThroughVideo(o);
   } catch (const std::exception& error) {
-    throw failure(std::string("track-object failed: ") + error.what());
+    throw failure(std::string("track-object failed: ") + describeFailure(error));
   }
   if (tracked.samples.empty()) throw failure("No frames decoded for track-object.");
   TrackObjectResult result = buildTrackObjectResult(o, tracked);

@@ -246,7 +246,7 @@ void runTrackPlanar(const Flags& flags) {
   try {
     run = trackThroughVideo(o);
   } catch (const std::exception& error) {
-    throw failure(std::string("track-planar failed: ") + error.what());
+    throw failure(std::string("track-planar failed: ") + describeFailure(error));
   }
   if (run.frames.empty()) throw failure("No frames decoded for track-planar.");
   TrackPlanarResult result = buildTrackPlanarResult(std::move(run));

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "ffmpeg_support.h"
+#include "frame/cores.h"
 #include "frame/movie_writer.h"
 #include "frame/vision_error.h"
 
@@ -163,7 +164,7 @@ void MovieWriter::open(const std::string& path, MovieKind kind, int width, int h
   c->color_trc = AVCOL_TRC_BT709;
   c->colorspace = AVCOL_SPC_BT709;
   c->color_range = AVCOL_RANGE_MPEG;
-  c->thread_count = 0;
+  c->thread_count = usableCores() > 1 ? 0 : 1;  // none of its own when no thread can be made
   AVDictionary* options = nullptr;
   if (kind == MovieKind::H264) {
     c->max_b_frames = 0;  // packets leave in presentation order, so each one's duration is known

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ffmpeg_support.h"
+#include "frame/cores.h"
 #include "frame/input_file.h"
 #include "frame/video_source.h"
 #include "frame/vision_error.h"
@@ -527,7 +528,8 @@ VideoReader makeVideoReader(const VideoAsset& asset, std::optional<double> start
   if (!s->codec) failReaderStart(avErrorText(AVERROR(ENOMEM)));
   if ((err = avcodec_parameters_to_context(s->codec.get(), st->codecpar)) < 0) failReaderStart(avErrorText(err));
   s->codec->pkt_timebase = st->time_base;
-  s->codec->thread_count = 0;  // one per available core
+  // One per available core, or none of its own when this process cannot start threads.
+  s->codec->thread_count = usableCores() > 1 ? 0 : 1;
   s->codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   if ((err = avcodec_open2(s->codec.get(), decoder, nullptr)) < 0) failReaderStart(avErrorText(err));
   s->frame.reset(av_frame_alloc());
