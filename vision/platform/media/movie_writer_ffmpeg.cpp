@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -233,7 +234,14 @@ int64_t checkedAppendTicks(MovieWriter::State& s, bool empty, int width, int hei
   int64_t ticks = std::llround(presentationSec * kClockRate);
   if (s.appended == 0) s.firstTicks = ticks;
   int64_t pts = ticks - s.firstTicks;
-  if (s.appended > 0 && pts <= s.lastTicks) s.failAppend("presentation times must increase");
+  if (s.appended > 0 && pts <= s.lastTicks) {
+    // Where: the frame's number and both times, on the input's timeline.
+    char where[160];
+    std::snprintf(where, sizeof where, " (frame %lld at %.4f s after one at %.4f s)",
+                  static_cast<long long>(s.appended) + 1, presentationSec,
+                  static_cast<double>(s.lastTicks + s.firstTicks) / kClockRate);
+    s.failAppend(std::string("presentation times must increase") + where);
+  }
   s.frame->format = s.pixelFormat;
   s.frame->width = s.width;
   s.frame->height = s.height;
