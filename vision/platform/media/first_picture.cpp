@@ -82,8 +82,9 @@ FirstPicture decodeFirstPicture(const std::string& path, long long maxPixels) {
   if (found < 0) return refused.orProblem(unreadable);
   const int index = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   if (index < 0) return refused.orProblem(unreadable);
-  if (!picture) return problem(movie);
   const AVStream* st = fmt->streams[index];
+  // A container of one frame (an AVIF photo, a one-frame clip) holds a picture all the same.
+  if (!picture && st->nb_frames != 1) return problem(movie);
   const long long width = st->codecpar->width, height = st->codecpar->height;
   if (width > 0 && height > 0 && (width > maxPixels || height > maxPixels || width * height > maxPixels)) {
     return problem(tooLarge, width, height);

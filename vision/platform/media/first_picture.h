@@ -1,9 +1,10 @@
 // The first picture of any file FFmpeg decodes (a GIF's first frame, formats the image codecs
 // do not read), as BGRA: the still-image decoder's second try. For platform backends only.
-// The caller checks that the path is a regular file first. No picture, with the problem, when:
-// the file is text (textFile), a movie rather than a picture format (movie: it is never
-// decoded), a picture of more than maxPixels pixels (tooLarge, with the size its header gives;
-// refused before its pixels are allocated), or anything else FFmpeg cannot decode (unreadable).
+// The caller checks that the path is a regular file first. No picture, with the problem, when
+// the file is text (textFile); a movie (movie: no picture format, and a container of more than
+// one frame or of frames it does not count; it is never decoded); a picture of more than
+// maxPixels pixels (tooLarge, with the size its header gives; refused before its pixels are
+// allocated); anything else FFmpeg cannot decode (unreadable).
 #pragma once
 
 #include <optional>
