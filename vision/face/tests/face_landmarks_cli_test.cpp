@@ -162,7 +162,8 @@ TEST(FaceLandmarksCli, UnreadableShapeModel) {
   std::ofstream(notImage) << "not a picture";
   VisionRun bad = runVision({"face-landmarks", "--input", notImage.string()}, env);
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.out["error"], "Failed to read input image: " + notImage.string() + " (unreadable data: text, not a picture)");
+  EXPECT_EQ(bad.out["error"],
+            "Failed to read input image: " + notImage.string() + " (unreadable data: text, not a picture)");
 }
 
 TEST(FaceLandmarksCli, BadInputIsReported) {

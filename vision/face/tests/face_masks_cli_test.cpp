@@ -244,7 +244,8 @@ TEST_F(AstronautMasks, UnreadableModelsFailTheRunAndLeaveNothing) {
        "face-masks failed: Model file " + (models / "selfie_segmentation.onnx").string() + " could not be read ("},
       {"hair", photo,
        "face-masks failed: Model file " + (models / "selfie_segmentation.onnx").string() + " could not be read ("},
-      {"eyes", notImage, "Failed to read input image: " + notImage.string() + " (unreadable data: text, not a picture)"},
+      {"eyes", notImage,
+       "Failed to read input image: " + notImage.string() + " (unreadable data: text, not a picture)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
