@@ -80,6 +80,12 @@ constexpr Subcommand kSubcommands[] = {
     {"face-landmarks", kFaceLandmarks},
 };
 
+// Runs before the libraries' own start-up, which takes tens of milliseconds: a stop signal in
+// that time waits for the handlers instead of ending the process without an answer.
+void blockStopSignalsEarly(int, char**, char**) { quorvel::vision::blockStopSignals(); }
+[[gnu::section(".preinit_array"), gnu::used]] void (*const kBlockStopSignalsEarly)(int, char**,
+                                                                                   char**) = blockStopSignalsEarly;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,6 +97,7 @@ int main(int argc, char** argv) {
         "[--flags]");
   }
   const std::string& name = cliArgs[0];
+  handleStopSignals(name);
   Flags flags = parseFlags(std::vector<std::string>(cliArgs.begin() + 1, cliArgs.end()));
   if (std::optional<HelpAnswer> help = helpAnswer(cliArgs, flags)) {
     if (!help->unknownSubcommand.empty()) failAndExit("Unknown subcommand: " + help->unknownSubcommand);
@@ -102,7 +109,6 @@ int main(int argc, char** argv) {
   for (const Subcommand& subcommand : kSubcommands) {
     if (name != subcommand.name) continue;
     if (subcommand.driver == nullptr) failAndExit(name + " is not available in this build.");
-    handleStopSignals(name);
     return runDriverToStatus(name, [&] {
       try {
         subcommand.driver(flags);

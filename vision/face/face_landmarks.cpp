@@ -32,7 +32,7 @@ FoundFaces findFaces(const std::string& input) {
   try {
     landmarker.emplace();
   } catch (const std::exception& error) {
-    setupError = error.what();
+    setupError = describeFailure(error);
   }
   std::string unreadable;
   std::optional<PixelBuffer> image = decodeStillImage(input, &unreadable);
@@ -44,11 +44,11 @@ FoundFaces findFaces(const std::string& input) {
     AnalysisAnswer<std::vector<FaceObservation>> answer = landmarker->detectFaceLandmarks(*image);
     if (answer.outcome == AnalysisOutcome::failed) {
       throw failure("face-landmarks failed: " +
-                    (answer.detail.empty() ? describeOutcome(answer.outcome) : answer.detail));
+                    (answer.detail.empty() ? describeOutcome(answer.outcome) : describeFailure(answer.detail)));
     }
     if (answer.value) found.faces = std::move(*answer.value);
   } catch (const std::exception& error) {
-    throw failure(std::string("face-landmarks failed: ") + error.what());
+    throw failure(std::string("face-landmarks failed: ") + describeFailure(error));
   }
   return found;
 }

@@ -113,7 +113,13 @@ constexpr FaceMaskTarget kTargets[] = {
 
 // Makes the output's folders, writes the PNG as its partial file, then renames it into place.
 void writeMaskFile(OutputFile& output, const std::string& outputText, const GrayMask& mask) {
-  if (std::error_code ec = output.createParentFolders()) throw failure("face-masks failed: " + ec.message());
+  if (std::error_code ec = output.createParentFolders()) {
+    throw failure("face-masks failed: " + ec.message() + " (cannot make the folder " +
+                  output.target().parent_path().string() + " for " + outputText + ")");
+  }
+  if (std::error_code ec = output.createPartialFile()) {
+    throw failure("Failed to create PNG image destination at: " + outputText + " (" + ec.message() + ")");
+  }
   std::string reason;
   const PngWriteStatus status = writeGrayPng(output.partialPath(), mask, &reason);
   const std::string why = reason.empty() ? "" : " (" + reason + ")";
@@ -155,7 +161,7 @@ FaceMaskInputs analyseImage(const FaceMaskSettings& settings) {
     try {
       landmarker.emplace();
     } catch (const std::exception& error) {
-      setupError = error.what();
+      setupError = describeFailure(error);
     }
   }
   std::string unreadable;
@@ -178,7 +184,7 @@ FaceMaskInputs analyseImage(const FaceMaskSettings& settings) {
       if (answer.value) in.faces = std::move(*answer.value);
     }
   } catch (const std::exception& error) {
-    throw failure(std::string("face-masks failed: ") + error.what());
+    throw failure(std::string("face-masks failed: ") + describeFailure(error));
   }
   const int W = in.image.width(), H = in.image.height();
   if (in.person) in.personFull = GrayMask{W, H, scaleGrayCGImageToBytes(*in.person, W, H)};

@@ -22,6 +22,20 @@ void failNoFaceAndExit(const std::string& message) {
   std::exit(kNoFaceStatus);
 }
 
+std::string describeFailure(const std::string& text) {
+  // OpenCV's allocator reports "Failed to allocate N bytes" and "Insufficient memory"; a
+  // bad_alloc passed on as another error keeps only its text.
+  for (const char* words : {"Failed to allocate", "Insufficient memory", "std::bad_alloc"}) {
+    if (text.find(words) != std::string::npos) return "out of memory";
+  }
+  return text;
+}
+
+std::string describeFailure(const std::exception& error) {
+  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) return "out of memory";
+  return describeFailure(std::string(error.what()));
+}
+
 int runDriverToStatus(const std::string& subcommand, const std::function<void()>& driver) {
   DriverFailure failed;
   try {
@@ -32,7 +46,7 @@ int runDriverToStatus(const std::string& subcommand, const std::function<void()>
   } catch (const std::bad_alloc&) {
     failed = failure(subcommand + " failed: out of memory");
   } catch (const std::exception& error) {
-    failed = failure(subcommand + " failed: " + error.what());
+    failed = failure(subcommand + " failed: " + describeFailure(error));
   } catch (...) {
     failed = failure(subcommand + " failed: unknown error");
   }

@@ -6,6 +6,7 @@
 // one ErrorPayload line and exits, so a run never prints twice.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,6 +44,12 @@ inline DriverFailure noFaceFailure() { return {kNoFaceMessage, kNoFaceStatus}; }
 
 [[noreturn]] void failAndExit(const std::string& message, int code = kFailureStatus);
 [[noreturn]] void failNoFaceAndExit(const std::string& message = kNoFaceMessage);
+
+// An error's description as the run's error line gives it: "out of memory" for every way of
+// running out (std::bad_alloc, a library's failed allocation), the error's own text otherwise.
+std::string describeFailure(const std::exception& error);
+// The same for a description passed on as text (an analysis request's detail).
+std::string describeFailure(const std::string& text);
 
 // Runs a subcommand's driver and returns the process status: 0, or 1 when its answer had to be
 // the "JSON encoding failed: " line. A DriverFailure ends the run through failAndExit (or

@@ -137,7 +137,8 @@ std::optional<int64_t> readInteger(const Flags& flags, const std::string& name) 
 double readClampedNumber(const Flags& flags, const std::string& name, double fallback, double low, double high) {
   double value = readNumber(flags, name).value_or(fallback);
   if (std::isnan(value)) value = fallback;
-  return std::clamp(value, low, high);
+  // + 0.0 turns -0 into 0, which the result echoes as written.
+  return std::clamp(value, low, high) + 0.0;
 }
 
 std::optional<bool> readBool(const Flags& flags, const std::string& name, BoolMatch match) {

@@ -7,7 +7,9 @@
 // Planes hold any float values; operations that say "clamped" limit to [0, 1].
 // - gaussianBlur(radius): Gaussian of standard deviation `radius` pixels (the platform's blur
 //   radius), kernel reaching 3 × radius, edges extended (pixels beyond the border repeat the
-//   border), so a constant image stays constant. radius ≤ 0 returns the input.
+//   border), so a constant image stays constant. radius ≤ 0 returns the input. Above 8 pixels it
+//   is three box passes of the same variance (an edge's profile within about 1 % of the
+//   Gaussian's), so every radius, however large, costs about what a radius of 8 does.
 // - morphologyMinimum / morphologyMaximum(radius): each pixel becomes the least / greatest value
 //   within distance `radius` (a disc: offsets with dx² + dy² ≤ radius²), edges extended. A radius
 //   below 1 leaves the image as it is.

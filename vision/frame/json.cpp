@@ -164,9 +164,11 @@ void writeJsonLine(const std::string& text) {
   if (!beginAnswer()) {
     for (;;) ::pause();
   }
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  written = std::fputc('\n', stdout) != EOF && written;
+  written = std::fflush(stdout) == 0 && written;
+  // Nobody reads the answer any more (a closed pipe, a full disk): the status is all that is left.
+  if (!written) std::exit(1);
 }
 
 }  // namespace quorvel::vision

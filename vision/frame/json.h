@@ -158,7 +158,8 @@ std::string encodeJson(const R& record) {
 
 // Writes one line to standard output and flushes it. Never throws. When a stop signal has
 // already answered for the run (stop_signals.h), it writes nothing and waits for the process
-// to end.
+// to end. When the line cannot be written (the reader has gone: SIGPIPE is ignored, so that is
+// EPIPE), the process ends with status 1.
 void writeJsonLine(const std::string& text);
 
 // Set once an emitJSON call has had to write the "JSON encoding failed: " line: that line

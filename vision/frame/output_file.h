@@ -19,20 +19,24 @@
 //    refused the same way with "(names a folder)".
 // 3. A target that is the input file (same device and inode: the same file by any path, link or
 //    hard link) gives sameFileMessage.
-// 4. Partial files of runs that no longer exist are removed from the target's folder (see
-//    below); a partial file of a live process is left alone.
-// 5. The partial file is named "<folder>/.<name>.partial-<pid>" and registered with
-//    stop_signals.h, so SIGTERM, SIGINT and every exit remove it.
+// 4. Abandoned partial files are removed from the target's folder (see below).
 //
-// The caller writes the complete file at partialPath() (making folders first with
-// createParentFolders when it wants them), then commit() renames it over the target in one
-// step; a failed rename throws OutputFileError "cannot replace <text>: <reason>". An OutputFile
-// that goes away without commit() removes its partial file, so a failed run leaves the folder
-// as it found it and an earlier output untouched. Two runs writing the same output each write
-// their own partial file; the last rename wins and neither file is ever half-written.
+// The caller makes the partial file with createPartialFile() (after createParentFolders when it
+// wants missing folders made), writes the complete file at partialPath(), then commit() renames
+// it over the target in one step; a failed rename throws OutputFileError "cannot replace <text>:
+// <reason>". An OutputFile that goes away without commit() removes its partial file, so a failed
+// run leaves the folder as it found it and an earlier output untouched. Two runs writing the
+// same output each write their own partial file; the last rename wins and neither file is ever
+// half-written.
 //
-// Partial files are recognised by name only: a regular file named "." + name + ".partial-" +
-// digits, where the digits are the id of a process that does not exist.
+// Partial files: "<folder>/.quorvel-<12 random letters and digits>.partial", whatever the
+// output's name (so a 255-byte output name still has a partial file), created with
+// O_CREAT | O_EXCL | O_NOFOLLOW: a link or file planted under the name is never followed or
+// reused, and nobody can guess the name in advance. The file is registered with stop_signals.h,
+// so the stop signals and every exit remove it, and the writer holds an flock on it until it is
+// renamed or removed. A partial file is abandoned when it has that name, is a regular file (not
+// a link), was last changed more than a minute ago and nobody holds a lock on it: the run that
+// wrote it was killed, in this or any other process namespace.
 #pragma once
 
 #include <filesystem>
@@ -57,10 +61,13 @@ class OutputFile {
   ~OutputFile();
 
   const std::filesystem::path& target() const { return target_; }
+  // Where the file is written; empty until createPartialFile has succeeded.
   std::string partialPath() const { return partial_.string(); }
 
   // Makes the target's missing folders; the error is empty on success.
   std::error_code createParentFolders() const;
+  // Creates the partial file beside the target and locks it; the error is empty on success.
+  std::error_code createPartialFile();
 
   void commit();
 
@@ -68,13 +75,16 @@ class OutputFile {
   std::filesystem::path target_;
   std::filesystem::path partial_;
   std::string outputText_;
-  bool active_ = true;  // owns the partial file (not committed, not moved from)
+  int fd_ = -1;  // the partial file, open and locked while it is ours
 };
 
 OutputFile claimOutputFile(const std::string& outputText, const std::string& inputText,
                            const std::string& sameFileMessage);
 
-// Removes the partial files of processes that no longer exist from `folder`; returns how many.
+// Removes the abandoned partial files from `folder`; returns how many.
 int removeStalePartialFiles(const std::filesystem::path& folder);
+
+// Whether a file name has the partial files' pattern.
+bool isPartialFileName(const std::string& name);
 
 }  // namespace quorvel::vision

@@ -8,7 +8,8 @@
 // `produce` returns nothing at the end. An exception it throws is handed to the consumer by the
 // next() that would have returned that item; nothing is produced after it. Destroying the
 // ReadAhead early stops the thread after the call in progress and joins it, so whatever
-// `produce` uses must outlive the ReadAhead.
+// `produce` uses must outlive the ReadAhead. When no thread can be made, next() calls `produce`
+// itself: the same items in the same order, only not ahead.
 #pragma once
 
 #include <condition_variable>
@@ -18,8 +19,11 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
+
+#include "frame/cores.h"
 
 namespace quorvel::vision {
 
@@ -27,7 +31,14 @@ template <typename T>
 class ReadAhead {
  public:
   ReadAhead(std::function<std::optional<T>()> produce, size_t depth)
-      : produce_(std::move(produce)), depth_(depth == 0 ? 1 : depth), worker_([this] { run(); }) {}
+      : produce_(std::move(produce)), depth_(depth == 0 ? 1 : depth) {
+    if (!threadsAvailable()) return;
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      noteThreadsUnavailable();
+    }
+  }
 
   ~ReadAhead() {
     {
@@ -35,13 +46,20 @@ class ReadAhead {
       stopping_ = true;
     }
     changed_.notify_all();
-    worker_.join();
+    if (worker_.joinable()) worker_.join();
   }
 
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
   std::optional<T> next() {
+    // Without a thread of its own each item is made when it is asked for.
+    if (!worker_.joinable()) {
+      if (finished_) return std::nullopt;
+      std::optional<T> item = produce_();
+      finished_ = !item;
+      return item;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return !items_.empty() || finished_; });
     if (items_.empty()) {
@@ -90,7 +108,7 @@ class ReadAhead {
   std::exception_ptr error_;
   bool stopping_ = false;
   bool finished_ = false;
-  std::thread worker_;  // last: starts once everything above exists
+  std::thread worker_;  // started last, once everything above exists; none when no thread can be made
 };
 
 }  // namespace quorvel::vision

@@ -1,11 +1,14 @@
 #include "frame/stop_signals.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "frame/exit.h"
 
@@ -23,12 +26,17 @@ constexpr size_t kPathCapacity = 4096;
 char g_partialPath[kPathCapacity];
 std::atomic<size_t> g_partialLength{0};
 
-// The prepared answer for each signal.
+// The stop signals and the answer prepared for each.
+struct StopSignal {
+  int number;
+  const char* name;
+};
+constexpr StopSignal kStopSignals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"},   {SIGHUP, "SIGHUP"},
+                                       {SIGQUIT, "SIGQUIT"}, {SIGXCPU, "SIGXCPU"}, {SIGALRM, "SIGALRM"}};
+constexpr size_t kStopSignalCount = std::size(kStopSignals);
 constexpr size_t kLineCapacity = 1024;
-char g_termLine[kLineCapacity];
-size_t g_termLength = 0;
-char g_intLine[kLineCapacity];
-size_t g_intLength = 0;
+char g_lines[kStopSignalCount][kLineCapacity];
+size_t g_lineLengths[kStopSignalCount] = {};
 
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<size_t>::is_always_lock_free,
               "the signal handler needs lock-free flags");
@@ -50,12 +58,17 @@ extern "C" void onStopSignal(int signal) {
   int expected = kNoAnswer;
   if (!g_answer.compare_exchange_strong(expected, kStopping)) return;
   removePartialFile();
-  if (signal == SIGTERM) {
-    writeAll(g_termLine, g_termLength);
-  } else {
-    writeAll(g_intLine, g_intLength);
+  for (size_t i = 0; i < kStopSignalCount; ++i) {
+    if (kStopSignals[i].number == signal) writeAll(g_lines[i], g_lineLengths[i]);
   }
   ::_exit(1);
+}
+
+sigset_t stopSignalSet() noexcept {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const StopSignal& s : kStopSignals) sigaddset(&set, s.number);
+  return set;
 }
 
 void prepareLine(const std::string& subcommand, const char* signalName, char* line, size_t* length) {
@@ -71,16 +84,23 @@ void removeAtExit() { removePartialFile(); }
 
 }  // namespace
 
+void blockStopSignals() noexcept {
+  const sigset_t set = stopSignalSet();
+  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
 void handleStopSignals(const std::string& subcommand) {
-  prepareLine(subcommand, "SIGTERM", g_termLine, &g_termLength);
-  prepareLine(subcommand, "SIGINT", g_intLine, &g_intLength);
   struct sigaction action {};
   action.sa_handler = onStopSignal;
-  sigemptyset(&action.sa_mask);
-  sigaddset(&action.sa_mask, SIGTERM);
-  sigaddset(&action.sa_mask, SIGINT);
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGINT, &action, nullptr);
+  action.sa_mask = stopSignalSet();
+  for (size_t i = 0; i < kStopSignalCount; ++i) {
+    prepareLine(subcommand, kStopSignals[i].name, g_lines[i], &g_lineLengths[i]);
+    ::sigaction(kStopSignals[i].number, &action, nullptr);
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  // Also when the caller started us with them blocked: a stop signal must stop the run.
+  const sigset_t set = stopSignalSet();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void registerPartialFile(const std::string& path) {

@@ -28,8 +28,11 @@
 // orientation (the transform is not applied), BGRA, converted with the stream's YUV matrix
 // (BT.709 when it names none). presentation_sec is on the file's timeline (not relative to the
 // window; a clip whose first frame is at 0.0417 s reports 0.0417). next() returns nothing at the
-// end and throws VisionError code 3 "Video decoding failed: <reason>" when the file turns out
-// damaged part-way (a cut-off file, corrupt packets). Each sample's
+// end. Frames that do not decode (a corrupt packet) are skipped, as players skip them, and
+// counted in damage(). next() throws VisionError code 3 "Video decoding failed: <reason>
+// (after frame <n> at <t> s)" when the file cannot be read on (a damaged container), and "Video
+// decoding failed: the file is cut short (after frame <n> at <t> s, of <duration> s)" when it
+// ends where its own index says more follows (cut before or while it is read). Each sample's
 // buffer is its own (nothing is reused by later decodes), so a frame may be kept as it is; only
 // a buffer the caller has let go of (no copy left) is refilled by a later decode.
 // A reader made with VideoPixels::luma hands over no BGRA buffer: each sample's `luma` holds the
@@ -81,6 +84,17 @@ enum class VideoPixels { bgra, luma };
 // Whether the sample holds a picture in either form.
 inline bool hasPicture(const VideoSample& sample) { return !sample.buffer.empty() || !sample.luma.empty(); }
 
+// The frames a reader skipped because they did not decode: how many, and the times (on the
+// file's timeline) of the first and the last.
+struct VideoDamage {
+  int skipped_frames = 0;
+  double first_skipped_sec = 0;
+  double last_skipped_sec = 0;
+};
+
+// The warning a result with a warnings list carries for skipped frames; nothing when none were.
+std::optional<std::string> damagedFramesWarning(const VideoDamage& damage);
+
 class VideoReader {
  public:
   struct State;
@@ -90,6 +104,8 @@ class VideoReader {
   ~VideoReader();
 
   std::optional<VideoSample> next();
+  // What was skipped so far.
+  VideoDamage damage() const;
 
  private:
   std::unique_ptr<State> state_;

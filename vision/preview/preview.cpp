@@ -181,6 +181,7 @@ std::string writePreview(PreviewOutput& output, const PixelBuffer& sheet) {
   const std::string failed = "Failed to write preview PNG to: " + output.text;
   std::error_code folders = output.file.createParentFolders();
   if (folders) throw failure(failed + " (" + folders.message() + ")");
+  if (std::error_code partial = output.file.createPartialFile()) throw failure(failed + " (" + partial.message() + ")");
   std::string reason;
   if (writeColorPng(output.file.partialPath(), sheet, &reason) != PngWriteStatus::Written) {
     throw failure(failed + (reason.empty() ? "" : " (" + reason + ")"));

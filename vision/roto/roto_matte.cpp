@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frame/analysis.h"
+#include "frame/cores.h"
 #include "frame/exit.h"
 #include "frame/frame_memory.h"
 #include "frame/image_ops.h"
@@ -42,6 +43,13 @@ std::optional<double> windowBound(const Flags& flags, const char* name) {
 // The writer's messages name the movie it was writing (it only ever sees the partial file).
 std::string namingOutput(const std::string& message, const std::string& outputPath) {
   return message + " (output " + outputPath + ")";
+}
+
+// The time range is named only when one was asked for.
+std::string noFramesMessage(const RotoMatteSettings& settings) {
+  if (settings.startSec || settings.endSec) return "No video frames were decoded in the requested time range.";
+  if (settings.maxFrames <= 0) return "No video frames were decoded: --max-frames allows none.";
+  return "No video frames were decoded.";
 }
 
 bool isMpeg4Path(const std::string& path) { return asciiLowercase(fs::path(path).extension().string()) == ".mp4"; }
@@ -115,6 +123,11 @@ class MatteRun {
         throw failure(std::string("AVAssetWriter cannot add video input for codec ") + movieCodecIdentifier(kind) +
                       ". (ProRes 4444 needs a QuickTime movie: use .mov, not .mp4)");
       }
+      if (kind == MovieKind::H264 && (width_ % 2 != 0 || height_ % 2 != 0)) {
+        throw failure(std::string("AVAssetWriter cannot add video input for codec ") + movieCodecIdentifier(kind) +
+                      ". (H.264 needs an even width and height, and this movie is " + std::to_string(width_) + " × " +
+                      std::to_string(height_) + ": use .mov)");
+      }
       writer_.open(writePath, kind, width_, height_);
     } catch (const VisionError& error) {
       throw failure(namingOutput(error.what(), settings.outputPath));
@@ -171,7 +184,7 @@ class MatteRun {
   void finish() {
     advanceBufferedWindow(window_, cursor_, true, [this](auto& w, size_t r) { processBuffered(w, r); });
     waitForAppend();
-    if (frameCount_ == 0) throw failure("No video frames were decoded in the requested time range.");
+    if (frameCount_ == 0) throw failure(noFramesMessage(settings_));
     try {
       writer_.finish();
     } catch (const VisionError& error) {
@@ -214,7 +227,7 @@ class MatteRun {
   template <class Append>
   void appendInOrder(Append&& append) {
     waitForAppend();
-    pendingAppend_ = std::async(std::launch::async, std::forward<Append>(append));
+    pendingAppend_ = startAsync(std::forward<Append>(append));
   }
 
   void writeFrame(FloatPlane mask, const PixelBuffer& source, double pts, double relPts) {
@@ -268,6 +281,15 @@ RotoMatteResult makeRotoMatte(const RotoMatteSettings& settings, OutputFile& out
   LoadedVideo video = loadVideoTrackAndInfo(settings.inputPath);
   const VideoInfo& info = video.info;
   VideoReader reader = makeVideoReader(video.asset, settings.startSec, settings.endSec);
+  // Missing folders are made, as face-masks makes them.
+  if (std::error_code ec = output.createParentFolders()) {
+    throw failure(namingOutput("AVAssetWriter failed to start: cannot make the folder " +
+                                   output.target().parent_path().string() + ": " + ec.message(),
+                               settings.outputPath));
+  }
+  if (std::error_code ec = output.createPartialFile()) {
+    throw failure(namingOutput("AVAssetWriter failed to start: " + ec.message(), settings.outputPath));
+  }
   MatteRun run(settings, info, output.partialPath());
   // The next frame is decoded and segmented while this one is refined; never more than
   // --max-frames are read.
@@ -277,12 +299,12 @@ RotoMatteResult makeRotoMatte(const RotoMatteSettings& settings, OutputFile& out
     return run.prepare(std::move(*sample), info);
   };
   std::future<std::optional<PreparedFrame>> next;
-  if (settings.maxFrames > 0) next = std::async(std::launch::async, prepareNext);
+  if (settings.maxFrames > 0) next = startAsync(prepareNext);
   int64_t read = 0;
   while (next.valid()) {
     std::optional<PreparedFrame> frame = next.get();
     if (!frame) break;
-    if (++read < settings.maxFrames) next = std::async(std::launch::async, prepareNext);
+    if (++read < settings.maxFrames) next = startAsync(prepareNext);
     run.add(std::move(*frame));
   }
   run.finish();
@@ -353,7 +375,7 @@ void runRotoMatte(const Flags& flags) {
                                             settings.maxFrames, output->target().string(), settings.alphaOutput());
     }
   } catch (const std::exception& error) {
-    throw failure(std::string("roto-matte failed: ") + error.what());
+    throw failure(std::string("roto-matte failed: ") + describeFailure(error));
   }
   emitJSON(result);
 }

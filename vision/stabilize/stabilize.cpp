@@ -254,7 +254,7 @@ void runStabilize(const Flags& flags) {
     MeasuredClip clip = measureCameraMotion(settings, preview ? &*preview : nullptr);
     result = solveStabilization(settings, clip);
   } catch (const std::exception& error) {
-    throw failure(std::string("stabilize failed: ") + error.what());
+    throw failure(std::string("stabilize failed: ") + describeFailure(error));
   }
   if (preview) {
     std::vector<PreviewCorrection> corrections;

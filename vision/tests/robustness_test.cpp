@@ -38,6 +38,16 @@ JsonLineRun runVision(std::vector<std::string> args, const std::optional<std::st
   return quorvel::testing::oneJsonLine(r);
 }
 
+// A clip of any size, odd ones included (the test source itself only makes even sizes).
+fs::path oddSizedClip(const fs::path& dir, const std::string& name, int width, int height, int frames) {
+  const std::string source =
+      "testsrc2=size=" + std::to_string(width + width % 2) + "x" + std::to_string(height + height % 2) + ":rate=10";
+  return quorvel::testing::makeClip(
+      dir, name, source, frames,
+      {"-vf", "format=yuv444p,crop=" + std::to_string(width) + ":" + std::to_string(height) + ":0:0", "-c:v", "libx264",
+       "-pix_fmt", "yuv444p", "-crf", "18"});
+}
+
 // The flags each video subcommand needs besides --input.
 std::vector<std::string> videoArgs(const std::string& subcommand, const fs::path& dir) {
   if (subcommand == "roto-matte") return {"--output", (dir / "matte.mov").string()};
@@ -74,6 +84,25 @@ TEST_F(PortraitPhoneClip, EveryVideoSubcommandRunsToTheEnd) {
   EXPECT_EQ(matte["streams"][0]["height"], 1920);
 }
 
+// Wide, short movies: the subject mask is carried from keyframe to frame by the optical flow,
+// which needs more rows than such a picture has at its working scale.
+TEST(WideShortMovies, RotoMatteCarriesTheMaskAtEverySize) {
+  TempDir dir;
+  for (auto [width, height] :
+       {std::pair{1000, 64}, {1278, 64}, {1001, 63}, {2000, 128}, {480, 30}, {480, 24}, {300, 16}}) {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    SCOPED_TRACE(size);
+    const fs::path clip = oddSizedClip(dir.path(), "wide_" + size + ".mp4", width, height, 4);
+    const fs::path matte = dir / ("matte_" + size + ".mov");
+    JsonLineRun r = runVision({"roto-matte", "--input", clip.string(), "--output", matte.string()});
+    ASSERT_EQ(r.status, 0) << r.line;
+    EXPECT_EQ(r.out["frame_count"], 4);
+    const nlohmann::json probe = quorvel::testing::probeFile(matte);
+    EXPECT_EQ(probe["streams"][0]["width"], width);
+    EXPECT_EQ(probe["streams"][0]["height"], height);
+  }
+}
+
 // Inputs that are not movies or pictures answer at once with the reason, never block.
 TEST(NonRegularInputs, AnswerAtOnceWithTheReason) {
   TempDir dir;
@@ -82,19 +111,36 @@ TEST(NonRegularInputs, AnswerAtOnceWithTheReason) {
   const fs::path text = dir / "notes.txt";
   std::ofstream(text) << "not a picture\n";
   const fs::path png = quorvel::testing::makeClip(dir.path(), "still.png", "testsrc2=size=64x48", 1, {});
+  const fs::path movie = quorvel::testing::makeClip(dir.path(), "movie.mp4", "testsrc2=size=64x48:rate=10", 5);
+  // A JPEG of 64 × 48 whose frame header claims 30000 × 30000.
+  std::string jpeg = quorvel::testing::readFileBytes(
+      quorvel::testing::makeClip(dir.path(), "small.jpg", "testsrc2=size=64x48", 1, {"-q:v", "5"}));
+  const size_t sof = jpeg.find("\xFF\xC0");
+  ASSERT_NE(sof, std::string::npos);
+  jpeg.replace(sof + 5, 4, "\x75\x30\x75\x30");
+  const fs::path forged = dir / "forged.jpg";
+  std::ofstream(forged, std::ios::binary) << jpeg;
+  std::ofstream(dir / "empty.png");
   struct Case {
     fs::path input;
-    std::string reason;       // for the video subcommands
-    std::string imageReason;  // for the still-image subcommands
+    std::string reason;       // for the video subcommands, none: not tried
+    std::string imageReason;  // for the still-image subcommands, none: not tried
   };
   const Case cases[] = {
-      {dir / "missing.mov", "no such file", "no such file"}, {dir.path(), "a directory", "a directory"},
-      {fifo, "not a regular file", "not a regular file"},    {"/dev/zero", "not a regular file", "not a regular file"},
-      {text, "unreadable data", "unreadable data"},          {png, "a still image, not a movie", ""},
+      {dir / "missing.mov", "no such file", "no such file"},
+      {dir.path(), "a directory", "a directory"},
+      {fifo, "not a regular file", "not a regular file"},
+      {"/dev/zero", "not a regular file", "not a regular file"},
+      {text, "unreadable data: text, not a movie", "unreadable data: text, not a picture"},
+      {dir / "empty.png", "unreadable data: the file is empty", "unreadable data: the file is empty"},
+      {png, "a still image, not a movie", ""},
+      {movie, "", "a movie, not a still image"},
+      {forged, "", "too large: 30000 × 30000 pixels, more than the 134217728 (2^27) a picture may have"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input.string());
     for (const char* subcommand : kVideoSubcommands) {
+      if (c.reason.empty()) break;
       std::vector<std::string> args = {subcommand, "--input", c.input.string()};
       std::vector<std::string> extra = videoArgs(subcommand, dir.path());
       args.insert(args.end(), extra.begin(), extra.end());
@@ -196,38 +242,117 @@ TEST_F(OutputGuards, WriterErrorsSayWhatIsWrong) {
   EXPECT_EQ(full.status, 1);
   EXPECT_EQ(full.out["error"], "Failed to write PNG mask file to: " + limited + " (File too large)");
 
-  // A movie folder that does not exist: the writer's message names the output.
-  const std::string nowhere = (dir / "no" / "such" / "matte.mov").string();
-  JsonLineRun missing = runVision({"roto-matte", "--input", clip.string(), "--output", nowhere});
-  EXPECT_EQ(missing.status, 1);
-  const std::string error = missing.out["error"];
-  EXPECT_EQ(error.rfind("AVAssetWriter failed to start: ", 0), 0u) << error;
-  EXPECT_NE(error.find("(output " + nowhere + ")"), std::string::npos) << error;
-  EXPECT_EQ(quorvel::testing::folderEntries(dir.path()), (std::vector<std::string>{"clip.mp4", "in.png"}));
+  // Missing folders are made for the movie as for the mask; a folder that cannot be made is named.
+  const fs::path made = dir / "new" / "folders" / "matte.mov";
+  JsonLineRun madeRun = runVision({"roto-matte", "--input", clip.string(), "--output", made.string()});
+  EXPECT_EQ(madeRun.status, 0) << madeRun.line;
+  EXPECT_TRUE(fs::is_regular_file(made));
+  std::ofstream(dir / "plain.txt") << "a file, not a folder";
+  const fs::path blocked = dir / "plain.txt" / "sub";
+  JsonLineRun movie = runVision({"roto-matte", "--input", clip.string(), "--output", (blocked / "m.mov").string()});
+  EXPECT_EQ(movie.status, 1);
+  EXPECT_EQ(movie.out["error"], "AVAssetWriter failed to start: cannot make the folder " + blocked.string() +
+                                    ": Not a directory (output " + (blocked / "m.mov").string() + ")");
+  JsonLineRun mask = runVision(
+      {"face-masks", "--input", photo.string(), "--output", (blocked / "m.png").string(), "--target", "subject"});
+  EXPECT_EQ(mask.status, 1);
+  EXPECT_EQ(mask.out["error"], "face-masks failed: Not a directory (cannot make the folder " + blocked.string() +
+                                   " for " + (blocked / "m.png").string() + ")");
+  // H.264 takes even sizes only.
+  const fs::path odd = oddSizedClip(dir.path(), "odd.mp4", 97, 63, 2);
+  JsonLineRun h264 = runVision({"roto-matte", "--input", odd.string(), "--output", (dir / "odd_matte.mp4").string()});
+  EXPECT_EQ(h264.status, 1);
+  EXPECT_EQ(h264.out["error"],
+            "AVAssetWriter cannot add video input for codec avc1. (H.264 needs an even width and height, and this "
+            "movie is 97 × 63: use .mov)");
+  EXPECT_EQ(quorvel::testing::folderEntries(dir.path()),
+            (std::vector<std::string>{"clip.mp4", "in.png", "new", "odd.mp4", "plain.txt"}));
 }
 
-// A pid no process has: a child that has been waited for.
-pid_t deadPid() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return pid;
+// Runs the program under perl, whose `prelude` runs first in the same process (so $$ is the
+// program's pid), then exec's it.
+JsonLineRun runVisionAfter(const std::string& prelude, std::vector<std::string> args,
+                           const std::optional<std::string>& workingDir = std::nullopt) {
+  std::vector<std::string> argv = {"perl", "-MPOSIX", "-e", prelude + "; exec @ARGV or die", QUORVEL_VISION_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  quorvel::testing::ProcessOptions options;
+  options.working_dir = workingDir;
+  options.time_limit = std::chrono::seconds(60);
+  quorvel::testing::ProcessResult r = quorvel::testing::runProcess(argv, options);
+  EXPECT_FALSE(r.timed_out) << args[0];
+  return quorvel::testing::oneJsonLine(r);
 }
 
-TEST_F(OutputGuards, PartialFilesOfDeadRunsAreSweptOthersKept) {
-  const pid_t dead = deadPid();
-  const std::string deadName = ".mask.png.partial-" + std::to_string(dead);
-  const std::string deadOther = ".old.mov.partial-" + std::to_string(dead);
-  const std::string live = ".mask.png.partial-" + std::to_string(::getpid());
-  const std::string notOurs = ".mask.png.partial-x1";
-  for (const std::string& name : {deadName, deadOther, live, notOurs}) std::ofstream(dir / name) << "half";
+bool looksLikePartialFile(const std::string& name) {
+  return name.rfind(".quorvel-", 0) == 0 && name.size() > 8 && name.substr(name.size() - 8) == ".partial";
+}
+
+// A link planted where the partial file of this very process would once have been named is
+// neither followed nor renamed into place: the file it points at keeps its bytes.
+TEST_F(OutputGuards, PlantedLinksAreNeverFollowed) {
+  fs::create_directory(dir / "shared");
+  fs::create_directory(dir / "victim");
+  const fs::path victim = dir / "victim" / "important.txt";
+  std::ofstream(victim) << "keep me";
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+  };
+  const Case cases[] = {
+      {{"face-masks", "--input", photo.string(), "--target", "subject"}, "mask.png"},
+      {{"roto-matte", "--input", clip.string(), "--mode", "person"}, "matte.mov"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    std::vector<std::string> args = c.args;
+    args.push_back("--output");
+    args.push_back((dir / "shared" / c.output).string());
+    const std::string plant = "symlink(\"../victim/important.txt\", \"" + (dir / "shared").string() + "/." + c.output +
+                              ".partial-$$\") or die";
+    JsonLineRun r = runVisionAfter(plant, args);
+    EXPECT_EQ(r.status, 0) << r.line;
+    EXPECT_EQ(quorvel::testing::readFileBytes(victim), "keep me");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "shared" / c.output)));
+  }
+}
+
+// Only our own partial files that nobody holds and nobody has touched for a minute are swept;
+// look-alikes of other programs stay, whatever their names say.
+TEST_F(OutputGuards, OnlyAbandonedPartialFilesOfOursAreSwept) {
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+  const std::string abandoned = ".quorvel-AbandonedRun.partial";
+  const std::string fresh = ".quorvel-StartingNow1.partial";
+  const std::vector<std::string> others = {".thesis.docx.partial-4000000", ".mask.png.partial-4000000",
+                                           ".mask.png.partial-" + std::to_string(::getpid()), fresh};
+  std::ofstream(dir / abandoned) << "half";
+  fs::last_write_time(dir / abandoned, old);
+  for (const std::string& name : others) {
+    std::ofstream(dir / name) << "half";
+    if (name != fresh) fs::last_write_time(dir / name, old);
+  }
   JsonLineRun r = runVision(
       {"face-masks", "--input", photo.string(), "--output", (dir / "mask.png").string(), "--target", "subject"});
   ASSERT_EQ(r.status, 0) << r.line;
-  std::vector<std::string> expected = {live, notOurs, "clip.mp4", "in.png", "mask.png"};
+  std::vector<std::string> expected = others;
+  expected.insert(expected.end(), {"clip.mp4", "in.png", "mask.png"});
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(quorvel::testing::folderEntries(dir.path()), expected);
+}
+
+// The partial file's name does not grow with the output's, so any name the folder takes works.
+TEST_F(OutputGuards, LongestOutputNamesAreWritten) {
+  for (size_t length : {241u, 250u, 255u}) {
+    SCOPED_TRACE(length);
+    const std::string mask = std::string(length - 4, 'm') + ".png";
+    JsonLineRun r =
+        runVision({"face-masks", "--input", photo.string(), "--output", (dir / mask).string(), "--target", "subject"});
+    EXPECT_EQ(r.status, 0) << r.line;
+    EXPECT_TRUE(fs::is_regular_file(dir / mask));
+    const std::string matte = std::string(length - 4, 'v') + ".mov";
+    JsonLineRun m = runVision({"roto-matte", "--input", clip.string(), "--output", (dir / matte).string()});
+    EXPECT_EQ(m.status, 0) << m.line;
+    EXPECT_TRUE(fs::is_regular_file(dir / matte));
+  }
 }
 
 // Runs the program in the background with standard output in a file.
@@ -251,10 +376,20 @@ BackgroundRun startVision(const std::vector<std::string>& args, const fs::path& 
   return run;
 }
 
+// The partial file being written, once it exists.
+std::optional<fs::path> partialFileIn(const fs::path& folder) {
+  for (const std::string& name : quorvel::testing::folderEntries(folder)) {
+    if (looksLikePartialFile(name)) return folder / name;
+  }
+  return std::nullopt;
+}
+
 TEST_F(OutputGuards, StopSignalsRemoveThePartialFileAndAnswerOnce) {
   const fs::path longClip = quorvel::testing::makeClip(dir.path(), "long.mp4", "testsrc2=size=320x240:rate=30", 900);
-  for (int signal : {SIGTERM, SIGINT}) {
-    const std::string name = signal == SIGTERM ? "SIGTERM" : "SIGINT";
+  // SIGHUP: the host's session closes; SIGXCPU: a CPU-time limit; SIGALRM: an alarm left set.
+  const std::pair<int, std::string> signals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"},   {SIGHUP, "SIGHUP"},
+                                                 {SIGQUIT, "SIGQUIT"}, {SIGXCPU, "SIGXCPU"}, {SIGALRM, "SIGALRM"}};
+  for (const auto& [signal, name] : signals) {
     SCOPED_TRACE(name);
     const fs::path work = dir / name;
     fs::create_directory(work);
@@ -263,13 +398,12 @@ TEST_F(OutputGuards, StopSignalsRemoveThePartialFileAndAnswerOnce) {
         {"roto-matte", "--input", longClip.string(), "--output", output.string(), "--temporal-smoothing", "50"},
         dir / (name + ".out"));
     ASSERT_GT(run.pid, 0);
-    const fs::path partial = work / (".matte.mov.partial-" + std::to_string(run.pid));
     // The writer has opened its partial file once it exists.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(partial) && std::chrono::steady_clock::now() < deadline) {
+    while (!partialFileIn(work) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_TRUE(fs::exists(partial));
+    ASSERT_TRUE(partialFileIn(work));
     ::kill(run.pid, signal);
     int status = 0;
     ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
@@ -278,6 +412,167 @@ TEST_F(OutputGuards, StopSignalsRemoveThePartialFileAndAnswerOnce) {
     EXPECT_EQ(quorvel::testing::readFileBytes(run.stdoutFile),
               "{\"error\":\"roto-matte failed: stopped by " + name + "\",\"ok\":false}\n");
     EXPECT_TRUE(fs::is_empty(work));
+  }
+}
+
+// A stop signal that arrives before the program's handlers are in place (here: pending, blocked
+// by the parent, before the program starts) still stops the run with its answer.
+TEST_F(OutputGuards, AStopSignalBeforeTheHandlersStillAnswers) {
+  const std::string pendingTerm = "sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGTERM)) or die; kill 'TERM', $$";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"stabilize", "--input", clip.string()},
+        std::vector<std::string>{"roto-matte", "--input", clip.string(), "--output", (dir / "m.mov").string()}}) {
+    SCOPED_TRACE(args[0]);
+    JsonLineRun r = runVisionAfter(pendingTerm, args);
+    EXPECT_EQ(r.status, 1) << r.line;
+    EXPECT_EQ(r.out["error"], args[0] + " failed: stopped by SIGTERM");
+  }
+  EXPECT_EQ(quorvel::testing::folderEntries(dir.path()), (std::vector<std::string>{"clip.mp4", "in.png"}));
+}
+
+// A reader of the answer that has gone: the run ends with status 1, not killed by SIGPIPE.
+TEST_F(OutputGuards, AClosedAnswerPipeEndsWithStatusOne) {
+  const std::string closedPipe = "pipe(my $r, my $w) or die; close $r; open(STDOUT, '>&', $w) or die; close $w";
+  const std::vector<std::string> runs[] = {
+      {"health"},
+      {"stabilize", "--input", clip.string()},
+      {"face-landmarks", "--input", (dir / "missing.png").string()},
+      {"roto-matte", "--input", clip.string(), "--output", (dir / "m.mov").string()},
+  };
+  for (const std::vector<std::string>& args : runs) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> argv = {"perl", "-MPOSIX", "-e", closedPipe + "; exec @ARGV or die", QUORVEL_VISION_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    quorvel::testing::ProcessResult r = quorvel::testing::runProcess(argv);
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_EQ(r.exit_status, 1);
+  }
+}
+
+// Where each video packet of a file lies: its byte offset and size, in file order.
+std::vector<std::pair<size_t, size_t>> videoPackets(const fs::path& movie) {
+  quorvel::testing::ProcessResult r =
+      quorvel::testing::runProcess({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                    "packet=pos,size", "-of", "json", movie.string()});
+  std::vector<std::pair<size_t, size_t>> packets;
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  const nlohmann::json probe = nlohmann::json::parse(r.out);
+  for (const nlohmann::json& p : probe["packets"]) {
+    packets.emplace_back(std::stoul(p["pos"].get<std::string>()), std::stoul(p["size"].get<std::string>()));
+  }
+  std::sort(packets.begin(), packets.end());
+  return packets;
+}
+
+class DamagedFootage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // 150 frames at 30 fps, a keyframe each second, the index at the front.
+    clean = quorvel::testing::makeClip(dir.path(), "clean.mp4", "testsrc2=size=160x120:rate=30", 150,
+                                       {"-c:v", "libx264", "-g", "30", "-bf", "0", "-movflags", "+faststart"});
+    bytes = quorvel::testing::readFileBytes(clean);
+    packets = videoPackets(clean);
+    ASSERT_EQ(packets.size(), 150u);
+  }
+  std::vector<std::string> argsFor(const std::string& subcommand, const fs::path& input) {
+    std::vector<std::string> args = {subcommand, "--input", input.string()};
+    std::vector<std::string> extra = videoArgs(subcommand, dir.path());
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  TempDir dir;
+  fs::path clean;
+  std::string bytes;
+  std::vector<std::pair<size_t, size_t>> packets;
+};
+
+// Three packets whose NAL lengths are broken (at 3.0 s): the decoder refuses them and drops what
+// depends on them up to the next keyframe. Every video command reads on past them; the trackers
+// say how many frames were lost and where.
+TEST_F(DamagedFootage, UndecodableFramesAreSkippedAndCounted) {
+  std::string damaged = bytes;
+  for (size_t i : {90, 91, 92}) damaged.replace(packets[i].first, 4, "\xFF\xFF\xFF\xFF");
+  const fs::path movie = dir / "damaged.mp4";
+  std::ofstream(movie, std::ios::binary) << damaged;
+  const std::string warning = "Skipped 13 frames of damaged footage that could not be decoded (from 3.00 s to 3.40 s).";
+  for (const char* subcommand : kVideoSubcommands) {
+    SCOPED_TRACE(subcommand);
+    JsonLineRun r = runVision(argsFor(subcommand, movie));
+    ASSERT_EQ(r.status, 0) << r.line;
+    EXPECT_EQ(r.out["frame_count"], 150 - 13);
+    if (r.out.contains("warnings")) {
+      const std::vector<std::string> warnings = r.out["warnings"];
+      EXPECT_NE(std::find(warnings.begin(), warnings.end(), warning), warnings.end()) << r.line;
+    }
+  }
+}
+
+// A movie that ends where its index says more follows (cut at a packet's edge, as a file being
+// cut while it is read looks): every command fails and says so, rather than answering for part.
+TEST_F(DamagedFootage, AMovieCutShortFailsAndSaysWhere) {
+  const fs::path movie = dir / "cut.mp4";
+  std::ofstream(movie, std::ios::binary) << bytes.substr(0, packets[66].first);
+  for (const char* subcommand : kVideoSubcommands) {
+    SCOPED_TRACE(subcommand);
+    JsonLineRun r = runVision(argsFor(subcommand, movie));
+    EXPECT_EQ(r.status, 1) << r.line;
+    EXPECT_EQ(r.out["error"], std::string(subcommand) +
+                                  " failed: Video decoding failed: the file is cut short (after frame 66 at 2.17 s, "
+                                  "of 5.00 s)");
+  }
+  EXPECT_FALSE(fs::exists(dir / "matte.mov"));
+}
+
+// Runs the program with its address space limited to `addressSpace` bytes and a stack limit so
+// large that no thread's stack fits beside it: no thread can be created.
+quorvel::testing::ProcessResult runWithoutThreads(std::vector<std::string> args, const std::string& addressSpace) {
+  std::vector<std::string> argv = {quorvel::testing::findOnPath("prlimit"), "--stack=2000000000",
+                                   "--as=" + addressSpace, QUORVEL_VISION_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  quorvel::testing::ProcessOptions options;
+  options.time_limit = std::chrono::seconds(120);
+  return quorvel::testing::runProcess(argv, options);
+}
+
+// Threads that cannot be created: every command runs on its own thread instead, with the answer
+// it gives with threads; when even that runs out of memory, it says so.
+TEST(NoThreads, EveryCommandRunsSingleThreadedWithTheSameAnswer) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit an address-space limit";
+#endif
+  TempDir dir;
+  const fs::path clip = quorvel::testing::makeClip(dir.path(), "clip.mp4", "testsrc2=size=160x120:rate=10", 12);
+  QUORVEL_REAL_MEDIA_OR_SKIP(solvay, "faces/1280px-Solvay_conference_1927.png");
+  struct Case {
+    std::vector<std::string> args;
+    std::string compared;  // the member that must be the same either way
+  };
+  const Case cases[] = {
+      {{"track-object", "--input", clip.string(), "--box", "10,10,40,40"}, "frames"},
+      {{"track-planar", "--input", clip.string(), "--corners", "10,10,60,10,10,60,60,60"}, "frames"},
+      {{"stabilize", "--input", clip.string()}, "frames"},
+      {{"roto-matte", "--input", clip.string(), "--output", (dir / "m.mov").string(), "--temporal-smoothing", "50"},
+       "frame_count"},
+      {{"face-landmarks", "--input", solvay.string()}, "faces"},
+      {{"face-masks", "--input", solvay.string(), "--output", (dir / "m.png").string(), "--target", "skin"},
+       "mask_coverage_pct"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    JsonLineRun threaded = runVision(c.args);
+    ASSERT_EQ(threaded.status, 0) << threaded.line;
+    JsonLineRun alone = quorvel::testing::oneJsonLine(runWithoutThreads(c.args, "2000000000"));
+    ASSERT_EQ(alone.status, 0) << alone.line;
+    EXPECT_EQ(alone.out[c.compared], threaded.out[c.compared]);
+  }
+  // Too little memory even for one thread: a clean failure, never an abort.
+  quorvel::testing::ProcessResult starved =
+      runWithoutThreads({"face-landmarks", "--input", solvay.string()}, "250000000");
+  ASSERT_EQ(starved.term_signal, 0) << starved.err;
+  if (starved.exit_status != 127) {  // 127: the loader itself found no room for the libraries
+    JsonLineRun r = quorvel::testing::oneJsonLine(starved);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out["error"], "face-landmarks failed: out of memory");
   }
 }
 
@@ -308,6 +603,26 @@ TEST(AbsurdNumbers, AnswerWithTheFlagsOwnMessageOrABoundedResult) {
   // Just inside the limit still tracks.
   JsonLineRun inside = runVision({"track-object", "--input", clip.string(), "--box", "10000000,0,10,10"});
   EXPECT_EQ(inside.status, 0) << inside.line;
+}
+
+// Window starts past any time a file holds, and a negative zero echoed.
+TEST(AbsurdNumbers, WindowsBeyondTheFileAndNegativeZero) {
+  TempDir dir;
+  const fs::path clip = quorvel::testing::makeClip(dir.path(), "clip.mp4", "testsrc2=size=96x64:rate=10", 3);
+  for (const char* start : {"1e300", "inf", "9.3e18"}) {
+    SCOPED_TRACE(start);
+    JsonLineRun r = runVision({"roto-matte", "--input", clip.string(), "--output", (dir / "m.mov").string(),
+                               "--start-sec", start, "--mode", "person"});
+    EXPECT_EQ(r.status, 1) << r.line;
+    EXPECT_EQ(r.out["error"], "No video frames were decoded in the requested time range.");
+    JsonLineRun s = runVision({"stabilize", "--input", clip.string(), "--start-sec", start});
+    EXPECT_EQ(s.status, 1) << s.line;
+  }
+  JsonLineRun r = runVision({"roto-matte", "--input", clip.string(), "--output", (dir / "m.mov").string(),
+                             "--feather-px", "-0", "--choke-px", "-0", "--mode", "person"});
+  ASSERT_EQ(r.status, 0) << r.line;
+  EXPECT_NE(r.line.find("\"feather_px\":0,"), std::string::npos) << r.line;
+  EXPECT_NE(r.line.find("\"choke_px\":0,"), std::string::npos) << r.line;
 }
 
 TEST(AbsurdNumbers, FeatherBeyondThePictureIsThePicturesSize) {

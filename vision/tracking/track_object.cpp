@@ -58,6 +58,7 @@ struct TrackedVideo {
   std::vector<RawTrackObjectSample> samples;
   int held = 0;
   std::optional<std::string> framesLeft;  // the warning that --max-frames stopped the read short
+  VideoDamage damage;                     // frames the reader skipped
 };
 
 TrackedVideo trackThroughVideo(const TrackObjectOptions& o, VideoPreview* preview) {
@@ -99,6 +100,7 @@ TrackedVideo trackThroughVideo(const TrackObjectOptions& o, VideoPreview* previe
   }
   out.framesLeft =
       framesLeftWarning(reader, static_cast<int64_t>(out.samples.size()), o.maxFrames, out.info, o.startSec, o.endSec);
+  out.damage = reader.damage();
   return out;
 }
 
@@ -145,6 +147,7 @@ TrackObjectResult buildTrackObjectResult(const TrackObjectOptions& o, const Trac
     result.warnings.push_back(*w);
   }
   if (auto w = scalePulseWarning(o.lockScale, lowestRaw, highestRaw, o.smoothing)) result.warnings.push_back(*w);
+  if (auto w = damagedFramesWarning(tracked.damage)) result.warnings.push_back(*w);
 
   result.width = tracked.info.width;
   result.height = tracked.info.height;
@@ -169,7 +172,7 @@ void runTrackObject(const Flags& flags) {
   try {
     tracked = trackThroughVideo(o, preview ? &*preview : nullptr);
   } catch (const std::exception& error) {
-    throw failure(std::string("track-object failed: ") + error.what());
+    throw failure(std::string("track-object failed: ") + describeFailure(error));
   }
   if (tracked.samples.empty()) throw failure("No frames decoded for track-object.");
   TrackObjectResult result = buildTrackObjectResult(o, tracked);

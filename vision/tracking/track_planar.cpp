@@ -155,6 +155,7 @@ struct PlanarRun {
   std::vector<double> times;
   int corrected = 0;
   std::optional<std::string> framesLeft;  // the warning that --max-frames stopped the read short
+  VideoDamage damage;                     // frames the reader skipped
 };
 
 PlanarRun trackThroughVideo(const PlanarOptions& o, VideoPreview* preview) {
@@ -206,6 +207,7 @@ PlanarRun trackThroughVideo(const PlanarOptions& o, VideoPreview* preview) {
   }
   run.framesLeft =
       framesLeftWarning(reader, static_cast<int64_t>(run.frames.size()), o.maxFrames, run.info, o.startSec, o.endSec);
+  run.damage = reader.damage();
   return run;
 }
 
@@ -229,6 +231,7 @@ TrackPlanarResult buildTrackPlanarResult(PlanarRun run) {
                               " low-confidence planar tracking span(s) (confidence < 0.55); inspect Corner Pin "
                               "keyframes across those timestamps.");
   }
+  if (auto w = damagedFramesWarning(run.damage)) result.warnings.push_back(*w);
   result.width = run.info.width;
   result.height = run.info.height;
   result.fps = round4(run.info.fps);
@@ -251,7 +254,7 @@ void runTrackPlanar(const Flags& flags) {
   try {
     run = trackThroughVideo(o, preview ? &*preview : nullptr);
   } catch (const std::exception& error) {
-    throw failure(std::string("track-planar failed: ") + error.what());
+    throw failure(std::string("track-planar failed: ") + describeFailure(error));
   }
   if (run.frames.empty()) throw failure("No frames decoded for track-planar.");
   std::optional<std::string> framesLeft = run.framesLeft;

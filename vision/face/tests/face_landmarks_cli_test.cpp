@@ -162,7 +162,8 @@ TEST(FaceLandmarksCli, UnreadableShapeModel) {
   std::ofstream(notImage) << "not a picture";
   VisionRun bad = runVision({"face-landmarks", "--input", notImage.string()}, env);
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.out["error"], "Failed to read input image: " + notImage.string() + " (unreadable data)");
+  EXPECT_EQ(bad.out["error"],
+            "Failed to read input image: " + notImage.string() + " (unreadable data: text, not a picture)");
 }
 
 TEST(FaceLandmarksCli, BadInputIsReported) {
@@ -177,7 +178,7 @@ TEST(FaceLandmarksCli, BadInputIsReported) {
       {{"face-landmarks"}, "Missing required --input <image_path>"},
       {{"face-landmarks", "--input", ""}, "Missing required --input <image_path>"},
       {{"face-landmarks", "--input", notImage.string()},
-       "Failed to read input image: " + notImage.string() + " (unreadable data)"},
+       "Failed to read input image: " + notImage.string() + " (unreadable data: text, not a picture)"},
       {{"face-landmarks", "--input", (dir / "missing.jpg").string()},
        "Failed to read input image: " + (dir / "missing.jpg").string() + " (no such file)"},
   };

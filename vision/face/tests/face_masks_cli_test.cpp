@@ -211,7 +211,7 @@ TEST(FaceMasksCli, ArgumentErrorsInOrder) {
       {{"--input", notImage.string(), "--output", out, "--target", "Bogus"},
        "Invalid --target \"bogus\". Expected one of: subject, skin, face, eyes, lips, teeth, eyebrows, nose, hair."},
       {{"--input", notImage.string(), "--output", out},
-       "Failed to read input image: " + notImage.string() + " (unreadable data)"},
+       "Failed to read input image: " + notImage.string() + " (unreadable data: text, not a picture)"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"face-masks"};
@@ -247,7 +247,8 @@ TEST_F(AstronautMasks, UnreadableModelsFailTheRunAndLeaveNothing) {
        "face-masks failed: Model file " + (models / "selfie_segmentation.onnx").string() + " could not be read ("},
       {"hair", photo,
        "face-masks failed: Model file " + (models / "selfie_segmentation.onnx").string() + " could not be read ("},
-      {"eyes", notImage, "Failed to read input image: " + notImage.string() + " (unreadable data)"},
+      {"eyes", notImage,
+       "Failed to read input image: " + notImage.string() + " (unreadable data: text, not a picture)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);

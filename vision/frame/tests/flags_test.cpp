@@ -91,17 +91,31 @@ TEST(ReadClampedNumber, FallbackThenClamp) {
   };
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {std::nullopt, 65, 0, 100, 65}, {"abc", 65, 0, 100, 65},          {" 40", 65, 0, 100, 65},
-      {"nan", 65, 0, 100, 65},        {"-nan", 0.4, 0, 1, 0.4},         {"40", 65, 0, 100, 40},
-      {"+12.5", 0, -20, 20, 12.5},    {"-35.5", 0, -20, 20, -20},       {"101", 0, 0, 100, 100},
-      {"0", 50, 1, 100, 1},           {"1e999", 0, 0, 50, 50},          {"-1e999", 0, 0, 100, 0},
-      {"inf", 0, -inf, inf, inf},     {std::nullopt, 150, 0, 100, 100},
+      {std::nullopt, 65, 0, 100, 65},
+      {"abc", 65, 0, 100, 65},
+      {" 40", 65, 0, 100, 65},
+      {"nan", 65, 0, 100, 65},
+      {"-nan", 0.4, 0, 1, 0.4},
+      {"40", 65, 0, 100, 40},
+      {"+12.5", 0, -20, 20, 12.5},
+      {"-35.5", 0, -20, 20, -20},
+      {"101", 0, 0, 100, 100},
+      {"0", 50, 1, 100, 1},
+      {"1e999", 0, 0, 50, 50},
+      {"-1e999", 0, 0, 100, 0},
+      {"inf", 0, -inf, inf, inf},
+      {std::nullopt, 150, 0, 100, 100},
+      // -0 reads as 0: the results echo the value, and "-0" is no setting anyone wrote on purpose.
+      {"-0", 0, 0, 50, 0},
+      {"-0", 0, -20, 20, 0},
+      {"-0.0e5", 3, -inf, inf, 0},
   };
   for (const Case& c : cases) {
     Flags flags;
     if (c.text) flags["n"] = *c.text;
     const double got = readClampedNumber(flags, "n", c.fallback, c.low, c.high);
     EXPECT_EQ(got, c.want) << c.text.value_or("(absent)") << " in [" << c.low << ", " << c.high << "]";
+    EXPECT_EQ(std::signbit(got), std::signbit(c.want)) << c.text.value_or("(absent)");
   }
 }
 

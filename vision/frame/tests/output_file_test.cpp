@@ -1,10 +1,12 @@
 #include "frame/output_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 
 #include "support/temp_dir.h"
@@ -29,18 +31,47 @@ TEST(OutputFile, CommitReplacesOnlyWhenCompleteAndOtherwiseLeavesNothing) {
   std::ofstream(out) << "earlier";
   {
     OutputFile file = claimOutputFile(out.string(), (dir / "in.png").string(), "same file");
-    EXPECT_EQ(file.partialPath(), (dir / (".mask.png.partial-" + std::to_string(::getpid()))).string());
-    std::ofstream(file.partialPath()) << "half";
+    EXPECT_EQ(file.partialPath(), "");
+    ASSERT_FALSE(file.createPartialFile());
+    const fs::path partial = file.partialPath();
+    EXPECT_EQ(partial.parent_path(), dir.path());
+    EXPECT_TRUE(isPartialFileName(partial.filename().string())) << partial;
+    std::ofstream(partial) << "half";
   }  // dropped without commit
   EXPECT_EQ(quorvel::testing::readFileBytes(out), "earlier");
   EXPECT_EQ(quorvel::testing::folderEntries(dir.path()), std::vector<std::string>{"mask.png"});
 
   OutputFile first = claimOutputFile(out.string(), "", "same file");
+  ASSERT_FALSE(first.createPartialFile());
   std::ofstream(first.partialPath()) << "new";
   OutputFile moved = std::move(first);  // the moved-from object no longer owns the file
   moved.commit();
   EXPECT_EQ(quorvel::testing::readFileBytes(out), "new");
   EXPECT_EQ(quorvel::testing::folderEntries(dir.path()), std::vector<std::string>{"mask.png"});
+}
+
+TEST(OutputFile, PartialNamesAreFreshShortAndNeverReused) {
+  testing::TempDir dir;
+  // An output name as long as a name may be still leaves room for its partial file.
+  const std::string longName(255 - 4, 'n');
+  OutputFile a = claimOutputFile((dir / (longName + ".png")).string(), "", "same file");
+  OutputFile b = claimOutputFile((dir / (longName + ".png")).string(), "", "same file");
+  ASSERT_FALSE(a.createPartialFile());
+  ASSERT_FALSE(b.createPartialFile());
+  EXPECT_NE(a.partialPath(), b.partialPath());
+  EXPECT_LT(fs::path(a.partialPath()).filename().string().size(), 32u);
+  // Both are locked by their writers, so a sweep leaves them, however old they look.
+  for (const OutputFile* f : {&a, &b})
+    fs::last_write_time(f->partialPath(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_EQ(removeStalePartialFiles(dir.path()), 0);
+  EXPECT_TRUE(fs::exists(a.partialPath()));
+
+  // A partial file replaced while it was written is not renamed into place.
+  std::ofstream(b.partialPath()) << "mine";
+  fs::remove(b.partialPath());
+  std::ofstream(b.partialPath()) << "planted";
+  EXPECT_THROW(b.commit(), OutputFileError);
+  EXPECT_FALSE(fs::exists(dir / (longName + ".png")));
 }
 
 TEST(OutputFile, RefusalsComeBeforeAnyFolderIsMade) {
@@ -75,23 +106,52 @@ TEST(OutputFile, RefusalsComeBeforeAnyFolderIsMade) {
   EXPECT_EQ(messageOf((dir / "to-other.png").string(), input.string()), "");
 }
 
-TEST(OutputFile, SweepRemovesOnlyPartialFilesOfProcessesThatAreGone) {
+// Only our own partial files that nobody holds and nobody has touched for a minute go.
+TEST(OutputFile, SweepRemovesOnlyAbandonedPartialFilesOfOurs) {
   testing::TempDir dir;
-  pid_t dead = ::fork();
-  if (dead == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(dead, &status, 0);
-  const std::string gone = std::to_string(dead);
-  const std::string alive = std::to_string(::getppid());
-  for (const std::string& name : {".a.mov.partial-" + gone, ".b.png.partial-" + alive, "a.mov.partial-" + gone,
-                                  ".partial-" + gone, ".c.partial-" + gone + "x", std::string("kept.png")}) {
-    std::ofstream(dir / name) << "x";
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  const auto recent = fs::file_time_type::clock::now() - std::chrono::seconds(10);
+  // The one holding a lock: a writer's lock on its own descriptor, as a live run holds it.
+  const std::string locked = ".quorvel-LOCKEDlocked.partial";
+  std::ofstream(dir / locked) << "x";
+  const int lockFd = ::open((dir / locked).c_str(), O_RDONLY);
+  ASSERT_GE(lockFd, 0);
+  ASSERT_EQ(::flock(lockFd, LOCK_EX), 0);
+  struct Case {
+    std::string name;
+    fs::file_time_type changed;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".quorvel-abcdefABCDEF.partial", old, true},
+      {".quorvel-0123456789Zz.partial", old, true},
+      {".quorvel-abcdefABCDEF.partial.x", old, false},  // not our pattern
+      {".quorvel-abcdefABCDE.partial", old, false},     // one letter short
+      {".quorvel-abcdef-BCDEF.partial", old, false},    // not a letter or digit
+      {"quorvel-abcdefABCDEF.partial", old, false},     // no leading dot
+      {".thesis.docx.partial-4000000", old, false},     // someone else's, whatever its pid says
+      {".mask.png.partial-" + std::to_string(::getpid()), old, false},
+      {".quorvel-recentRECENT.partial", recent, false},  // its run may only be starting
+      {locked, old, false},
+  };
+  for (const Case& c : cases) {
+    if (!fs::exists(dir / c.name)) std::ofstream(dir / c.name) << "x";
+    fs::last_write_time(dir / c.name, c.changed);
   }
-  fs::create_directory(dir / (".d.partial-" + gone));
-  fs::create_symlink(dir / "kept.png", dir / (".e.partial-" + gone));
+  fs::create_directory(dir / ".quorvel-folderFOLDER.partial");
+  fs::last_write_time(dir / ".quorvel-folderFOLDER.partial", old);
+  std::ofstream(dir / "kept.png") << "x";
+  fs::create_symlink(dir / "kept.png", dir / ".quorvel-symlinkLINKS.partial");
+
+  EXPECT_EQ(removeStalePartialFiles(dir.path()), 2);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_directory(dir / ".quorvel-folderFOLDER.partial"));
+  EXPECT_TRUE(fs::is_symlink(dir / ".quorvel-symlinkLINKS.partial"));
+  EXPECT_EQ(quorvel::testing::readFileBytes(dir / "kept.png"), "x");
+  ::close(lockFd);
+  // Once its writer has gone, the locked one is abandoned too.
   EXPECT_EQ(removeStalePartialFiles(dir.path()), 1);
-  EXPECT_FALSE(fs::exists(dir / (".a.mov.partial-" + gone)));
-  EXPECT_EQ(quorvel::testing::folderEntries(dir.path()).size(), 7u);
+  EXPECT_FALSE(fs::exists(dir / locked));
   EXPECT_EQ(removeStalePartialFiles(dir / "missing"), 0);
 }
 

@@ -186,9 +186,8 @@ std::shared_ptr<const ShapeModels> loadShapes(const std::filesystem::path& path)
 FaceLandmarker::FaceLandmarker() : impl_(std::make_unique<Impl>()) {
   prepareOpenCv();
   std::filesystem::path path = locateModelFile(kFaceShapeModel, "scripts/install-deps (package libdlib-data)");
-  impl_->shapes = std::async(std::launch::async, loadShapes, path).share();
-  impl_->detector =
-      std::async(std::launch::async, [] { return loadFrontalFaceDetector(modelSearchPath().front()); }).share();
+  impl_->shapes = startAsync([path] { return loadShapes(path); }).share();
+  impl_->detector = startAsync([] { return loadFrontalFaceDetector(modelSearchPath().front()); }).share();
 }
 FaceLandmarker::~FaceLandmarker() {
   if (!impl_) return;

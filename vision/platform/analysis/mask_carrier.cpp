@@ -24,6 +24,21 @@ cv::Size workSizeOf(int width, int height) {
           std::max(1, static_cast<int>(std::lround(height * s)))};
 }
 
+// DIS picks its pyramid from the longer side, and crashes (or throws) when the shorter one is
+// too short for its coarsest level: wide, short frames (1000 × 64 works at 480 × 31). Below this
+// the picture is padded at its right and bottom by repeating its edge, and the flow of the
+// padding is dropped; at 32 every side up to kWorkSide works.
+constexpr int kMinFlowSide = 32;
+
+cv::Mat paddedForFlow(const cv::Mat& gray) {
+  const int right = std::max(0, kMinFlowSide - gray.cols);
+  const int bottom = std::max(0, kMinFlowSide - gray.rows);
+  if (right == 0 && bottom == 0) return gray;
+  cv::Mat padded;
+  cv::copyMakeBorder(gray, padded, 0, bottom, 0, right, cv::BORDER_REPLICATE);
+  return padded;
+}
+
 cv::Mat reducedGray(const PixelBuffer& frame, cv::Size size) {
   cv::Mat small;
   cv::resize(matView(frame), small, size, 0, 0, cv::INTER_AREA);
@@ -78,8 +93,9 @@ AnalysisAnswer<CarriedMask> MaskCarrier::carry(const PixelBuffer& frame) {
     cv::Mat gray = reducedGray(frame, s.work);
     // Flow from this frame to the keyframe: pixel x of this frame shows keyframe pixel x + f(x),
     // so the keyframe's planes are sampled there.
-    cv::Mat f;
-    s.flow->calc(gray, s.keyGray, f);
+    cv::Mat padded;
+    s.flow->calc(paddedForFlow(gray), paddedForFlow(s.keyGray), padded);
+    const cv::Mat f = padded(cv::Rect(0, 0, gray.cols, gray.rows));
     cv::Mat map(f.size(), CV_32FC2);
     double motion = 0;
     for (int y = 0; y < f.rows; ++y) {

@@ -4,8 +4,11 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -31,7 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 using Sha256 = std::array<uint8_t, 32>;
 
-constexpr char kMagic[8] = {'Q', 'V', 'S', 'H', 'P', 'K', '0', '1'};
+// 02: the header carries a CRC-32 of the payload.
+constexpr char kMagic[8] = {'Q', 'V', 'S', 'H', 'P', 'K', '0', '2'};
 constexpr uint32_t kEndianMark = 0x01020304;
 
 struct PackHeader {
@@ -43,10 +47,10 @@ struct PackHeader {
   uint8_t sourceSha256[32];
   uint32_t landmarks;  // points of the shape
   uint32_t cascades;
-  uint32_t trees;     // per cascade
-  uint32_t splits;    // per tree; a tree has splits + 1 leaves
-  uint32_t features;  // feature pixels per cascade
-  uint32_t reserved;
+  uint32_t trees;         // per cascade
+  uint32_t splits;        // per tree; a tree has splits + 1 leaves
+  uint32_t features;      // feature pixels per cascade
+  uint32_t payloadCrc32;  // of every byte after the header: a damaged pack is never used
   uint64_t payloadBytes;
 };
 static_assert(sizeof(PackHeader) % 8 == 0);
@@ -83,17 +87,39 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
+// A model file is read only when it is a regular file, opened without blocking: a FIFO in its
+// place would otherwise wait for a writer forever.
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
 std::vector<unsigned char> readWhole(const fs::path& path) {
-  File file(std::fopen(path.c_str(), "rb"));
-  if (!file) throw std::runtime_error("cannot open " + path.string());
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) throw std::runtime_error("cannot size " + path.string());
-  std::vector<unsigned char> bytes(static_cast<size_t>(size));
-  if (std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
-    throw std::runtime_error("cannot read " + path.string());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path.string());
+  const FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw std::runtime_error("cannot size " + path.string());
+  if (!S_ISREG(st.st_mode)) throw std::runtime_error(path.string() + " is not a regular file");
+  std::vector<unsigned char> bytes(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("cannot read " + path.string());
+    done += static_cast<size_t>(n);
   }
   return bytes;
+}
+
+uint32_t payloadCrc32Of(const unsigned char* pack, size_t size) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  for (size_t at = sizeof(PackHeader); at < size;) {
+    const size_t chunk = std::min<size_t>(size - at, 1u << 30);
+    crc = crc32(crc, pack + at, static_cast<uInt>(chunk));
+    at += chunk;
+  }
+  return static_cast<uint32_t>(crc);
 }
 
 Sha256 sha256Of(const unsigned char* data, size_t size) {
@@ -256,6 +282,8 @@ std::vector<unsigned char> packOf(const std::vector<unsigned char>& bytes, const
   put(pack, l.deltas, deltas.data(), deltas.size() * sizeof(float));
   put(pack, l.splits, splits.data(), splits.size() * sizeof(Split));
   put(pack, l.leaves, leaves.data(), leaves.size() * sizeof(float));
+  h.payloadCrc32 = payloadCrc32Of(pack.data(), pack.size());
+  put(pack, 0, &h, sizeof h);
   return pack;
 }
 
@@ -275,6 +303,8 @@ const PackHeader* validHeader(const unsigned char* data, size_t size) {
   }
   const Layout l = layoutOf(*h);
   if (l.end != size || h->payloadBytes != size - sizeof(PackHeader)) return nullptr;
+  // Any changed byte (a bad disk, a stray write) shows here, before the trees are walked.
+  if (payloadCrc32Of(data, size) != h->payloadCrc32) return nullptr;
   const auto* anchors = reinterpret_cast<const uint32_t*>(data + l.anchors);
   for (size_t i = 0; i < static_cast<size_t>(h->cascades) * h->features; ++i) {
     if (anchors[i] >= h->landmarks) return nullptr;
@@ -296,12 +326,14 @@ class Mapping {
     if (data_ != nullptr) ::munmap(data_, size_);
   }
 
+  // Nothing unless the path holds a regular file (opened without blocking, so a FIFO in its
+  // place is passed over, and the pack rebuilt over it).
   static std::unique_ptr<Mapping> open(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
     struct stat st {};
     void* data = MAP_FAILED;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
       // Every page is used by the first face; populating them now costs less than faulting.
       data = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     }

@@ -3,10 +3,13 @@
 // (mean shape, feature anchors and offsets, splits, leaf vectors) in the model cache, and later runs map that pack and
 // walk the trees straight from the mapping.
 //
-// The pack records the source file's size, modification time and SHA-256. A pack is used when
-// the size and time still match, or, after the source was touched, when its SHA-256 still does;
-// otherwise, and when the pack is damaged (wrong magic, sizes that do not add up, an index out of
-// range), it is rebuilt. When the cache cannot be written the pack is built in memory for the run.
+// The pack records the source file's size, modification time and SHA-256, and a CRC-32 of its own
+// content. A pack is used when the size and time still match, or, after the source was touched,
+// when its SHA-256 still does; otherwise, and when the pack is damaged (wrong magic, sizes that do
+// not add up, an index out of range, any byte that no longer matches the CRC), it is rebuilt. When
+// the cache cannot be written the pack is built in memory for the run. Model files and packs are
+// read only when they are regular files, opened without blocking: a FIFO in a pack's place is
+// built over, one in the model's place is refused ("<path> is not a regular file").
 //
 //   ShapeModel model = loadShapeModel(source, cacheDir);   // throws std::runtime_error
 //   dlib::full_object_detection shape = model(image, faceBox);

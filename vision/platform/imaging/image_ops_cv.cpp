@@ -1,5 +1,6 @@
 // The image operations of frame/image_ops.h on OpenCV's core and imgproc.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -66,10 +67,97 @@ cv::Mat gaussianTaps(double sigma, int length) {
   return kernel;
 }
 
+// Up to this σ the Gaussian is applied tap by tap (at most 49 taps); above it, as three box
+// passes, whose cost does not grow with σ. Three boxes of matched variance stay within about 3 %
+// of the Gaussian's peak, which a feathered edge this soft does not show.
+constexpr double kLargestTapSigma = 8.0;
+// A box wider than this reaches the edge pixels from everywhere in any picture; wider boxes only
+// move the weights toward the two edges, which the cap keeps within 1e-6 of the limit.
+constexpr double kLargestBoxRadius = 1e9;
+
+// Radii of three boxes whose variances add up to σ² (the widths 2r + 1 are the odd integers
+// around the ideal width, m passes of the narrower and the rest of the wider).
+std::array<double, 3> boxRadiiForSigma(double sigma) {
+  constexpr int n = 3;
+  const double variance = 12.0 * sigma * sigma;
+  double lower = std::floor(std::sqrt(variance / n + 1.0));
+  if (std::fmod(lower, 2.0) == 0) lower -= 1;
+  const double m = std::round((variance - n * lower * lower - 4.0 * n * lower - 3.0 * n) / (-4.0 * lower - 4.0));
+  std::array<double, 3> radii{};
+  for (int i = 0; i < n; ++i) {
+    const double width = i < m ? lower : lower + 2;
+    radii[static_cast<size_t>(i)] = std::min((width - 1) / 2, kLargestBoxRadius);
+  }
+  return radii;
+}
+
+// One box pass with edges extended: each value becomes the mean of the 2r + 1 values around it,
+// the ones beyond an edge being that edge's value. Running sums, so any radius costs the same.
+void boxPassAlongRows(cv::Mat& plane, double r) {
+  const int n = plane.cols;
+  std::vector<float> line(static_cast<size_t>(n));
+  const double scale = 1.0 / (2.0 * r + 1.0);
+  for (int y = 0; y < plane.rows; ++y) {
+    float* row = plane.ptr<float>(y);
+    std::copy(row, row + n, line.begin());
+    auto at = [&](double i) { return static_cast<double>(line[static_cast<size_t>(std::clamp(i, 0.0, n - 1.0))]); };
+    // The window of x = 0: r copies of the first value, then values 0 … r.
+    double sum = r * line[0];
+    for (double i = 0; i <= r; ++i) {
+      if (i >= n - 1) {
+        sum += (r - i + 1) * line[static_cast<size_t>(n - 1)];
+        break;
+      }
+      sum += line[static_cast<size_t>(i)];
+    }
+    for (int x = 0; x < n; ++x) {
+      row[x] = static_cast<float>(sum * scale);
+      sum += at(x + r + 1) - at(x - r);
+    }
+  }
+}
+
+void boxPassAlongColumns(cv::Mat& plane, double r) {
+  const int n = plane.rows, w = plane.cols;
+  const cv::Mat source = plane.clone();
+  const double scale = 1.0 / (2.0 * r + 1.0);
+  auto rowAt = [&](double i) { return source.ptr<float>(static_cast<int>(std::clamp(i, 0.0, n - 1.0))); };
+  std::vector<double> sum(static_cast<size_t>(w), 0.0);
+  // The window of y = 0, as along the rows.
+  const float* first = source.ptr<float>(0);
+  for (int x = 0; x < w; ++x) sum[static_cast<size_t>(x)] = r * first[x];
+  for (double i = 0; i <= r; ++i) {
+    const float* row = rowAt(i);
+    const double copies = i >= n - 1 ? r - i + 1 : 1;
+    for (int x = 0; x < w; ++x) sum[static_cast<size_t>(x)] += copies * row[x];
+    if (i >= n - 1) break;
+  }
+  for (int y = 0; y < n; ++y) {
+    float* out = plane.ptr<float>(y);
+    const float* entering = rowAt(y + r + 1);
+    const float* leaving = rowAt(y - r);
+    for (int x = 0; x < w; ++x) {
+      double& s = sum[static_cast<size_t>(x)];
+      out[x] = static_cast<float>(s * scale);
+      s += static_cast<double>(entering[x]) - leaving[x];
+    }
+  }
+}
+
 cv::Mat gaussianBlurMat(const cv::Mat& src, double radius) {
   cv::Mat out;
-  cv::sepFilter2D(src, out, -1, gaussianTaps(radius, src.cols), gaussianTaps(radius, src.rows), cv::Point(-1, -1), 0,
-                  cv::BORDER_REPLICATE);
+  if (radius <= kLargestTapSigma) {
+    cv::sepFilter2D(src, out, -1, gaussianTaps(radius, src.cols), gaussianTaps(radius, src.rows), cv::Point(-1, -1), 0,
+                    cv::BORDER_REPLICATE);
+    return out;
+  }
+  src.convertTo(out, CV_32F);
+  for (double r : boxRadiiForSigma(std::min(radius, 1e150))) {
+    if (r < 1) continue;
+    boxPassAlongRows(out, r);
+    boxPassAlongColumns(out, r);
+  }
+  if (src.type() != CV_32F) out.convertTo(out, src.type());
   return out;
 }
 

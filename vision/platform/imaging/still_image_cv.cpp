@@ -1,19 +1,24 @@
-// Still-image decoding on libpng and libturbojpeg, FFmpeg for every other format; grey PNG writing on
+// Still-image decoding on libpng and libjpeg (libjpeg-turbo), FFmpeg for every other format; grey PNG writing on
 // libpng. The decoded layout matches what the rest of the program has always seen: 8-bit BGRA,
 // alpha kept, palettes and grey expanded, 16-bit scaled to 8, the orientation tag left unapplied.
 #include <fcntl.h>
 #include <png.h>
-#include <turbojpeg.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+// jpeglib.h wants FILE and size_t declared first.
+#include <jpeglib.h>
+#include <cstdio>
+
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <mutex>
 
 #include <opencv2/core/utils/logger.hpp>
@@ -59,31 +64,14 @@ class StandardErrorMuted {
   int saved_ = -1;
 };
 
-// Pictures larger than this are left to FFmpeg, which has limits of its own: a forged header
-// never makes us allocate gigabytes.
-constexpr long long kMaxSide = 1LL << 20;
-constexpr long long kMaxPixels = 1LL << 30;
+// How one of the two decoders below ended.
+enum class Decoded { picture, notDecoded, tooLarge, cutShort };
 
-bool sizeAccepted(long long width, long long height) {
-  return width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide && width * height <= kMaxPixels;
-}
-
-std::optional<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
-bool looksLikePng(const std::string& bytes) {
-  return bytes.size() >= 8 && png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 8) == 0;
-}
-
-bool looksLikeJpeg(const std::string& bytes) {
-  return bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-         static_cast<unsigned char>(bytes[1]) == 0xD8 && static_cast<unsigned char>(bytes[2]) == 0xFF;
-}
+struct DecodedImage {
+  Decoded how = Decoded::notDecoded;
+  cv::Mat image;
+  long long width = 0, height = 0;  // as the header says, also when refused
+};
 
 // libpng reports through these: errors jump back to the decoder's setjmp, warnings (colour
 // profiles, damaged ancillary chunks) are dropped, never printed.
@@ -93,11 +81,11 @@ void onPngWarning(png_structp, png_const_charp) {}
 // Everything the PNG reader touches lives here, outside the frame that calls setjmp, so nothing
 // it needs after a jump was held in a register.
 struct PngRead {
-  const std::string* bytes = nullptr;
-  size_t offset = 0;
+  std::FILE* file = nullptr;
+  bool cutShort = false;
   png_structp png = nullptr;
   png_infop info = nullptr;
-  cv::Mat image;
+  DecodedImage result;
   std::vector<png_bytep> rows;
   PngRead() = default;
   PngRead(const PngRead&) = delete;
@@ -107,11 +95,13 @@ struct PngRead {
   }
 };
 
+// Reads straight from the file: a picture is never held twice, compressed and decoded.
 void readPngBytes(png_structp png, png_bytep out, png_size_t length) {
   auto* read = static_cast<PngRead*>(png_get_io_ptr(png));
-  if (read->bytes->size() - read->offset < length) png_error(png, "truncated");
-  std::memcpy(out, read->bytes->data() + read->offset, length);
-  read->offset += length;
+  if (std::fread(out, 1, length, read->file) != length) {
+    read->cutShort = std::feof(read->file) != 0;
+    png_error(png, "read failed");
+  }
 }
 
 // Channels as the program has always had them: colour with any transparency as BGRA, colour
@@ -124,12 +114,19 @@ bool decodePngInto(PngRead* read) {
   if (read->info == nullptr) return false;
   if (setjmp(png_jmpbuf(read->png))) return false;
   png_set_read_fn(read->png, read, readPngBytes);
+  // libpng's own limit is far above ours; ours is checked below, before anything is allocated.
+  png_set_user_limits(read->png, 0x7fffffff, 0x7fffffff);
   png_read_info(read->png, read->info);
   png_uint_32 width = png_get_image_width(read->png, read->info);
   png_uint_32 height = png_get_image_height(read->png, read->info);
   int bitDepth = png_get_bit_depth(read->png, read->info);
   int colorType = png_get_color_type(read->png, read->info);
-  if (!sizeAccepted(width, height)) return false;
+  read->result.width = width;
+  read->result.height = height;
+  if (!stillImageSizeAccepted(width, height)) {
+    read->result.how = Decoded::tooLarge;
+    return false;
+  }
 
   int channels = 1;
   switch (colorType) {
@@ -166,51 +163,96 @@ bool decodePngInto(PngRead* read) {
   if (png_get_channels(read->png, read->info) != channels ||
       png_get_bit_depth(read->png, read->info) != (deep ? 16 : 8))
     return false;
-  read->image.create(static_cast<int>(height), static_cast<int>(width), CV_MAKETYPE(deep ? CV_16U : CV_8U, channels));
-  if (png_get_rowbytes(read->png, read->info) != read->image.step[0]) return false;
+  cv::Mat& image = read->result.image;
+  image.create(static_cast<int>(height), static_cast<int>(width), CV_MAKETYPE(deep ? CV_16U : CV_8U, channels));
+  if (png_get_rowbytes(read->png, read->info) != image.step[0]) return false;
   read->rows.resize(height);
-  for (png_uint_32 y = 0; y < height; ++y) read->rows[y] = read->image.ptr(static_cast<int>(y));
+  for (png_uint_32 y = 0; y < height; ++y) read->rows[y] = image.ptr(static_cast<int>(y));
   png_read_image(read->png, read->rows.data());
   png_read_end(read->png, read->info);
+  read->result.how = Decoded::picture;
   return true;
 }
 
-cv::Mat decodePng(const std::string& bytes) {
+DecodedImage decodePng(std::FILE* file) {
   PngRead read;
-  read.bytes = &bytes;
-  if (!decodePngInto(&read)) return {};
-  return read.image;
+  read.file = file;
+  if (!decodePngInto(&read)) {
+    DecodedImage failed = std::move(read.result);
+    failed.image.release();
+    if (failed.how != Decoded::tooLarge) failed.how = read.cutShort ? Decoded::cutShort : Decoded::notDecoded;
+    return failed;
+  }
+  return std::move(read.result);
 }
 
-// Grey JPEGs come out as one channel, colour ones as BGR; CMYK (Adobe's inverted samples) is
-// folded into BGR with its black.
-cv::Mat decodeJpeg(const std::string& bytes) {
-  tjhandle decoder = tjInitDecompress();
-  if (decoder == nullptr) return {};
-  struct Destroy {
-    tjhandle handle;
-    ~Destroy() { tjDestroy(handle); }
-  } destroy{decoder};
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  const unsigned long size = bytes.size();
-  int width = 0, height = 0, subsampling = 0, colorspace = 0;
-  if (tjDecompressHeader3(decoder, data, size, &width, &height, &subsampling, &colorspace) != 0) return {};
-  if (!sizeAccepted(width, height)) return {};
-  const bool grey = colorspace == TJCS_GRAY;
-  const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
-  const int format = grey ? TJPF_GRAY : cmyk ? TJPF_CMYK : TJPF_BGR;
-  cv::Mat decoded(height, width, grey ? CV_8UC1 : cmyk ? CV_8UC4 : CV_8UC3);
-  // A damaged but readable stream (cut short, a bad marker) still gives its picture, with a warning.
-  if (tjDecompress2(decoder, data, size, decoded.data, width, static_cast<int>(decoded.step[0]), height, format,
-                    TJFLAG_ACCURATEDCT) != 0 &&
-      tjGetErrorCode(decoder) != TJERR_WARNING)
-    return {};
-  if (!cmyk) return decoded;
-  cv::Mat bgr(height, width, CV_8UC3);
-  for (int y = 0; y < height; ++y) {
+// libjpeg's fatal errors jump back to the decoder; its warnings (corrupt data, a stream cut short,
+// which it completes with grey) are dropped, so a damaged but readable stream still gives its
+// picture.
+struct JpegError {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+};
+[[noreturn]] void onJpegError(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1); }
+void onJpegMessage(j_common_ptr, int) {}
+
+struct JpegRead {
+  jpeg_decompress_struct info{};
+  JpegError error{};
+  bool created = false;
+  DecodedImage result;
+  JpegRead() = default;
+  JpegRead(const JpegRead&) = delete;
+  JpegRead& operator=(const JpegRead&) = delete;
+  ~JpegRead() {
+    if (created) jpeg_destroy_decompress(&info);
+  }
+};
+
+// Grey JPEGs come out as one channel, colour ones as BGR, CMYK (Adobe's inverted samples) as
+// four; the accurate integer transform throughout.
+bool decodeJpegInto(JpegRead* read, std::FILE* file) {
+  read->info.err = jpeg_std_error(&read->error.manager);
+  read->error.manager.error_exit = onJpegError;
+  read->error.manager.emit_message = onJpegMessage;
+  if (setjmp(read->error.jump)) return false;
+  jpeg_create_decompress(&read->info);
+  read->created = true;
+  jpeg_stdio_src(&read->info, file);
+  if (jpeg_read_header(&read->info, TRUE) != JPEG_HEADER_OK) return false;
+  read->result.width = read->info.image_width;
+  read->result.height = read->info.image_height;
+  if (!stillImageSizeAccepted(read->info.image_width, read->info.image_height)) {
+    read->result.how = Decoded::tooLarge;
+    return false;
+  }
+  const J_COLOR_SPACE stored = read->info.jpeg_color_space;
+  const bool grey = stored == JCS_GRAYSCALE;
+  const bool cmyk = stored == JCS_CMYK || stored == JCS_YCCK;
+  read->info.out_color_space = grey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_EXT_BGR;
+  read->info.dct_method = JDCT_ISLOW;
+  jpeg_start_decompress(&read->info);
+  const int width = static_cast<int>(read->info.output_width), height = static_cast<int>(read->info.output_height);
+  const int channels = grey ? 1 : cmyk ? 4 : 3;
+  if (read->info.output_components != channels) return false;
+  cv::Mat& image = read->result.image;
+  image.create(height, width, CV_MAKETYPE(CV_8U, channels));
+  while (read->info.output_scanline < read->info.output_height) {
+    JSAMPROW row = image.ptr<uint8_t>(static_cast<int>(read->info.output_scanline));
+    jpeg_read_scanlines(&read->info, &row, 1);
+  }
+  jpeg_finish_decompress(&read->info);
+  read->result.how = Decoded::picture;
+  return true;
+}
+
+// CMYK with Adobe's inverted samples folded into BGR with its black.
+cv::Mat cmykToBgr(const cv::Mat& decoded) {
+  cv::Mat bgr(decoded.rows, decoded.cols, CV_8UC3);
+  for (int y = 0; y < decoded.rows; ++y) {
     const uint8_t* in = decoded.ptr<uint8_t>(y);
     uint8_t* out = bgr.ptr<uint8_t>(y);
-    for (int x = 0; x < width; ++x, in += 4, out += 3) {
+    for (int x = 0; x < decoded.cols; ++x, in += 4, out += 3) {
       const int k = in[3];
       out[2] = static_cast<uint8_t>(k - (((255 - in[0]) * k) >> 8));
       out[1] = static_cast<uint8_t>(k - (((255 - in[1]) * k) >> 8));
@@ -220,12 +262,69 @@ cv::Mat decodeJpeg(const std::string& bytes) {
   return bgr;
 }
 
+DecodedImage decodeJpeg(std::FILE* file) {
+  JpegRead read;
+  if (!decodeJpegInto(&read, file)) {
+    DecodedImage failed = std::move(read.result);
+    failed.image.release();
+    if (failed.how != Decoded::tooLarge) failed.how = Decoded::notDecoded;
+    return failed;
+  }
+  if (read.result.image.channels() == 4) read.result.image = cmykToBgr(read.result.image);
+  return std::move(read.result);
+}
+
 // 16-bit samples to 8 by rounding v / 257.
 cv::Mat toEightBit(const cv::Mat& m) {
   if (m.depth() == CV_8U) return m;
   cv::Mat out;
   m.convertTo(out, CV_8U, 1.0 / 257.0);
   return out;
+}
+
+}  // namespace
+
+bool stillImageSizeAccepted(long long width, long long height) {
+  return width > 0 && height > 0 && width <= kMaxStillImagePixels && height <= kMaxStillImagePixels &&
+         width * height <= kMaxStillImagePixels;
+}
+
+std::string stillImageTooLargeReason(long long width, long long height) {
+  return "too large: " + std::to_string(width) + " × " + std::to_string(height) + " pixels, more than the " +
+         std::to_string(kMaxStillImagePixels) + " (2^27) a picture may have";
+}
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+bool looksLikePng(const unsigned char* magic, size_t n) { return n >= 8 && png_sig_cmp(magic, 0, 8) == 0; }
+bool looksLikeJpeg(const unsigned char* magic, size_t n) {
+  return n >= 3 && magic[0] == 0xFF && magic[1] == 0xD8 && magic[2] == 0xFF;
+}
+
+// Whether the file starts as text does: no byte below a space but tab, line feed, form feed and
+// carriage return. Only asked once no decoder took the file (some picture formats are text).
+bool looksLikeText(const unsigned char* start, size_t n) {
+  return n > 0 &&
+         std::all_of(start, start + n, [](unsigned char c) { return c >= 0x20 || std::strchr("\t\n\f\r", c); });
+}
+
+struct FileStart {
+  unsigned char bytes[512] = {};
+  size_t size = 0;
+};
+
+// PNG and JPEG by our own decoders, from the file as it is read; nothing for other formats.
+DecodedImage decodeWithOwnDecoders(std::FILE* file, FileStart* start) {
+  start->size = std::fread(start->bytes, 1, sizeof start->bytes, file);
+  std::rewind(file);
+  if (looksLikePng(start->bytes, start->size)) return decodePng(file);
+  if (looksLikeJpeg(start->bytes, start->size)) return decodeJpeg(file);
+  return {};
 }
 
 }  // namespace
@@ -241,22 +340,58 @@ std::optional<PixelBuffer> decodeStillImage(const std::string& path, std::string
     because(*problem);
     return std::nullopt;
   }
-  cv::Mat image;
-  if (std::optional<std::string> bytes = readWholeFile(path)) {
-    if (looksLikePng(*bytes))
-      image = decodePng(*bytes);
-    else if (looksLikeJpeg(*bytes))
-      image = decodeJpeg(*bytes);
+  // Opened without blocking and looked at again: the path may name something else by now.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    because(errno == EACCES ? "permission denied" : std::strerror(errno));
+    return std::nullopt;
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    because("not a regular file");
+    return std::nullopt;
+  }
+  FilePtr file(::fdopen(fd, "rb"));
+  if (!file) {
+    ::close(fd);
+    because(std::strerror(errno));
+    return std::nullopt;
+  }
+  if (st.st_size == 0) {
+    because("unreadable data: the file is empty");
+    return std::nullopt;
+  }
+  FileStart start;
+  DecodedImage decoded = decodeWithOwnDecoders(file.get(), &start);
+  file.reset();
+  if (decoded.how == Decoded::tooLarge) {
+    because(stillImageTooLargeReason(decoded.width, decoded.height));
+    return std::nullopt;
+  }
+  cv::Mat image = std::move(decoded.image);
   if (image.empty()) {
     // GIF, BMP, TIFF, WebP and the rest, and whatever the two decoders above refused.
-    std::optional<PixelBuffer> picture;
+    media::FirstPicture first;
     {
       StandardErrorMuted muted;
-      picture = media::decodeFirstPicture(path);
+      first = media::decodeFirstPicture(path, kMaxStillImagePixels);
     }
-    if (!picture) because("unreadable data");
-    return picture;
+    switch (first.problem) {
+      case media::FirstPictureProblem::none: break;
+      case media::FirstPictureProblem::tooLarge: because(stillImageTooLargeReason(first.width, first.height)); break;
+      case media::FirstPictureProblem::movie: because("a movie, not a still image"); break;
+      case media::FirstPictureProblem::textFile:
+      case media::FirstPictureProblem::unreadable:
+        if (decoded.how == Decoded::cutShort)
+          because("unreadable data: the file is cut short");
+        else if (first.problem == media::FirstPictureProblem::textFile || looksLikeText(start.bytes, start.size))
+          because("unreadable data: text, not a picture");
+        else
+          because("unreadable data");
+        break;
+    }
+    return std::move(first.picture);
   }
   image = toEightBit(image);
   cv::Mat bgra;

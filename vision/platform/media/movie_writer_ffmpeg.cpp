@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
 #include "ffmpeg_support.h"
+#include "frame/cores.h"
 #include "frame/movie_writer.h"
 #include "frame/vision_error.h"
 
@@ -163,7 +165,7 @@ void MovieWriter::open(const std::string& path, MovieKind kind, int width, int h
   c->color_trc = AVCOL_TRC_BT709;
   c->colorspace = AVCOL_SPC_BT709;
   c->color_range = AVCOL_RANGE_MPEG;
-  c->thread_count = 0;
+  c->thread_count = usableCores() > 1 ? 0 : 1;  // none of its own when no thread can be made
   AVDictionary* options = nullptr;
   if (kind == MovieKind::H264) {
     c->max_b_frames = 0;  // packets leave in presentation order, so each one's duration is known
@@ -232,7 +234,14 @@ int64_t checkedAppendTicks(MovieWriter::State& s, bool empty, int width, int hei
   int64_t ticks = std::llround(presentationSec * kClockRate);
   if (s.appended == 0) s.firstTicks = ticks;
   int64_t pts = ticks - s.firstTicks;
-  if (s.appended > 0 && pts <= s.lastTicks) s.failAppend("presentation times must increase");
+  if (s.appended > 0 && pts <= s.lastTicks) {
+    // Where: the frame's number and both times, on the input's timeline.
+    char where[160];
+    std::snprintf(where, sizeof where, " (frame %lld at %.4f s after one at %.4f s)",
+                  static_cast<long long>(s.appended) + 1, presentationSec,
+                  static_cast<double>(s.lastTicks + s.firstTicks) / kClockRate);
+    s.failAppend(std::string("presentation times must increase") + where);
+  }
   s.frame->format = s.pixelFormat;
   s.frame->width = s.width;
   s.frame->height = s.height;

@@ -1,20 +1,23 @@
 // The video source on FFmpeg: libavformat finds the track and its metadata, libavcodec decodes,
 // libswscale turns each frame into BGRA (or, for a luma reader, into grey when the picture has no
 // luma plane of its own).
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "ffmpeg_support.h"
+#include "frame/cores.h"
 #include "frame/input_file.h"
 #include "frame/video_source.h"
 #include "frame/vision_error.h"
 
 extern "C" {
-#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 }
@@ -42,11 +45,27 @@ media::InputPtr openMovieFile(const std::string& path, int* err) {
   return media::InputPtr(raw);
 }
 
+constexpr const char* kTextFile = "unreadable data: text, not a movie";
+
+// Why a file FFmpeg cannot open is unreadable, from what it starts with.
+std::string unreadableReason(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char start[512];
+  in.read(start, sizeof start);
+  const auto n = static_cast<size_t>(in.gcount());
+  if (n == 0) return "unreadable data: the file is empty";
+  const bool text = std::all_of(start, start + n, [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 || u == '\t' || u == '\n' || u == '\f' || u == '\r';
+  });
+  return text ? kTextFile : "unreadable data";
+}
+
 // Single pictures and text files open as one-frame "videos" in FFmpeg; they are not movies.
 // Nothing for a movie container, else why the file is not a movie.
 std::optional<std::string> notAMovie(const AVInputFormat* format) {
   std::string name = format->name;
-  if (name == "tty") return "unreadable data";
+  if (name == "tty") return kTextFile;
   if (name == "image2" || name.find("_pipe") != std::string::npos) return "a still image, not a movie";
   return std::nullopt;
 }
@@ -62,32 +81,34 @@ int firstVideoStream(const AVFormatContext* fmt) {
 }
 
 // The display matrix as a transform of the track's pixels (x right, y down), with the
-// translation that keeps the turned picture at the origin, as recorded by cameras.
+// translation that keeps the shown picture at the origin, as recorded by cameras. Its linear part
+// is the matrix's own (FFmpeg's x' = a·x + c·y is Core Graphics' order), so a mirror stays a
+// mirror rather than reading as a half turn; entries within 0.001 of 0 or ±1 are taken as such.
 AffineTransform orientationTransform(const AVStream* st, double w, double h) {
   const uint8_t* side = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
   if (side == nullptr) return AffineTransform::identity();
-  double ccw = av_display_rotation_get(reinterpret_cast<const int32_t*>(side));
-  if (!std::isfinite(ccw)) return AffineTransform::identity();
-  double cw = std::fmod(-ccw, 360.0);
-  if (cw < 0) cw += 360.0;
-  double quarter = std::round(cw / 90.0);
-  if (std::fabs(cw - quarter * 90.0) < 0.01) {
-    switch (static_cast<int>(quarter) % 4) {
-      case 1: return {0, 1, -1, 0, h, 0};
-      case 2: return {-1, 0, 0, -1, w, h};
-      case 3: return {0, -1, 1, 0, 0, w};
-      default: return AffineTransform::identity();
-    }
+  const auto* m = reinterpret_cast<const int32_t*>(side);
+  auto entry = [](int32_t fixed) {
+    const double v = fixed / 65536.0;
+    const double snapped = std::round(v);
+    return std::fabs(v - snapped) < 0.001 ? snapped : v;
+  };
+  AffineTransform t{entry(m[0]), entry(m[1]), entry(m[3]), entry(m[4]), 0, 0};
+  // Only turns and mirrors: a matrix that scales, shears or is singular is not an orientation.
+  const double det = t.a * t.d - t.b * t.c;
+  const double columnA = std::hypot(t.a, t.b), columnC = std::hypot(t.c, t.d);
+  if (!std::isfinite(det) || std::fabs(std::fabs(det) - 1) > 0.01 || std::fabs(columnA - 1) > 0.01 ||
+      std::fabs(columnC - 1) > 0.01) {
+    return AffineTransform::identity();
   }
-  AffineTransform t = AffineTransform::rotation(cw * M_PI / 180.0);
   double minX = std::numeric_limits<double>::infinity(), minY = minX;
   for (Point2 p : {Point2{0, 0}, Point2{w, 0}, Point2{0, h}, Point2{w, h}}) {
     Point2 q = applyTransform(t, p);
     minX = std::min(minX, q.x);
     minY = std::min(minY, q.y);
   }
-  t.tx = -minX;
-  t.ty = -minY;
+  t.tx = -minX + 0.0;
+  t.ty = -minY + 0.0;
   return t;
 }
 
@@ -111,8 +132,10 @@ double nominalFrameRate(const AVStream* st) {
   AVRational rate = st->avg_frame_rate;
   if (rate.num <= 0 || rate.den <= 0) rate = st->r_frame_rate;
   if (rate.num <= 0 || rate.den <= 0) return 30;
-  double fps = static_cast<float>(av_q2d(rate));  // the platform reports single precision
-  return fps > 0.1 ? fps : 30;
+  // The platform reports single precision, and the rule is read there: a rate of exactly 0.1 is
+  // 0.1f, which widened to double would be just above 0.1.
+  const float fps = static_cast<float>(av_q2d(rate));
+  return fps > 0.1f ? fps : 30;
 }
 
 // Window times are whole 1/600 s, as the platform's time values are.
@@ -138,6 +161,28 @@ int swsColorspace(AVColorSpace cs) {
   throw VisionError(kVisionErrorDomain, 3, "Video decoding failed: " + avErrorText(err));
 }
 
+std::string secondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f s", seconds);
+  return text;
+}
+
+// Where reading stood: after the last frame delivered, or at the start.
+std::string readingPosition(int delivered, double lastPts) {
+  if (delivered == 0) return "before the first frame";
+  return "after frame " + std::to_string(delivered) + " at " + secondsText(lastPts);
+}
+
+// Whether the demuxer's index points past the end of the file as it is now: the file was cut
+// short, before or while it was read. Formats without an index never say so.
+bool indexReachesPastTheEnd(AVFormatContext* fmt, AVStream* st) {
+  const int entries = avformat_index_get_entries_count(st);
+  if (entries <= 0 || fmt->pb == nullptr) return false;
+  const AVIndexEntry* last = avformat_index_get_entry(st, entries - 1);
+  const int64_t size = avio_size(fmt->pb);
+  return last != nullptr && size >= 0 && last->pos + last->size > size;
+}
+
 }  // namespace
 
 LoadedVideo loadVideoTrackAndInfo(const std::string& path) {
@@ -149,9 +194,9 @@ LoadedVideo loadVideoTrackAndInfo(const std::string& path) {
   if (std::optional<std::string> problem = inputFileProblem(path)) throw metadataError(*problem);
   int err = 0;
   media::InputPtr fmt = openMovieFile(path, &err);
-  if (!fmt) throw metadataError(err == AVERROR(EACCES) ? "permission denied" : "unreadable data");
+  if (!fmt) throw metadataError(err == AVERROR(EACCES) ? "permission denied" : unreadableReason(path));
   if (std::optional<std::string> reason = notAMovie(fmt->iformat)) throw metadataError(*reason);
-  if (avformat_find_stream_info(fmt.get(), nullptr) < 0) throw metadataError("unreadable data");
+  if (avformat_find_stream_info(fmt.get(), nullptr) < 0) throw metadataError(unreadableReason(path));
   int index = firstVideoStream(fmt.get());
   if (index < 0) throw VisionError(kVisionErrorDomain, 1, "No video track found in input file: " + path);
 
@@ -191,7 +236,15 @@ struct VideoReader::State {
   double lastPts = -std::numeric_limits<double>::infinity();
   double frameStep = 1.0 / 30.0;
   bool draining = false;
+  bool cutShort = false;  // the file ended before its index did
   bool done = false;
+  int delivered = 0;  // frames handed out
+  VideoDamage damage;
+  int failuresInARow = 0;  // decoder refusals since the last frame or accepted packet
+  // Refusals since the last frame delivered, and where the first was: the decoder also drops
+  // the frames that depended on a refused one, so the gap in the times tells how many are gone.
+  int refusedSinceFrame = 0;
+  double firstRefusedSec = 0;
   // Buffers handed out lately; one the caller has let go of is refilled instead of allocating
   // and clearing a new frame (at 1080p that is 8 MB of fresh pages a frame).
   std::vector<PixelBuffer> recycled;
@@ -203,6 +256,9 @@ struct VideoReader::State {
   PixelBuffer toBgra(const AVFrame* f);
   LumaPlane toLuma(const AVFrame* f);
   std::optional<VideoSample> next();
+  void noteUndecodable(int err, double atSec);
+  void countLostFrames(std::optional<double> pts);
+  [[noreturn]] void failReading(int err) const;
 };
 
 PixelBuffer VideoReader::State::bufferFor(int width, int height) {
@@ -311,6 +367,39 @@ LumaPlane VideoReader::State::toLuma(const AVFrame* f) {
   return out;
 }
 
+// A packet or frame the decoder refuses is skipped, as players skip it; a decoder that refuses
+// everything for this long is broken, not the footage.
+void VideoReader::State::noteUndecodable(int err, double atSec) {
+  constexpr int kMostFailuresInARow = 1000;
+  if (++failuresInARow > kMostFailuresInARow) failDecode(err);
+  if (refusedSinceFrame++ == 0) firstRefusedSec = atSec;
+}
+
+// Counts the frames lost since the last one delivered, once the next arrives at `pts` (or the
+// movie ends: nothing then tells how many followed, so the refusals count).
+void VideoReader::State::countLostFrames(std::optional<double> pts) {
+  if (refusedSinceFrame == 0) return;
+  int lost = refusedSinceFrame;
+  double from = firstRefusedSec, to = firstRefusedSec + (refusedSinceFrame - 1) * frameStep;
+  if (pts && std::isfinite(lastPts)) {
+    const double gap = std::round((*pts - lastPts) / frameStep) - 1;
+    if (gap >= lost && gap < 1e6) {
+      lost = static_cast<int>(gap);
+      from = lastPts + frameStep;
+      to = *pts - frameStep;
+    }
+  }
+  if (damage.skipped_frames == 0) damage.first_skipped_sec = from;
+  damage.last_skipped_sec = std::max(damage.last_skipped_sec, to);
+  damage.skipped_frames += lost;
+  refusedSinceFrame = 0;
+}
+
+void VideoReader::State::failReading(int err) const {
+  throw VisionError(kVisionErrorDomain, 3,
+                    "Video decoding failed: " + avErrorText(err) + " (" + readingPosition(delivered, lastPts) + ")");
+}
+
 std::optional<VideoSample> VideoReader::State::next() {
   constexpr double kTolerance = 1e-6;
   while (!done) {
@@ -322,7 +411,9 @@ std::optional<VideoSample> VideoReader::State::next() {
       } else {
         pts = std::isfinite(lastPts) ? lastPts + frameStep : 0.0;
       }
+      countLostFrames(pts);
       lastPts = pts;
+      failuresInARow = 0;
       if (start && pts < *start - kTolerance) {
         av_frame_unref(frame.get());
         continue;
@@ -340,30 +431,51 @@ std::optional<VideoSample> VideoReader::State::next() {
         sample.buffer = toBgra(frame.get());
       }
       av_frame_unref(frame.get());
+      ++delivered;
       return sample;
     }
     if (r == AVERROR_EOF) {
+      countLostFrames(std::nullopt);
       done = true;
+      // Said once every frame that was read has been delivered.
+      if (cutShort) {
+        throw VisionError(kVisionErrorDomain, 3,
+                          "Video decoding failed: the file is cut short (" + readingPosition(delivered, lastPts) +
+                              ", of " + secondsText(durationSeconds(fmt.get(), fmt->streams[streamIndex])) + ")");
+      }
       break;
     }
-    if (r != AVERROR(EAGAIN)) failDecode(r);
+    if (r != AVERROR(EAGAIN)) {
+      // A frame that did not decode; the decoder goes on with the next.
+      noteUndecodable(r, std::isfinite(lastPts) ? lastPts + frameStep : 0.0);
+      continue;
+    }
     if (draining) failDecode(AVERROR_BUG);
 
     r = av_read_frame(fmt.get(), packet.get());
     if (r == AVERROR_EOF) {
+      cutShort = indexReachesPastTheEnd(fmt.get(), fmt->streams[streamIndex]);
       draining = true;
       r = avcodec_send_packet(codec.get(), nullptr);
       if (r < 0 && r != AVERROR_EOF) failDecode(r);
       continue;
     }
-    if (r < 0) failDecode(r);
+    if (r < 0) failReading(r);
     if (packet->stream_index != streamIndex) {
       av_packet_unref(packet.get());
       continue;
     }
+    const double packetSec = packet->pts != AV_NOPTS_VALUE ? static_cast<double>(packet->pts) * av_q2d(timeBase)
+                             : std::isfinite(lastPts)      ? lastPts + frameStep
+                                                           : 0.0;
     r = avcodec_send_packet(codec.get(), packet.get());
     av_packet_unref(packet.get());
-    if (r < 0) failDecode(r);
+    if (r == AVERROR(EAGAIN)) failDecode(AVERROR_BUG);
+    if (r < 0) {
+      noteUndecodable(r, packetSec);
+    } else {
+      failuresInARow = 0;
+    }
   }
   return std::nullopt;
 }
@@ -377,6 +489,17 @@ std::optional<VideoSample> VideoReader::next() {
   if (!state_) return std::nullopt;
   return state_->next();
 }
+
+std::optional<std::string> damagedFramesWarning(const VideoDamage& damage) {
+  if (damage.skipped_frames <= 0) return std::nullopt;
+  const std::string frames = damage.skipped_frames == 1 ? "1 frame" : std::to_string(damage.skipped_frames) + " frames";
+  const std::string where = damage.skipped_frames == 1 ? "at " + secondsText(damage.first_skipped_sec)
+                                                       : "from " + secondsText(damage.first_skipped_sec) + " to " +
+                                                             secondsText(damage.last_skipped_sec);
+  return "Skipped " + frames + " of damaged footage that could not be decoded (" + where + ").";
+}
+
+VideoDamage VideoReader::damage() const { return state_ ? state_->damage : VideoDamage{}; }
 
 VideoReader makeVideoReader(const VideoAsset& asset, std::optional<double> startSec, std::optional<double> endSec,
                             VideoPixels pixels) {
@@ -405,7 +528,8 @@ VideoReader makeVideoReader(const VideoAsset& asset, std::optional<double> start
   if (!s->codec) failReaderStart(avErrorText(AVERROR(ENOMEM)));
   if ((err = avcodec_parameters_to_context(s->codec.get(), st->codecpar)) < 0) failReaderStart(avErrorText(err));
   s->codec->pkt_timebase = st->time_base;
-  s->codec->thread_count = 0;  // one per available core
+  // One per available core, or none of its own when this process cannot start threads.
+  s->codec->thread_count = usableCores() > 1 ? 0 : 1;
   s->codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   if ((err = avcodec_open2(s->codec.get(), decoder, nullptr)) < 0) failReaderStart(avErrorText(err));
   s->frame.reset(av_frame_alloc());
@@ -420,8 +544,10 @@ VideoReader makeVideoReader(const VideoAsset& asset, std::optional<double> start
     double start = onTimescale600(std::max(startSec.value_or(0.0), 0.0));
     s->start = start;
     if (endSec && *endSec > start) s->end = start + onTimescale600(*endSec - start);
-    if (start > 0) {
-      int64_t target = static_cast<int64_t>(std::floor(start / av_q2d(st->time_base)));
+    const double startTicks = std::floor(start / av_q2d(st->time_base));
+    // A start beyond any time the file can hold (1e300, infinity) reads to the end and finds no frame.
+    if (start > 0 && startTicks < 0x1p62) {
+      int64_t target = static_cast<int64_t>(startTicks);
       // Lands on the last keyframe at or before the start; a file that cannot seek is read
       // from its beginning, and the frames before the start are dropped either way.
       if (avformat_seek_file(s->fmt.get(), s->streamIndex, std::numeric_limits<int64_t>::min(), target, target, 0) >=

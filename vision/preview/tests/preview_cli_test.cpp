@@ -239,8 +239,10 @@ TEST(PreviewCli, AFailedRunOrABadPathWritesNoSheet) {
       {{"stabilize", "--input", people.string(), "--preview", people.string()},
        "--preview must not be the input file.",
        1},
-      // A movie's first picture reads as a photo, and it holds no face.
-      {{"face-landmarks", "--input", people.string(), "--preview", sheet}, "No face found in the visible image.", 2},
+      // A movie is not a photo.
+      {{"face-landmarks", "--input", people.string(), "--preview", sheet},
+       "Failed to read input image: " + people.string() + " (a movie, not a still image)",
+       1},
   };
   for (const Case& c : cases) {
     JsonLineRun run = runVision(c.args);
@@ -248,10 +250,8 @@ TEST(PreviewCli, AFailedRunOrABadPathWritesNoSheet) {
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out.at("error"), c.error);
     EXPECT_FALSE(std::filesystem::exists(sheet));
-    // No partial file is left beside it either.
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-      EXPECT_EQ(entry.path().filename().string().find(".partial-"), std::string::npos) << entry.path();
-    }
+    // No partial file is left beside it either: the folder stays empty.
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) ADD_FAILURE() << entry.path();
   }
   EXPECT_TRUE(std::filesystem::exists(people));
 }

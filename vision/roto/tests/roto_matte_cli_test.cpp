@@ -324,7 +324,7 @@ TEST_F(RotoMatteCli, FailuresLeaveEarlierOutputInPlace) {
   };
   const Case cases[] = {
       {"empty window", {"--start-sec", "50"}, "No video frames were decoded in the requested time range."},
-      {"no frames allowed", {"--max-frames", "0"}, "No video frames were decoded in the requested time range."},
+      {"no frames allowed", {"--max-frames", "0"}, "No video frames were decoded: --max-frames allows none."},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"roto-matte", "--input", clip_.string(), "--output", movie.string()};
@@ -364,9 +364,6 @@ TEST_F(RotoMatteCli, ClearErrorsForBadRequests) {
       {"no input", {"--output", out("a.mov").string()}, "Missing required --input <videoPath>"},
       {"empty input", {"--input", "", "--output", out("a.mov").string()}, "Missing required --input <videoPath>"},
       {"no output", {"--input", clip_.string()}, "Missing required --output <outputPath>"},
-      {"missing folder",
-       {"--input", clip_.string(), "--output", out("nowhere/a.mov").string()},
-       "AVAssetWriter failed to start: "},
       {"folder is a file",
        {"--input", clip_.string(), "--output", (notDir / "a.mov").string()},
        "AVAssetWriter failed to start: "},

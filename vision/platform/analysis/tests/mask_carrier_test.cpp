@@ -87,6 +87,37 @@ TEST(CarryMask, ACutShowsAsMismatch) {
   EXPECT_GT(cut.value->mismatch, 10 * still);
 }
 
+// Wide, short frames (and tiny ones) give the flow too few rows at its working scale; the
+// mask is still carried, at the frame's size, and follows a shift of the picture.
+TEST(CarryMask, WideShortAndTinyFrames) {
+  struct Size {
+    int width, height;
+  };
+  const Size sizes[] = {{1000, 64}, {1278, 64}, {1001, 63}, {2000, 128}, {480, 30},
+                        {480, 24},  {300, 16},  {64, 1000}, {16, 300},   {2, 2}};
+  for (const Size& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    const cv::Mat wide = texture(cv::Size(size.width + 8, size.height), 7, 2.0);
+    const cv::Mat key = wide(cv::Rect(0, 0, size.width, size.height)).clone();
+    const cv::Mat shifted = wide(cv::Rect(4, 0, size.width, size.height)).clone();
+    // The left half of the keyframe is the mask.
+    GrayMask mask = GrayMask::create(size.width, size.height, 0);
+    for (int y = 0; y < size.height; ++y)
+      for (int x = 0; x < size.width / 2; ++x) mask.at(x, y) = 255;
+    MaskCarrier carrier;
+    carrier.setKeyframe(bufferOf(key), mask);
+    AnalysisAnswer<CarriedMask> carried = carrier.carry(bufferOf(shifted));
+    ASSERT_TRUE(carried) << describeOutcome(carried.outcome) << " " << carried.detail;
+    ASSERT_EQ(carried.value->mask.width, size.width);
+    ASSERT_EQ(carried.value->mask.height, size.height);
+    if (size.width < 64) continue;  // too small to say where an edge went
+    // The picture moved 4 pixels left, and the mask's edge with it.
+    const int row = size.height / 2;
+    EXPECT_GT(carried.value->mask.at(size.width / 2 - 12, row), 200);
+    EXPECT_LT(carried.value->mask.at(size.width / 2 + 4, row), 55);
+  }
+}
+
 TEST(CarryMask, NoKeyframeEmptyOrResizedFramesGiveNoMask) {
   MaskCarrier carrier;
   const PixelBuffer frame = bufferOf(texture(cv::Size(kW, kH), 5));

@@ -1,5 +1,7 @@
 // The packed face models against dlib's own: the same landmarks on every Solvay face, the same
 // faces found; packs that are stale, damaged or cannot be written; files that are not a model.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -108,6 +110,20 @@ TEST(ShapeModelPack, StaleOrDamagedPacksAreRebuilt) {
          f.seekp(at);
          f.write(reinterpret_cast<const char*>(&huge), sizeof huge);
        }},
+      // Damage that leaves every size and index valid: only a digest of the content shows it.
+      {"the last leaf value",
+       [&](std::fstream& f) {
+         f.seekp(static_cast<std::streamoff>(packSize) - 4);
+         const float changed = 12.5f;
+         f.write(reinterpret_cast<const char*>(&changed), sizeof changed);
+       }},
+      {"one byte of the mean shape",
+       [](std::fstream& f) {
+         f.seekg(100);
+         const char byte = static_cast<char>(f.get() ^ 0x10);
+         f.seekp(100);
+         f.put(byte);
+       }},
   };
   for (const Damage& d : damages) {
     {
@@ -123,6 +139,32 @@ TEST(ShapeModelPack, StaleOrDamagedPacksAreRebuilt) {
   // New content under the same name: the old pack does not answer for it.
   std::ofstream(source, std::ios::binary | std::ios::trunc) << "not a model at all";
   EXPECT_THROW(loadShapeModel(source, dir.path()), std::runtime_error);
+}
+
+// A FIFO where the pack or the model should be is never opened for a blocking read: the pack is
+// built again over it, the model is refused.
+TEST(ShapeModelPack, FifosInPlaceOfModelFilesNeverBlock) {
+  quorvel::testing::TempDir dir;
+  const fs::path source = dir.path() / "shape.dat";
+  fs::copy_file(locateModelFile(kFaceShapeModel), source);
+  const fs::path pack = shapeModelPackPath(source, dir.path());
+  ASSERT_EQ(::mkfifo(pack.c_str(), 0600), 0);
+  EXPECT_EQ(loadShapeModel(source, dir.path()).origin(), ShapeModelOrigin::rebuilt);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(pack)));
+
+  const fs::path detector = dir.path() / "frontal_face_detector.pack";
+  ASSERT_EQ(::mkfifo(detector.c_str(), 0600), 0);
+  EXPECT_EQ(loadFrontalFaceDetector(dir.path()).num_detectors(), dlib::get_frontal_face_detector().num_detectors());
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(detector)));
+
+  const fs::path fifoSource = dir.path() / "fifo.dat";
+  ASSERT_EQ(::mkfifo(fifoSource.c_str(), 0600), 0);
+  try {
+    loadShapeModel(fifoSource, dir.path() / "cache");
+    ADD_FAILURE() << "a FIFO read as a model";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), fifoSource.string() + " is not a regular file");
+  }
 }
 
 TEST(ShapeModelPack, AnUnwritableCacheStillGivesTheModel) {

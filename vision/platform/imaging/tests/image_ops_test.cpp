@@ -96,6 +96,46 @@ TEST(GaussianBlur, RadiiBeyondTheImage) {
   }
 }
 
+// Above a few pixels the blur is three box passes: it must still be the Gaussian of that σ, to
+// within a few percent, edges extended, a constant image constant.
+TEST(GaussianBlur, WideRadiiStayGaussian) {
+  for (double radius : {8.5, 12.0, 20.0, 33.3}) {
+    SCOPED_TRACE(radius);
+    const int size = static_cast<int>(8 * radius) | 1, mid = size / 2;
+    FloatPlane out = gaussianBlur(impulse(size, size, mid, mid), radius);
+    double sum = 0, second = 0;
+    for (int y = 0; y < size; ++y) {
+      for (int x = 0; x < size; ++x) {
+        sum += out.at(x, y);
+        second += out.at(x, y) * (x - mid) * (x - mid);
+      }
+    }
+    EXPECT_NEAR(sum, 1.0, 1e-4);
+    EXPECT_NEAR(std::sqrt(second / sum), radius, 0.02 * radius);
+    // A feathered edge is the blur of a step: its profile must be the Gaussian's, erfc.
+    FloatPlane step = FloatPlane::create(size, 3);
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < mid; ++x) step.at(x, y) = 1.0f;
+    const FloatPlane edge = gaussianBlur(step, radius);
+    for (int x = mid - static_cast<int>(3 * radius); x <= mid + static_cast<int>(3 * radius); ++x) {
+      const double d = x + 0.5 - mid;
+      EXPECT_NEAR(edge.at(x, 1), 0.5 * std::erfc(d / (radius * std::sqrt(2.0))), 0.012) << x;
+    }
+    EXPECT_FLOAT_EQ(out.at(mid - 3, mid + 2), out.at(mid + 3, mid - 2)) << "symmetric";
+  }
+  FloatPlane flat = FloatPlane::create(40, 25, 0.3f);
+  for (float v : gaussianBlur(flat, 17.0).values) EXPECT_NEAR(v, 0.3f, 1e-6);
+  // A step at the left edge: pixels beyond the edge repeat it, so the edge column keeps more of
+  // its own value than a zero-padded blur would give.
+  FloatPlane step = FloatPlane::create(60, 4);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 10; ++x) step.at(x, y) = 1.0f;
+  FloatPlane blurred = gaussianBlur(step, 10.0);
+  EXPECT_GT(blurred.at(0, 2), 0.6f);
+  EXPECT_NEAR(blurred.at(10, 2), 0.5f, 0.05f);
+  EXPECT_LT(blurred.at(59, 2), 0.01f);
+}
+
 TEST(Morphology, DiscOfTheRadius) {
   struct Case {
     double radius;

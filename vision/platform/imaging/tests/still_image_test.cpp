@@ -132,6 +132,120 @@ TEST(DecodeStillImage, NotAnImage) {
   EXPECT_EQ(readBytes(captured), "") << "damaged files are refused without a word on standard error";
 }
 
+// Each refusal says what the file was.
+TEST(DecodeStillImage, ReasonsSayWhatTheFileWas) {
+  TempDir dir;
+  std::ofstream(dir / "empty.png");
+  std::ofstream(dir / "notes.jpg") << "a shopping list\n\teggs\r\n";
+  const std::string whole = readBytes(testing::makeClip(dir.path(), "whole.png", "testsrc2=size=64x48", 1, {}));
+  std::ofstream(dir / "cut.png", std::ios::binary) << whole.substr(0, 40);
+  const auto movie = testing::makeClip(dir.path(), "movie.mp4", "testsrc2=size=64x48:rate=10", 5);
+  std::ofstream(dir / "binary.dat", std::ios::binary) << std::string("\x01\x02\x00\x7f garbage", 12);
+  const std::pair<std::string, std::string> cases[] = {
+      {"empty.png", "unreadable data: the file is empty"},
+      {"notes.jpg", "unreadable data: text, not a picture"},
+      {"cut.png", "unreadable data: the file is cut short"},
+      {"movie.mp4", "a movie, not a still image"},
+      {"binary.dat", "unreadable data"},
+  };
+  for (const auto& [name, reason] : cases) {
+    std::string why;
+    EXPECT_FALSE(decodeStillImage((dir / name).string(), &why)) << name;
+    EXPECT_EQ(why, reason) << name;
+  }
+}
+
+// Small files whose headers claim huge pictures: refused from the header with the size, by our
+// own decoders and by FFmpeg's alike, before any pixel is allocated.
+std::string bigEndian32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+uint32_t crc32Of(const std::string& bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// The PNG's IHDR with another size and its checksum made good.
+std::string pngClaiming(std::string png, uint32_t width, uint32_t height) {
+  std::string ihdr = "IHDR" + bigEndian32(width) + bigEndian32(height) + png.substr(24, 5);
+  png.replace(12, 17, ihdr);
+  png.replace(29, 4, bigEndian32(crc32Of(ihdr)));
+  return png;
+}
+
+// The JPEG's frame header (SOF0 or SOF2) with another size.
+std::string jpegClaiming(std::string jpeg, uint16_t width, uint16_t height) {
+  for (size_t i = 2; i + 9 < jpeg.size(); ++i) {
+    if (static_cast<unsigned char>(jpeg[i]) != 0xFF) continue;
+    const unsigned char marker = static_cast<unsigned char>(jpeg[i + 1]);
+    if (marker != 0xC0 && marker != 0xC2) continue;
+    jpeg[i + 5] = static_cast<char>(height >> 8);
+    jpeg[i + 6] = static_cast<char>(height);
+    jpeg[i + 7] = static_cast<char>(width >> 8);
+    jpeg[i + 8] = static_cast<char>(width);
+    return jpeg;
+  }
+  return {};
+}
+
+// The BMP's info header with another size (little-endian, signed).
+std::string bmpClaiming(std::string bmp, int32_t width, int32_t height) {
+  for (int b = 0; b < 4; ++b) {
+    bmp[18 + b] = static_cast<char>(static_cast<uint32_t>(width) >> (8 * b));
+    bmp[22 + b] = static_cast<char>(static_cast<uint32_t>(height) >> (8 * b));
+  }
+  return bmp;
+}
+
+TEST(DecodeStillImage, ForgedHugeHeadersAreRefusedWithTheSize) {
+  TempDir dir;
+  const std::string png = readBytes(testing::makeClip(dir.path(), "small.png", "testsrc2=size=64x48", 1, {}));
+  const std::string grey =
+      readBytes(testing::makeClip(dir.path(), "grey.png", "testsrc2=size=64x48", 1, {"-pix_fmt", "gray"}));
+  const std::string jpeg =
+      readBytes(testing::makeClip(dir.path(), "small.jpg", "testsrc2=size=64x48", 1, {"-q:v", "5"}));
+  const std::string bmp = readBytes(testing::makeClip(dir.path(), "small.bmp", "testsrc2=size=64x48", 1, {}));
+  struct Case {
+    std::string name, bytes;
+    long long width, height;
+  };
+  const Case cases[] = {
+      {"huge.jpg", jpegClaiming(jpeg, 30000, 30000), 30000, 30000},
+      {"wide.jpg", jpegClaiming(jpeg, 65000, 16000), 65000, 16000},
+      {"huge.png", pngClaiming(png, 30000, 30000), 30000, 30000},
+      {"grey.png", pngClaiming(grey, 30000, 30000), 30000, 30000},
+      {"long.png", pngClaiming(png, 16384, 8193), 16384, 8193},  // sides fine, pixels just past 2^27
+      {"huge.bmp", bmpClaiming(bmp, 30000, 30000), 30000, 30000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.bytes.empty());
+    std::ofstream(dir / c.name, std::ios::binary) << c.bytes;
+    std::string why;
+    EXPECT_FALSE(decodeStillImage((dir / c.name).string(), &why));
+    EXPECT_EQ(why, "too large: " + std::to_string(c.width) + " × " + std::to_string(c.height) +
+                       " pixels, more than the 134217728 (2^27) a picture may have");
+  }
+}
+
+TEST(DecodeStillImage, SizeLimit) {
+  struct Case {
+    long long width, height;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {1, 1, true},          {11585, 11585, true},        {1LL << 27, 1, true},          {1, 1LL << 27, true},
+      {11586, 11586, false}, {(1LL << 27) + 1, 1, false}, {1LL << 20, 1LL << 20, false}, {0, 10, false},
+      {10, -1, false}};
+  for (const Case& c : cases)
+    EXPECT_EQ(stillImageSizeAccepted(c.width, c.height), c.accepted) << c.width << "x" << c.height;
+}
+
 TEST(WriteGrayPng, ReadBackByFfprobeAndDecoder) {
   TempDir dir;
   GrayMask mask = GrayMask::create(7, 5);

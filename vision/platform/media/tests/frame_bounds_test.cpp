@@ -153,10 +153,11 @@ struct Size {
 };
 
 // Widths around every remainder modulo 16 and 32, narrower than one run of 16 pixels, odd, and
-// the sizes of common phone and web video.
-constexpr Size kSizes[] = {{2, 2},    {3, 5},       {8, 4},    {9, 3},    {14, 6},    {15, 7},
-                           {17, 2},   {31, 3},      {33, 4},   {200, 3},  {360, 640}, {600, 5},
-                           {1000, 4}, {1080, 1920}, {1366, 3}, {1999, 3}, {2000, 2}};
+// the sizes of common phone and web video, and wide, short pictures (banners, letterboxed strips).
+constexpr Size kSizes[] = {{2, 2},     {3, 5},       {8, 4},      {9, 3},    {14, 6},    {15, 7},
+                           {17, 2},    {31, 3},      {33, 4},     {200, 3},  {360, 640}, {600, 5},
+                           {1000, 4},  {1080, 1920}, {1366, 3},   {1999, 3}, {2000, 2},  {1000, 64},
+                           {1278, 64}, {1001, 63},   {2000, 128}, {480, 30}, {480, 24},  {300, 16}};
 
 constexpr Format kFormats[] = {{"yuv420p", false, true, false, 1},  {"yuvj420p", true, true, false, 1},
                                {"nv12", false, true, true, 1},      {"yuv420p10le", false, true, false, 2},

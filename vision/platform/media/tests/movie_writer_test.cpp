@@ -186,8 +186,12 @@ TEST(MovieWriterErrors, UnusableFramesFailAndLeaveNoFile) {
       {"wrong size", makeFrame(1, 64, 48), 1.0,
        "AVAssetWriter cannot append frame: the frame is 64x48 but the movie is 320x240"},
       {"empty", PixelBuffer{}, 1.0, "AVAssetWriter cannot append frame: the frame is empty"},
-      {"same time", makeFrame(1), 0.5, "AVAssetWriter cannot append frame: presentation times must increase"},
-      {"earlier time", makeFrame(1), 0.1, "AVAssetWriter cannot append frame: presentation times must increase"},
+      {"same time", makeFrame(1), 0.5,
+       "AVAssetWriter cannot append frame: presentation times must increase (frame 2 at 0.5000 s after one at 0.5000 "
+       "s)"},
+      {"earlier time", makeFrame(1), 0.1,
+       "AVAssetWriter cannot append frame: presentation times must increase (frame 2 at 0.1000 s after one at 0.5000 "
+       "s)"},
       {"not finite", makeFrame(1), std::nan(""),
        "AVAssetWriter cannot append frame: the presentation time is not finite"},
   };

@@ -240,6 +240,55 @@ TEST(VideoSourceOrientation, RotationTable) {
   }
 }
 
+// A display matrix that mirrors the picture (a front camera's) is a mirror, not a half turn: the
+// transform shows the encoded picture mirrored left to right.
+TEST(VideoSourceOrientation, MirroredDisplayMatrix) {
+  TempDir dir;
+  auto plain = testing::makeClip(dir.path(), "plain.mp4", "testsrc2=size=320x240:rate=10", 2,
+                                 {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-colorspace", "bt709", "-color_primaries",
+                                  "bt709", "-color_trc", "bt709"});
+  std::string bytes = testing::readFileBytes(plain);
+  // The track header's matrix (a, b, u, c, d, v, x, y, w; 16.16) starts 48 bytes into 'tkhd'
+  // (version 0): a = -1 and x = the width mirror x.
+  const size_t tkhd = bytes.find("tkhd");
+  ASSERT_NE(tkhd, std::string::npos);
+  ASSERT_EQ(bytes[tkhd + 4], 0) << "version 0";
+  const size_t matrix = tkhd - 4 + 48;
+  auto put = [&](size_t at, uint32_t v) {
+    for (int k = 0; k < 4; ++k) bytes[at + k] = static_cast<char>(v >> (24 - 8 * k));
+  };
+  put(matrix, 0xFFFF0000u);
+  put(matrix + 24, 320u << 16);
+  const auto mirrored = dir / "mirrored.mp4";
+  std::ofstream(mirrored, std::ios::binary) << bytes;
+
+  LoadedVideo video = loadVideoTrackAndInfo(mirrored.string());
+  EXPECT_EQ(video.info.width, 320);
+  EXPECT_EQ(video.info.height, 240);
+  const AffineTransform& t = video.info.preferredTransform;
+  EXPECT_EQ(std::vector<double>({t.a, t.b, t.c, t.d, t.tx, t.ty}), std::vector<double>({-1, 0, 0, 1, 320, 0}));
+
+  std::vector<VideoSample> frames = readAll(video.asset);
+  ASSERT_FALSE(frames.empty());
+  const PixelBuffer& encoded = frames[0].buffer;
+  const std::string unflipped =
+      testing::ffmpegOutput({"-i", plain.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "bgra", "-"});
+  ASSERT_EQ(unflipped.size(), 320u * 240u * 4u);
+  const AffineTransform inv = invertTransform(t);
+  double diff = 0;
+  for (int y = 0; y < 240; ++y) {
+    for (int x = 0; x < 320; ++x) {
+      const Point2 src = applyTransform(inv, {x + 0.5, y + 0.5});
+      const int sx = static_cast<int>(std::floor(src.x)), sy = static_cast<int>(std::floor(src.y));
+      ASSERT_TRUE(sx >= 0 && sx < 320 && sy >= 0 && sy < 240);
+      for (int ch = 0; ch < 3; ++ch)
+        diff +=
+            std::abs(encoded.row(sy)[sx * 4 + ch] - static_cast<uint8_t>(unflipped[(y * 320u + (319u - x)) * 4 + ch]));
+    }
+  }
+  EXPECT_LT(diff / (320.0 * 240 * 3), 4.0);
+}
+
 TEST(VideoSourceInfo, FrameRateSizeAndDurationRules) {
   TempDir dir;
   struct Case {
@@ -255,6 +304,9 @@ TEST(VideoSourceInfo, FrameRateSizeAndDurationRules) {
       {"pal.mov", "testsrc2=size=64x48:rate=25", 10, {"-c:v", "mjpeg"}, 64, 48, 25, 0.4},
       // A 1 × 1 track reports the smallest size the tool works with.
       {"dot.mkv", "color=c=red:size=1x1:rate=10,format=rgb24", 5, {"-c:v", "ffv1"}, 2, 2, 10, 0.5},
+      // The rule "above 0.1" is read in single precision: exactly 0.1 is not above it.
+      {"tenth.mov", "testsrc2=size=64x48:rate=1/10", 2, {"-c:v", "ffv1"}, 64, 48, 30, 20},
+      {"fifth.mov", "testsrc2=size=64x48:rate=1/5", 2, {"-c:v", "ffv1"}, 64, 48, static_cast<double>(0.2f), 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,7 +436,7 @@ TEST(VideoSourceErrors, CleanMessages) {
   std::string text = (dir / "notes.txt").string();
   std::ofstream(text) << "not a movie at all\n";
   expectVisionError([&] { loadVideoTrackAndInfo(text); }, 1,
-                    "Failed to load video metadata for: " + text + " (unreadable data)");
+                    "Failed to load video metadata for: " + text + " (unreadable data: text, not a movie)");
 
   std::string garbage = (dir / "noise.mov").string();
   {
@@ -456,7 +508,8 @@ TEST(VideoSourceErrors, TruncatedFiles) {
         EXPECT_EQ(std::string(e.what()), "Failed to load video metadata for: " + cut.string() + " (unreadable data)");
       } else {
         EXPECT_EQ(e.code(), 3);
-        EXPECT_EQ(std::string(e.what()).rfind("Video decoding failed: ", 0), 0u) << e.what();
+        EXPECT_EQ(std::string(e.what()).rfind("Video decoding failed: the file is cut short (after frame ", 0), 0u)
+            << e.what();
       }
     }
   }
