@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Every subcommand's --preview on real footage and photos, written into docs/images/ for the
 # README: people walking (opencv-doc's vtest.avi), a cube filmed by a moving camera and a
 # hand-held camera over a target (visp-images-data), a 1927 group photo and a portrait.
