@@ -253,7 +253,10 @@ struct Canvas {
 
 void contactSheet(const fs::path& work, const std::vector<std::optional<Corners>>& truth, const json& ours,
                   const json* peer) {
-  const std::vector<int> picks = {0, 40, 80, 120, 160, 200, 240, 280, 320, 360, 400, 440, 470, 500};
+  // Fourteen frames, evenly spread over the sequence.
+  constexpr int kEvery = 38;
+  std::vector<int> picks;
+  for (int n = 0; n < kMireFrames; n += kEvery) picks.push_back(n);
   const fs::path dir = work / "sheet";
   fs::create_directories(dir);
   int k = 0;
@@ -272,11 +275,14 @@ void contactSheet(const fs::path& work, const std::vector<std::optional<Corners>
     c.write(dir / name);
   }
   const fs::path sheet = work / "mire-2-sheet.png";
-  shellOrExit("ffmpeg -hide_banner -nostdin -loglevel error -y -framerate 1 -i " + (dir / "%02d.ppm").string() +
-              " -vf \"drawtext=text='%{frame_num}':start_number=0:x=4:y=4:fontcolor=yellow:fontsize=14,"
-              "scale=288:216,tile=7x2\" -frames:v 1 " +
-              sheet.string() + " 2>/dev/null || ffmpeg -hide_banner -nostdin -loglevel error -y -framerate 1 -i " +
-              (dir / "%02d.ppm").string() + " -vf scale=288:216,tile=7x2 -frames:v 1 " + sheet.string());
+  // Each tile is labelled with its frame number (where ffmpeg has a font for it).
+  const std::string tiles = " -vf scale=288:216,tile=7x2 -frames:v 1 " + sheet.string();
+  const std::string label =
+      "drawtext=text='%{eif\\:n*" + std::to_string(kEvery) + "\\:d}':x=4:y=4:fontcolor=yellow:fontsize=14,";
+  const std::string input =
+      "ffmpeg -hide_banner -nostdin -loglevel error -y -framerate 1 -i " + (dir / "%02d.ppm").string();
+  shellOrExit(input + " -vf \"" + label + "scale=288:216,tile=7x2\" -frames:v 1 " + sheet.string() +
+              " 2>/dev/null || " + input + tiles);
   std::printf("contact sheet: %s (frames", sheet.c_str());
   for (int n : picks) std::printf(" %d", n);
   std::printf("; blue crosses: the dots, green: this build, red: the peer)\n");
