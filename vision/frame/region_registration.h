@@ -53,6 +53,13 @@ struct RegionRegistrationOptions {
   // How far the search reaches from the guess on every side, in sizes of the region (the longer
   // side of the guess's bounding box).
   double searchReach = 0.75;
+  // Above 1, the surface around the region takes part where it moves with it: the ring out to
+  // the quad grown by this factor about its centre is judged cell by cell against the region's
+  // alignment on every level, and the region is aligned again together with the cells that
+  // agree, as long as a fair share of them do. A plane whose own pixels are nearly flat (a dark
+  // card with a few dots) is then held by the print and edges around it; a background that
+  // moves otherwise, or stays put while the region moves, has no say.
+  double surround = 1;
 };
 
 struct RegionHomography {

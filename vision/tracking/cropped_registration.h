@@ -3,8 +3,9 @@
 // the origin, and one registration request carries the reference corners into the current frame
 // (crop offsets added back). Nothing when the request gives no answer or a non-finite one.
 //
-// The region routines below register only the pixels inside the region's quad, over luma
-// pyramids built once per frame, so the background around the region has no say.
+// The region routines below register the pixels inside the region's quad (and, with
+// options.surround, the surface around it where that moves with it), over luma pyramids built
+// once per frame, so a background that moves otherwise has no say.
 #pragma once
 
 #include <optional>

@@ -32,6 +32,9 @@ constexpr double kWideSearchReach = 1.5;
 // region (where the confidence factor bottoms out) is looking at something else, an occluder or
 // a reflection, and is not believed.
 constexpr double kMinAppearanceCorrelation = 0.25;
+// Every homography also weighs the surface around the region, out to the quad grown by this
+// factor, where it moves with the region.
+constexpr double kSurround = 1.6;
 
 struct PlanarOptions {
   std::string input;
@@ -110,6 +113,7 @@ struct PlanarTracker {
     // registration first looks for it around the prediction.
     RegionRegistrationOptions fromPrediction;
     fromPrediction.search = afterFallback;
+    fromPrediction.surround = kSurround;
     std::optional<Quad> cand = runRegionHomography(anchorPyr, anchorQuad, currPyr, predicted, fromPrediction);
     if (auto c = judge(cand, curr, trans, {7, 22}, kAnchorBaseScore)) return accept(*cand, *c, anchorMethod);
 
@@ -118,10 +122,13 @@ struct PlanarTracker {
     RegionRegistrationOptions wide;
     wide.search = true;
     wide.searchReach = kWideSearchReach;
+    wide.surround = kSurround;
     cand = runRegionHomography(anchorPyr, anchorQuad, currPyr, prev, wide);
     if (auto c = judge(cand, curr, trans, {7, 22}, kRecentredAnchorBaseScore)) return accept(*cand, *c, anchorMethod);
 
-    cand = runRegionHomography(prevPyr, prev, currPyr, predicted);
+    RegionRegistrationOptions incremental;
+    incremental.surround = kSurround;
+    cand = runRegionHomography(prevPyr, prev, currPyr, predicted, incremental);
     const double incrementalBase = 0.78 - std::min(incrementalRun * 0.025, 0.14);
     if (auto c = judge(cand, curr, trans, {4.5, 18}, incrementalBase)) return accept(*cand, *c, "incremental");
 

@@ -7,8 +7,10 @@
 // for afresh around the previous position, homography from the previous frame, translation only);
 // the first that passes the geometric gate and looks like the first frame's region wins,
 // otherwise the previous quad is held and the frame counts as corrected. Every registration
-// weighs only the pixels inside the region's quad, so the background does not pull the corners,
-// and after a held frame the region is searched for before it is refined.
+// weighs the pixels inside the region's quad, and the surface around it only where that moves
+// with the region, so the background does not pull the corners while a nearly flat region (a
+// dark card with a few dots) is held by the print around it; after a held frame the region is
+// searched for before it is refined.
 //
 // Flags: --input <video> and --corners ulx,uly,urx,ury,llx,lly,lrx,lry are required;
 // --start-sec, --end-sec, --max-frames (3600), --preview (a contact sheet of the tracked quad).

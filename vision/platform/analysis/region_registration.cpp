@@ -7,7 +7,8 @@
 // normal equations with robust weights, so pixels that do not move with the plane (another
 // object inside the quad, a passing hand) lose their say. An optional search first places the
 // region by normalised cross-correlation of its predicted appearance over a window of a coarse
-// level.
+// level. With a surround, every level also judges the ring around the quad cell by cell and
+// aligns the region again together with the cells that move with it.
 //
 // Coordinates inside: "frame" coordinates are pixels of the full frame with the origin at the
 // top-left corner of the top-left pixel (y down). Each halving centres its pixel i on pixel 2i of
@@ -36,8 +37,9 @@ struct TemplateKey {
   std::array<cv::Point2d, 4> corners;  // on the level
   int level = 0;
   bool translationOnly = false;
+  double surround = 1;  // above 1: the ring around the region out to the quad grown by this factor
   bool operator==(const TemplateKey& o) const {
-    return corners == o.corners && level == o.level && translationOnly == o.translationOnly;
+    return corners == o.corners && level == o.level && translationOnly == o.translationOnly && surround == o.surround;
   }
 };
 }  // namespace
@@ -85,6 +87,34 @@ constexpr int kFineSteps = 15;
 constexpr double kMinInside = 0.4;
 // The search works on the first level where the region's longer side is at most this.
 constexpr double kSearchSide = 48;
+// The surround (the ring around the region, options.surround) is judged in square cells, about
+// this many across its bounding box and never smaller than this side. It starts this many pixels
+// of the level outside the region's outline, so that where the region's edge is all there is to
+// see (a picture pasted on another) the edge alone does not speak for the surround.
+constexpr double kCellsAcross = 10;
+constexpr int kMinCellSide = 6;
+constexpr int kOutlineBand = 2;
+// A cell is judged when it holds this many points inside the current frame and varies by this
+// much (grey levels) in both frames; it agrees with an alignment when it then correlates at least
+// this well, and better by this margin than where it stood in the reference frame.
+constexpr int kMinCellPoints = 16;
+constexpr double kCellTexture = 5.0;
+constexpr double kCellAgreement = 0.7;
+constexpr double kStillMargin = 0.05;
+// Cells are judged on at most this many of the surround's points, and a joint alignment samples
+// at most this many of them (a grid stride thins larger sets).
+constexpr size_t kJudgedPoints = 8000;
+constexpr int kMaxSurroundPoints = 20000;
+// A joint alignment of the region and its agreeing cells is kept only when at least this share
+// of the judged cells agree with its answer: a surround that mostly moves otherwise is not the
+// region's surface, and the few cells that happen to agree would only pull. It is repeated at
+// most this many times while more cells come to agree.
+constexpr double kMinAgreeingShare = 0.3;
+constexpr int kSurroundRounds = 2;
+// The region's own pixels may leave their starting point for a fit elsewhere that the surround
+// does not share; the surround then starts from where it agreed best, provided the region's
+// misfit there (1 − correlation) is at most this many times its misfit where it went.
+constexpr double kStartSlack = 1.5;
 
 using Mat3 = cv::Matx33d;
 
@@ -167,18 +197,18 @@ struct RegionTemplate {
   cv::Point2d centre;
   double scale = 1;  // parameters act on (p − centre) / scale, which keeps the system well conditioned
   double stdDev = 0;
+  // A surround's points fall in square cells of the level, each judged on its own; empty for a
+  // region's own template.
+  std::vector<int> cell;
+  int cellCount = 0;
+  // A thinned copy of a surround's points for judging its cells, which needs far fewer than an
+  // alignment; null when the points are few enough as they are.
+  std::shared_ptr<const RegionTemplate> sparse;
 };
 
 // Pixel centres strictly inside the quad (outline p0, p1, p3, p2) by at least kInset, inside
 // the image by one pixel for the gradient.
-cv::Mat regionMask(const Corners& q, const cv::Size& image, cv::Rect& box) {
-  const cv::Rect2d b = boundsOf(q);
-  const cv::Rect whole(1, 1, image.width - 2, image.height - 2);
-  box = cv::Rect(cv::Point(static_cast<int>(std::floor(b.x)) - 1, static_cast<int>(std::floor(b.y)) - 1),
-                 cv::Point(static_cast<int>(std::ceil(b.x + b.width)) + 2,
-                           static_cast<int>(std::ceil(b.y + b.height)) + 2)) &
-        whole;
-  if (box.width <= 0 || box.height <= 0) return {};
+cv::Mat filledQuad(const Corners& q, const cv::Rect& box) {
   cv::Mat mask = cv::Mat::zeros(box.size(), CV_8U);
   constexpr int kShift = 4;
   std::array<cv::Point, 4> outline;
@@ -191,19 +221,35 @@ cv::Mat regionMask(const Corners& q, const cv::Size& image, cv::Rect& box) {
   const cv::Point* pts = outline.data();
   const int n = 4;
   cv::fillPoly(mask, &pts, &n, 1, cv::Scalar(255), cv::LINE_8, kShift);
+  return mask;
+}
+
+cv::Mat regionMask(const Corners& q, const cv::Size& image, cv::Rect& box) {
+  const cv::Rect2d b = boundsOf(q);
+  const cv::Rect whole(1, 1, image.width - 2, image.height - 2);
+  box = cv::Rect(cv::Point(static_cast<int>(std::floor(b.x)) - 1, static_cast<int>(std::floor(b.y)) - 1),
+                 cv::Point(static_cast<int>(std::ceil(b.x + b.width)) + 2,
+                           static_cast<int>(std::ceil(b.y + b.height)) + 2)) &
+        whole;
+  if (box.width <= 0 || box.height <= 0) return {};
+  cv::Mat mask = filledQuad(q, box);
   cv::erode(mask, mask, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kInset + 1, 2 * kInset + 1)));
   return mask;
 }
 
-std::optional<RegionTemplate> makeTemplate(const cv::Mat& level, const Corners& q, bool translationOnly) {
-  cv::Rect box;
-  const cv::Mat mask = regionMask(q, level.size(), box);
-  if (mask.empty()) return std::nullopt;
+// The pixels of `mask` (over `box` of the level) with their steepest-descent rows, the
+// parameters acting about `centre` and `scale` when given, else about the points' own centre.
+// With `cellSide`, each point is also given the square cell of the box it falls in.
+std::optional<RegionTemplate> templateOfMask(const cv::Mat& level, const cv::Mat& mask, const cv::Rect& box,
+                                             bool translationOnly, const RegionTemplate* frameOf, int cellSide,
+                                             int maxPoints) {
   const int count = cv::countNonZero(mask);
   if (count < kMinPoints) return std::nullopt;
-  const int stride = count > kMaxPoints ? static_cast<int>(std::ceil(std::sqrt(count / double(kMaxPoints)))) : 1;
+  const int stride = count > maxPoints ? static_cast<int>(std::ceil(std::sqrt(count / double(maxPoints)))) : 1;
 
   RegionTemplate t;
+  const int cellsAcross = cellSide > 0 ? (mask.cols + cellSide - 1) / cellSide : 0;
+  if (cellSide > 0) t.cellCount = cellsAcross * ((mask.rows + cellSide - 1) / cellSide);
   t.points.reserve(static_cast<size_t>(count / (stride * stride) + box.width));
   double sum = 0, sumSq = 0, cx = 0, cy = 0;
   for (int r = 0; r < mask.rows; r += stride) {
@@ -216,6 +262,7 @@ std::optional<RegionTemplate> makeTemplate(const cv::Mat& level, const Corners& 
       t.points.emplace_back(static_cast<float>(x), static_cast<float>(y));
       const float v = row[x];
       t.values.push_back(v);
+      if (cellSide > 0) t.cell.push_back((r / cellSide) * cellsAcross + c / cellSide);
       sum += v;
       sumSq += double(v) * v;
       cx += x;
@@ -226,8 +273,8 @@ std::optional<RegionTemplate> makeTemplate(const cv::Mat& level, const Corners& 
   if (n < kMinPoints) return std::nullopt;
   const double mean = sum / n;
   t.stdDev = std::sqrt(std::max(0.0, sumSq / n - mean * mean));
-  t.centre = {cx / n, cy / n};
-  t.scale = std::max(box.width, box.height) / 2.0;
+  t.centre = frameOf ? frameOf->centre : cv::Point2d(cx / n, cy / n);
+  t.scale = frameOf ? frameOf->scale : std::max(box.width, box.height) / 2.0;
 
   t.steepest.resize(t.points.size());
   const size_t step = level.step1();
@@ -246,6 +293,51 @@ std::optional<RegionTemplate> makeTemplate(const cv::Mat& level, const Corners& 
     }
   }
   return t;
+}
+
+std::optional<RegionTemplate> makeTemplate(const cv::Mat& level, const Corners& q, bool translationOnly) {
+  cv::Rect box;
+  const cv::Mat mask = regionMask(q, level.size(), box);
+  if (mask.empty()) return std::nullopt;
+  return templateOfMask(level, mask, box, translationOnly, nullptr, 0, kMaxPoints);
+}
+
+// Every k-th point of `t`, k chosen to leave at most `count`.
+std::shared_ptr<const RegionTemplate> thinned(const RegionTemplate& t, size_t count) {
+  const size_t k = (t.points.size() + count - 1) / count;
+  auto out = std::make_shared<RegionTemplate>();
+  out->centre = t.centre;
+  out->scale = t.scale;
+  out->stdDev = t.stdDev;
+  out->cellCount = t.cellCount;
+  for (size_t i = 0; i < t.points.size(); i += k) {
+    out->points.push_back(t.points[i]);
+    out->values.push_back(t.values[i]);
+    out->steepest.push_back(t.steepest[i]);
+    out->cell.push_back(t.cell[i]);
+  }
+  return out;
+}
+
+// The ring between the region's own pixels and the quad grown by `grow` about its centroid, in
+// cells, with its parameters acting in the frame of the region's template `core`.
+std::optional<RegionTemplate> makeSurroundTemplate(const cv::Mat& level, const Corners& q, double grow,
+                                                   const RegionTemplate& core) {
+  cv::Point2d c(0, 0);
+  for (const cv::Point2d& p : q) c += p * 0.25;
+  Corners grown;
+  for (size_t i = 0; i < 4; ++i) grown[i] = c + (q[i] - c) * grow;
+  cv::Rect box;
+  cv::Mat mask = regionMask(grown, level.size(), box);
+  if (mask.empty()) return std::nullopt;
+  // Neither the region's own pixels nor a band along its outline: where the region's edge is all
+  // there is to see, as a picture pasted on another, the edge alone would speak for the surround.
+  cv::Mat own = filledQuad(q, box);
+  const int band = 2 * (kInset + kOutlineBand) + 1;
+  cv::dilate(own, own, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(band, band)));
+  mask.setTo(0, own);
+  const int side = std::max(kMinCellSide, static_cast<int>(std::ceil(std::max(box.width, box.height) / kCellsAcross)));
+  return templateOfMask(level, mask, box, false, &core, side, kMaxSurroundPoints);
 }
 
 struct Sampled {
@@ -418,11 +510,93 @@ std::shared_ptr<const RegionTemplate> templateFor(const LumaPyramid::Levels& ref
   for (const auto& [k, t] : ref.templates) {
     if (k == key) return t;
   }
-  std::optional<RegionTemplate> made =
-      makeTemplate(ref.gray[static_cast<size_t>(key.level)], key.corners, key.translationOnly);
+  const cv::Mat& level = ref.gray[static_cast<size_t>(key.level)];
+  std::optional<RegionTemplate> made;
+  if (key.surround > 1) {
+    TemplateKey own = key;
+    own.surround = 1;
+    if (const std::shared_ptr<const RegionTemplate> core = templateFor(ref, own)) {
+      made = makeSurroundTemplate(level, key.corners, key.surround, *core);
+      if (made && made->points.size() > kJudgedPoints) made->sparse = thinned(*made, kJudgedPoints);
+    }
+  } else {
+    made = makeTemplate(level, key.corners, key.translationOnly);
+  }
   std::shared_ptr<const RegionTemplate> t = made ? std::make_shared<const RegionTemplate>(std::move(*made)) : nullptr;
   if (ref.templates.size() >= kKept) ref.templates.erase(ref.templates.begin());
   ref.templates.emplace_back(key, t);
+  return t;
+}
+
+// Which cells of a surround agree with an alignment, and of how many that could be judged.
+struct CellVerdict {
+  std::vector<uint8_t> agree;
+  size_t agreeing = 0;
+  size_t judged = 0;
+};
+
+// Zero-mean normalised correlation of each cell of a surround with the current level through `w`;
+// NaN for cells with too few points inside the frame or too little texture to judge by.
+std::vector<double> cellCorrelations(const RegionTemplate& dense, const cv::Mat& level, const Mat3& w) {
+  const RegionTemplate& ring = dense.sparse ? *dense.sparse : dense;
+  struct CellSums {
+    double t = 0, c = 0, tt = 0, cc = 0, tc = 0;
+    int n = 0;
+  };
+  std::vector<CellSums> sums(static_cast<size_t>(ring.cellCount));
+  const Sampled s = sample(ring, level, w);
+  for (size_t i = 0; i < ring.points.size(); ++i) {
+    if (!s.inside[i]) continue;
+    CellSums& c = sums[static_cast<size_t>(ring.cell[i])];
+    const double tv = ring.values[i], cv = s.values[i];
+    c.t += tv;
+    c.c += cv;
+    c.tt += tv * tv;
+    c.cc += cv * cv;
+    c.tc += tv * cv;
+    ++c.n;
+  }
+  std::vector<double> ncc(sums.size(), std::nan(""));
+  for (size_t k = 0; k < sums.size(); ++k) {
+    const CellSums& c = sums[k];
+    if (c.n < kMinCellPoints) continue;
+    const double vt = c.tt / c.n - (c.t / c.n) * (c.t / c.n), vc = c.cc / c.n - (c.c / c.n) * (c.c / c.n);
+    if (vt < kCellTexture * kCellTexture || vc < kCellTexture * kCellTexture) continue;
+    ncc[k] = (c.tc / c.n - (c.t / c.n) * (c.c / c.n)) / std::sqrt(vt * vc);
+  }
+  return ncc;
+}
+
+// The cells of a surround that `w` carries onto the current level with the same look, better than
+// they match where they stood in the reference frame: a surface that stays put while the region
+// moves (the scene behind a card moved by hand) looks alike wherever the region moved little, and
+// says nothing about the region. `still` caches those correlations for the level.
+CellVerdict agreeingCells(const RegionTemplate& ring, const cv::Mat& level, const Mat3& w,
+                          std::optional<std::vector<double>>& still) {
+  const std::vector<double> moved = cellCorrelations(ring, level, w);
+  CellVerdict v;
+  v.agree.assign(moved.size(), 0);
+  for (size_t k = 0; k < moved.size(); ++k) {
+    if (std::isnan(moved[k])) continue;
+    ++v.judged;
+    if (moved[k] < kCellAgreement) continue;
+    if (!still) still = cellCorrelations(ring, level, Mat3::eye());
+    if ((*still)[k] > moved[k] - kStillMargin) continue;
+    v.agree[k] = 1;
+    ++v.agreeing;
+  }
+  return v;
+}
+
+// The region's template with the surround's points of the agreeing cells added.
+RegionTemplate joined(const RegionTemplate& core, const RegionTemplate& ring, const std::vector<uint8_t>& agree) {
+  RegionTemplate t = core;
+  for (size_t i = 0; i < ring.points.size(); ++i) {
+    if (!agree[static_cast<size_t>(ring.cell[i])]) continue;
+    t.points.push_back(ring.points[i]);
+    t.values.push_back(ring.values[i]);
+    t.steepest.push_back(ring.steepest[i]);
+  }
   return t;
 }
 
@@ -487,14 +661,61 @@ struct Alignment {
   std::string detail;
 };
 
+// The region aligned together with the cells of its surround that agree with `w` (`verdict`),
+// repeated while more cells come to agree with the answer; nothing when no cell agrees, the
+// alignment fails, or too few of the judged cells agree with its answer.
+std::optional<Mat3> alignWithSurround(const RegionTemplate& core, const RegionTemplate& ring, const cv::Mat& level,
+                                      Mat3 w, CellVerdict verdict, std::optional<std::vector<double>>& still) {
+  std::optional<Mat3> out;
+  for (int round = 0; round < kSurroundRounds && verdict.agreeing > 0; ++round) {
+    double ignored = 0;
+    if (alignLevel(joined(core, ring, verdict.agree), level, w, kFineSteps, false, ignored) != StepEnd::converged)
+      break;
+    CellVerdict after = agreeingCells(ring, level, w, still);
+    if (after.agreeing < kMinAgreeingShare * static_cast<double>(after.judged)) break;
+    out = w;
+    if (after.agreeing <= verdict.agreeing) break;
+    verdict = std::move(after);
+  }
+  return out;
+}
+
+// The region aligned again on this level together with the cells of its surround that agree,
+// from `w` (where the region's own alignment went) or from `start` (where it began) when more
+// cells agree there and the region fits it nearly as well. A region whose own pixels are nearly
+// flat (a dark card with a few dots) is then held by the print and edges around it. Nothing when
+// the surround does not hold (see alignWithSurround).
+std::optional<Mat3> refineWithSurround(const RegionTemplate& core, const RegionTemplate& ring, const cv::Mat& level,
+                                       const Mat3& start, const Mat3& w) {
+  std::optional<std::vector<double>> still;
+  CellVerdict verdict = agreeingCells(ring, level, w, still);
+  // Where the region's alignment stayed within a pixel of its start, the start has nothing else
+  // to offer.
+  double wandered = 0;
+  for (const cv::Point2d& p : {cv::Point2d(-1, -1), cv::Point2d(1, -1), cv::Point2d(-1, 1), cv::Point2d(1, 1)}) {
+    const cv::Point2d q = core.centre + p * core.scale;
+    wandered = std::max(wandered, cv::norm(apply(w, q) - apply(start, q)));
+  }
+  if (wandered > 1) {
+    CellVerdict fromStart = agreeingCells(ring, level, start, still);
+    if (fromStart.agreeing > verdict.agreeing) {
+      const double misfitStart = 1 - sample(core, level, start).correlation;
+      const double misfit = 1 - sample(core, level, w).correlation;
+      if (misfitStart <= kStartSlack * misfit) return alignWithSurround(core, ring, level, start, fromStart, still);
+    }
+  }
+  return alignWithSurround(core, ring, level, w, verdict, still);
+}
+
 // Coarse to fine from `g` (reference frame → current frame, frame coordinates).
 Alignment alignRegion(const LumaPyramid::Levels& ref, const LumaPyramid::Levels& cur, const Corners& region, Mat3 g,
-                      bool translationOnly) {
+                      bool translationOnly, double surround = 1) {
   Alignment out;
   const cv::Rect2d b = boundsOf(region);
   const int fine = levelFor(ref, std::max(b.width, b.height), translationOnly ? kShiftFineSide : kFineSide, true);
   const int coarse = std::max(fine, levelFor(ref, std::min(b.width, b.height), kCoarseSide, false));
   bool any = false;
+  bool surroundHeld = false;
   for (int level = coarse; level >= fine; --level) {
     const Mat3 map = levelMap(level);
     Corners atLevel;
@@ -507,23 +728,43 @@ Alignment alignRegion(const LumaPyramid::Levels& ref, const LumaPyramid::Levels&
       return out;
     }
     any = true;
+    const cv::Mat& curLevel = cur.gray[static_cast<size_t>(level)];
     Mat3 w = map * g * map.inv();
-    const StepEnd end = alignLevel(*t, cur.gray[static_cast<size_t>(level)], w,
-                                   level == coarse ? kCoarseSteps : kFineSteps, translationOnly, out.correlation);
-    switch (end) {
-      case StepEnd::converged: break;
-      case StepEnd::flat:
-        out.outcome = AnalysisOutcome::nothingFound;
-        out.detail = "flat current image";
-        return out;
-      case StepEnd::outside:
-        out.outcome = AnalysisOutcome::notConverged;
-        out.detail = "region left the frame";
-        return out;
-      case StepEnd::diverged:
-        out.outcome = AnalysisOutcome::notConverged;
-        out.detail = "diverged";
-        return out;
+    const Mat3 start = w;
+    const std::shared_ptr<const RegionTemplate> ring =
+        surround > 1 && !translationOnly ? templateFor(ref, {atLevel, level, false, surround}) : nullptr;
+    // Once the surround has held on a coarser level, this one starts aligning with it at once.
+    std::optional<Mat3> joint;
+    if (ring && surroundHeld) {
+      std::optional<std::vector<double>> still;
+      joint = alignWithSurround(*t, *ring, curLevel, w, agreeingCells(*ring, curLevel, w, still), still);
+    }
+    if (!joint) {
+      const StepEnd end =
+          alignLevel(*t, curLevel, w, level == coarse ? kCoarseSteps : kFineSteps, translationOnly, out.correlation);
+      switch (end) {
+        case StepEnd::converged: break;
+        case StepEnd::flat:
+          out.outcome = AnalysisOutcome::nothingFound;
+          out.detail = "flat current image";
+          return out;
+        case StepEnd::outside:
+          out.outcome = AnalysisOutcome::notConverged;
+          out.detail = "region left the frame";
+          return out;
+        case StepEnd::diverged:
+          out.outcome = AnalysisOutcome::notConverged;
+          out.detail = "diverged";
+          return out;
+      }
+      if (ring) joint = refineWithSurround(*t, *ring, curLevel, start, w);
+    }
+    surroundHeld = joint.has_value();
+    if (joint) {
+      w = *joint;
+      // The region's own correlation, as without the surround.
+      const Sampled s = sample(*t, curLevel, w);
+      if (!s.flat) out.correlation = s.correlation;
     }
     g = map.inv() * w * map;
   }
@@ -588,7 +829,7 @@ AnalysisAnswer<RegionHomography> registerRegionHomography(const LumaPyramid& ref
     std::optional<Mat3> g = homographyBetween(from, frameCorners(guess, h));
     if (!g) return unanswered<RegionHomography>(AnalysisOutcome::nonFinite, "degenerate guess");
     if (options.search) *g = searchForRegion(*reference.levels(), *current.levels(), from, *g, options.searchReach);
-    Alignment a = alignRegion(*reference.levels(), *current.levels(), from, *g, false);
+    Alignment a = alignRegion(*reference.levels(), *current.levels(), from, *g, false, options.surround);
     if (!a.g) return unanswered<RegionHomography>(a.outcome, a.detail);
     // Frame coordinates (y down) to the layer's bottom-left ones.
     const Mat3 flip(1, 0, 0, 0, -1, h, 0, 0, 1);

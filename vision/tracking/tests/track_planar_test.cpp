@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "support/dot_target.h"
 #include "support/json_line.h"
 #include "support/media.h"
 #include "support/process.h"
@@ -411,6 +412,58 @@ TEST(TrackPlanarRealClips, HandHeldFramesOfAPlanarTarget) {
              "-c:v", "libx264", "-preset", "veryfast", "-crf", "16", "-pix_fmt", "yuv420p", clip.string()});
   JsonLineRun r = runTrackPlanar({"--input", clip.string(), "--corners", "100,60,280,60,100,220,280,220"});
   expectCompleteRun(r, 60);
+}
+
+// The hand-held printed target on the top of a moving box, the whole sequence, against the truth
+// its own dots give (their centroids, found in the original frames): the tracker reads the frames
+// encoded as H.264 and is given the first frame's dots as its corners. The region inside the dots
+// is nearly flat black, so the print around it has to hold the corners.
+TEST(TrackPlanarRealClips, FollowsAHandHeldTargetToItsDots) {
+  QUORVEL_REAL_MEDIA_OR_SKIP(frames, "mire-2");
+  std::vector<std::filesystem::path> files;
+  for (int n = 1; n <= 501; ++n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "image.%04d.pgm", n);
+    files.push_back(frames / name);
+  }
+  const std::vector<std::optional<quorvel::testing::DotCorners>> truth = quorvel::testing::trackDotTarget(files);
+  ASSERT_TRUE(truth[0]);
+  TempDir dir;
+  const auto clip = dir / "mire.mp4";
+  runFfmpeg({"-framerate", "25", "-start_number", "1", "-i", (frames / "image.%04d.pgm").string(), "-c:v", "libx264",
+             "-preset", "veryfast", "-crf", "16", "-pix_fmt", "yuv420p", clip.string()});
+  std::string corners;
+  for (const auto& p : *truth[0])
+    corners += (corners.empty() ? "" : ",") + std::to_string(p.x) + "," + std::to_string(p.y);
+  JsonLineRun r = runTrackPlanar({"--input", clip.string(), "--corners", corners});
+  expectCompleteRun(r, 501);
+
+  // Early (the box turns and tilts toward the light) and late (it turns in front of a busy
+  // background that moves otherwise): the mean corner error over the frames with the dots found.
+  const char* keys[4] = {"upper_left", "upper_right", "lower_left", "lower_right"};
+  struct Part {
+    size_t first, last;
+    double sum = 0;
+    int count = 0;
+  };
+  Part parts[2] = {{1, 240}, {240, 501}};
+  for (Part& part : parts) {
+    for (size_t n = part.first; n < part.last; ++n) {
+      if (!truth[n]) continue;
+      const json& f = r.out["frames"][n];
+      double e = 0;
+      for (size_t i = 0; i < 4; ++i) {
+        e += std::hypot(f[keys[i]][0].get<double>() - (*truth[n])[i].x, f[keys[i]][1].get<double>() - (*truth[n])[i].y);
+      }
+      e /= 4;
+      // While every dot is in view, the plane is never lost.
+      EXPECT_LE(e, 5.0) << "frame " << n << ": " << f.dump();
+      part.sum += e;
+      ++part.count;
+    }
+    ASSERT_GT(part.count, 100);
+    EXPECT_LE(part.sum / part.count, 1.0) << "frames " << part.first << " to " << part.last - 1;
+  }
 }
 
 }  // namespace

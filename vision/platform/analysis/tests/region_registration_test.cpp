@@ -108,14 +108,65 @@ TEST_F(RegionRegistration, FollowsThePosterNotTheBackground) {
     SCOPED_TRACE(c.name);
     const cv::Matx33d moved = placement(c.motion);
     const LumaPyramid current(bufferOf(render(scene_, moved, backgroundStart + c.backgroundMove)));
-    RegionRegistrationOptions options;
-    options.search = c.search;
-    // Guessed where it was: the registration has to find the whole motion.
-    auto answer = registerRegionHomography(reference, region, current, region, options);
-    ASSERT_TRUE(answer) << describeOutcome(answer.outcome) << " " << answer.detail;
-    EXPECT_LE(worstCornerError(answer.value->homography, region, posterCorners(moved)), 0.15);
-    EXPECT_GT(answer.value->correlation, 0.95);
+    // With its surround weighed too: the photo around the poster stands still or moves otherwise,
+    // and must not pull.
+    for (double surround : {1.0, 1.6}) {
+      SCOPED_TRACE(surround);
+      RegionRegistrationOptions options;
+      options.search = c.search;
+      options.surround = surround;
+      // Guessed where it was: the registration has to find the whole motion.
+      auto answer = registerRegionHomography(reference, region, current, region, options);
+      ASSERT_TRUE(answer) << describeOutcome(answer.outcome) << " " << answer.detail;
+      EXPECT_LE(worstCornerError(answer.value->homography, region, posterCorners(moved)), 0.15);
+      EXPECT_GT(answer.value->correlation, 0.95);
+    }
   }
+}
+
+// A card whose region holds nothing but a black field and one white disc at its centre: the
+// region alone cannot see the card turn about the disc. The photo printed around the black field
+// moves with the card and shows it, while the photo behind the card moves the other way.
+TEST_F(RegionRegistration, AFlatRegionIsHeldByTheCardAroundIt) {
+  cv::Mat card = scene_.poster.clone();
+  card(cv::Rect(50, 30, 200, 140)).setTo(cv::Scalar(20, 20, 20));
+  // A true disc (by area coverage): a drawn polygon's facets would show the turn.
+  for (int y = 68; y <= 132; ++y) {
+    for (int x = 118; x <= 182; ++x) {
+      int in = 0;
+      for (int k = 0; k < 64; ++k) in += std::hypot(x + (k % 8 + 0.5) / 8 - 150.5, y + (k / 8 + 0.5) / 8 - 100.5) <= 28;
+      card.at<cv::Vec3b>(y, x) = cv::Vec3b::all(static_cast<uint8_t>(std::lround(20 + 225 * in / 64.0)));
+    }
+  }
+  const Scene scene{card, scene_.background};
+  // The region: the black field inside its edges, around the disc.
+  auto regionAt = [](const cv::Matx33d& cardToFrame) {
+    const cv::Point2d inner[4] = {{75, 50}, {225, 50}, {75, 150}, {225, 150}};
+    RegionCorners c;
+    for (size_t i = 0; i < 4; ++i) {
+      const cv::Vec3d p = cardToFrame * cv::Vec3d(inner[i].x, inner[i].y, 1);
+      c[i] = {p[0] / p[2] + 0.5, kH - 0.5 - p[1] / p[2]};
+    }
+    return c;
+  };
+  const cv::Point backgroundStart(100, 100);
+  const cv::Matx33d start = placement();
+  const LumaPyramid reference(bufferOf(render(scene, start, backgroundStart)));
+  const RegionCorners region = regionAt(start);
+  const cv::Matx33d moved = placement(motionOf(4.2, -2.6, 4.0, 1.03, 3e-5));
+  const LumaPyramid current(bufferOf(render(scene, moved, backgroundStart + cv::Point(-9, 5))));
+  const RegionCorners truth = regionAt(moved);
+
+  auto alone = registerRegionHomography(reference, region, current, region);
+  const double aloneError = alone ? worstCornerError(alone.value->homography, region, truth) : INFINITY;
+  EXPECT_GT(aloneError, 1.0) << "the region alone should not see the turn";
+
+  RegionRegistrationOptions options;
+  options.surround = 1.6;
+  auto answer = registerRegionHomography(reference, region, current, region, options);
+  ASSERT_TRUE(answer) << describeOutcome(answer.outcome) << " " << answer.detail;
+  EXPECT_LE(worstCornerError(answer.value->homography, region, truth), 0.2);
+  EXPECT_GT(answer.value->correlation, 0.95);
 }
 
 TEST_F(RegionRegistration, TranslationOfThePosterAlone) {
