@@ -1,5 +1,6 @@
 #include "core/run.h"
 
+#include <chrono>
 #include <csignal>
 
 #include "core/args.h"
@@ -9,6 +10,13 @@
 #include "core/transcribe.h"
 
 namespace quorvel::voice {
+
+namespace {
+
+// How long the last messages wait for a peer that takes nothing before the program ends anyway.
+constexpr std::chrono::milliseconds kPeerStallLimit{300};
+
+}  // namespace
 
 int runVoice(const std::vector<std::string>& arguments) {
   // A peer that goes away must not kill the program mid-write; the stop reader ends it instead.
@@ -21,6 +29,7 @@ int runVoice(const std::vector<std::string>& arguments) {
   // The file mode always speaks on standard output, whatever link the run has.
   std::unique_ptr<Link> file_output;
   Link* reporting = link.get();
+  int status = 0;
   try {
     if (parsed.check) {
       check(parsed);
@@ -31,11 +40,12 @@ int runVoice(const std::vector<std::string>& arguments) {
     } else {
       listen(*link, parsed);
     }
-    return 0;
   } catch (...) {
     reporting->send(errorMessage(std::current_exception()));
-    return 1;
+    status = 1;
   }
+  reporting->flush(kPeerStallLimit);
+  return status;
 }
 
 }  // namespace quorvel::voice
