@@ -52,6 +52,12 @@ bool processAlive(int pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// What a failure message needs to know about a process: its state, parent, group and command.
+std::string describeProcess(int pid) {
+  std::string stat = quorvel::testing::readFileBytes("/proc/" + std::to_string(pid) + "/stat");
+  return stat.empty() ? "gone" : stat.substr(0, 120);
+}
+
 // One Xvfb for the whole binary.
 class Display {
  public:
@@ -295,7 +301,7 @@ TEST(SetupWindow, NothingTheBackendStartedOutlivesTheAppOnSigtermOrKill) {
     app.signal(sig);
     EXPECT_TRUE(app.waitExit());
     EXPECT_TRUE(waitFor([&] { return !processAlive(backendPid) && !processAlive(helperPid); }, 60s))
-        << "backend " << processAlive(backendPid) << ", helper " << processAlive(helperPid);
+        << "backend: " << describeProcess(backendPid) << "; helper: " << describeProcess(helperPid);
   }
 }
 

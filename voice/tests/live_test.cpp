@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/full_fifo.h"
 #include "support/http_server.h"
 #include "support/live_process.h"
 #include "support/model_archive.h"
@@ -191,43 +192,11 @@ TEST_F(LiveTest, WithoutASocketMessagesGoToStandardOutputAndStopsComeFromStandar
   }
 }
 
-// A FIFO that is full before the program starts, held open by the test, which never reads it:
-// the program's standard output as a caller that stopped reading leaves it.
-class FullFifo {
- public:
-  explicit FullFifo(const fs::path& path) : path_(path) {
-    if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path.string());
-    fd_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) throw std::runtime_error("open " + path.string());
-    ::fcntl(fd_, F_SETPIPE_SZ, 4096);
-    const std::string filler(4096, 'f');
-    while (::write(fd_, filler.data(), filler.size()) > 0) {
-    }
-  }
-  ~FullFifo() { ::close(fd_); }
-  FullFifo(const FullFifo&) = delete;
-  FullFifo& operator=(const FullFifo&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-};
-
-// Whether the program records for dictation (not only checking the microphone).
-bool recording(const PulseServer& server) {
-  quorvel::testing::ProcessOptions options;
-  options.extra_env = server.clientEnvironment();
-  options.time_limit = 10s;
-  std::string streams = quorvel::testing::runProcess({"pactl", "list", "source-outputs"}, options).out;
-  return streams.find("media.name = \"voice typing\"") != std::string::npos;
-}
-
 TEST_F(LiveTest, APeerThatReadsNothingStillEndsTheRunOnAStopOrSigterm) {
   PulseServer server(dir_ / "pulse");
   for (bool by_signal : {false, true}) {
     SCOPED_TRACE(by_signal ? "SIGTERM" : "stop byte");
-    FullFifo out(dir_ / (by_signal ? "signal.out" : "stop.out"));
+    testing::FullFifo out(dir_ / (by_signal ? "signal.out" : "stop.out"));
     quorvel::testing::ChildOptions options;
     options.extra_env = environmentFor(server);
     options.unset_env = kUnsetLocale;
@@ -236,9 +205,9 @@ TEST_F(LiveTest, APeerThatReadsNothingStillEndsTheRunOnAStopOrSigterm) {
     options.err = quorvel::testing::Stdio::discard();
     ChildProcess voice(voiceArgv({}), std::move(options));
     const auto until = std::chrono::steady_clock::now() + kStartLimit;
-    while (!recording(server) && std::chrono::steady_clock::now() < until && !voice.poll()) {
+    while (!server.recording("voice typing") && std::chrono::steady_clock::now() < until && !voice.poll()) {
     }
-    ASSERT_TRUE(recording(server)) << "the program never opened the microphone";
+    ASSERT_TRUE(server.recording("voice typing")) << "the program never opened the microphone";
     const auto asked = std::chrono::steady_clock::now();
     if (by_signal) {
       ASSERT_TRUE(voice.signal(SIGTERM));
