@@ -14,7 +14,7 @@ namespace quorvel::voice {
 namespace {
 
 // How long the last messages wait for a peer that takes nothing before the program ends anyway.
-constexpr std::chrono::milliseconds kPeerStallLimit{300};
+constexpr std::chrono::milliseconds kPeerStallLimit{200};
 
 }  // namespace
 
