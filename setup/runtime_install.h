@@ -58,8 +58,9 @@ std::string describeSize(std::uintmax_t bytes, bool roundUp);
 // Throws std::filesystem::filesystem_error on a file-system failure, std::runtime_error saying
 // that the disk is full (with the folder, its free space and the space needed) when it is, or
 // that it cannot hold more files (with the folder, the file entries left and those needed) when
-// it has run out of those, or what the hook throws. A failed install leaves no staging copy behind. On the already-installed
-// path the removal of other versions is best-effort and never fails the call.
+// it has run out of those, or what the hook throws. A failed install leaves no staging copy
+// behind. On the already-installed path the removal of other versions is best-effort and never
+// fails the call.
 std::optional<Runtime> installBundledRuntime(const std::filesystem::path& resources,
                                              const std::filesystem::path& runtimeDir, const InstallStepHook& hook = {});
 
