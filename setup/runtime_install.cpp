@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -155,6 +156,31 @@ std::runtime_error diskFull(const fs::path& runtimeDir, std::uintmax_t available
                             " free, and the runtime needs " + describeSize(needed, true) + ".");
 }
 
+// Free file entries (inodes) where the runtime goes; nothing when the file system sets no limit
+// (btrfs, for one, reports no inodes at all).
+std::optional<std::uintmax_t> freeFileEntries(const fs::path& dir) {
+  struct statvfs info {};
+  if (::statvfs(dir.c_str(), &info) != 0 || info.f_files == 0) return std::nullopt;
+  return static_cast<std::uintmax_t>(info.f_favail);
+}
+
+std::runtime_error outOfFileEntries(const fs::path& runtimeDir, std::uintmax_t available, std::uintmax_t needed) {
+  return std::runtime_error("The disk cannot hold more files: " + runtimeDir.string() + " has room for " +
+                            std::to_string(available) + " more files and folders, and the runtime needs " +
+                            std::to_string(needed) + ".");
+}
+
+// What stands in the way of a copy of the tree: no room for its files, or too few bytes.
+void checkRoom(const fs::path& runtimeDir, const fs::path& bundled) {
+  const std::uintmax_t files = fileEntriesNeeded(bundled);
+  std::optional<std::uintmax_t> freeFiles = freeFileEntries(runtimeDir);
+  if (freeFiles && *freeFiles < files) throw outOfFileEntries(runtimeDir, *freeFiles, files);
+  const std::uintmax_t needed = diskSpaceNeeded(bundled);
+  std::error_code ec;
+  fs::space_info space = fs::space(runtimeDir, ec);
+  if (!ec && space.available < needed) throw diskFull(runtimeDir, space.available, needed);
+}
+
 bool isDiskFull(const std::error_code& code) { return code == std::errc::no_space_on_device; }
 
 // Everything after the lock is held and the runtime is known not to be current.
@@ -175,10 +201,7 @@ Runtime installLocked(const fs::path& bundled, const fs::path& runtimeDir, const
 
   // Refuse before copying rather than fill the disk; the estimate is rough, so a disk that fills
   // during the copy is still reported the same way.
-  const std::uintmax_t needed = diskSpaceNeeded(bundled);
-  std::error_code ec;
-  fs::space_info space = fs::space(runtimeDir, ec);
-  if (!ec && space.available < needed) throw diskFull(runtimeDir, space.available, needed);
+  checkRoom(runtimeDir, bundled);
 
   const fs::path versions = runtimeDir / "versions";
   bool madeVersions = fs::create_directories(versions);
@@ -244,6 +267,12 @@ std::uintmax_t diskSpaceNeeded(const fs::path& tree) {
   return total;
 }
 
+std::uintmax_t fileEntriesNeeded(const fs::path& tree) {
+  std::uintmax_t total = 1;
+  for (auto it = fs::recursive_directory_iterator(tree); it != fs::recursive_directory_iterator(); ++it) ++total;
+  return total;
+}
+
 std::string describeSize(std::uintmax_t bytes, bool roundUp) {
   const char* units[] = {"KB", "MB", "GB", "TB"};
   double value = static_cast<double>(bytes) / 1024;
@@ -290,7 +319,9 @@ std::optional<Runtime> installBundledRuntime(const fs::path& resources, const fs
     return installLocked(bundled, runtimeDir, *buildId, hook);
   } catch (const fs::filesystem_error& error) {
     if (!isDiskFull(error.code())) throw;
-    // Measured after the staging copy has gone again, so it is what the user can free up to.
+    // Measured after the staging copy has gone again, so it is what the user can free up to. The
+    // same error says the disk ran out of bytes or of file entries; the figures tell which.
+    checkRoom(runtimeDir, bundled);
     std::error_code ec;
     fs::space_info space = fs::space(runtimeDir, ec);
     throw diskFull(runtimeDir, ec ? 0 : space.available, diskSpaceNeeded(bundled));

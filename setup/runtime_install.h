@@ -47,6 +47,9 @@ using InstallStepHook = std::function<void(std::string_view step)>;
 // Bytes a copy of the tree takes on disk, counting every file and folder in whole 4 KiB blocks.
 std::uintmax_t diskSpaceNeeded(const std::filesystem::path& tree);
 
+// File entries (inodes) a copy of the tree takes: every file, folder and link, and the tree itself.
+std::uintmax_t fileEntriesNeeded(const std::filesystem::path& tree);
+
 // A size for people: "820 KB", "1.5 MB", "124 MB", "2.3 GB" (units of 1024). roundUp chooses
 // the direction of rounding, so that a need is never understated nor free space overstated.
 std::string describeSize(std::uintmax_t bytes, bool roundUp);
@@ -54,8 +57,10 @@ std::string describeSize(std::uintmax_t bytes, bool roundUp);
 // Nothing when the resources carry no runtime or no build id (the development layout).
 // Throws std::filesystem::filesystem_error on a file-system failure, std::runtime_error saying
 // that the disk is full (with the folder, its free space and the space needed) when it is, or
-// what the hook throws. A failed install leaves no staging copy behind. On the already-installed
-// path the removal of other versions is best-effort and never fails the call.
+// that it cannot hold more files (with the folder, the file entries left and those needed) when
+// it has run out of those, or what the hook throws. A failed install leaves no staging copy
+// behind. On the already-installed path the removal of other versions is best-effort and never
+// fails the call.
 std::optional<Runtime> installBundledRuntime(const std::filesystem::path& resources,
                                              const std::filesystem::path& runtimeDir, const InstallStepHook& hook = {});
 

@@ -5,10 +5,12 @@
 //     whole program; the "text" messages and bytes that run sends;
 //   - live mode through a private PulseAudio server: speech onset to the first "text", the stop
 //     byte (sent as the speech ends, and 0.5 s later) to "done", and whether "done" says what the
-//     file mode commits for the same audio.
+//     file mode commits for the same audio;
+//   - live mode with a caller that reads nothing: the stop byte or SIGTERM to the program's end.
 // With --before <program>, an earlier build of the program is measured beside this one in the
 // same run, so both see the same machine load.
 #include <sched.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +23,7 @@
 #include "platform/audio_file.h"
 #include "platform/model_store.h"
 #include "platform/recogniser.h"
+#include "support/full_fifo.h"
 #include "support/live_process.h"
 #include "support/process.h"
 #include "support/pulse_server.h"
@@ -328,6 +331,53 @@ void live(const std::vector<Program>& programs, const fs::path& dir) {
   }
 }
 
+// A caller that stops reading: standard output is a full FIFO, the program records while speech
+// plays, and the stop byte (or SIGTERM) comes as the speech ends. Measures the time to the
+// program's end; one that does not end within the limit is killed and counted.
+void silentPeer(const std::vector<Program>& programs, const fs::path& dir) {
+  vt::PulseServer server(dir / "pulse-silent");
+  std::vector<vt::Clip> clips = spokenClips(dir, "silent", {"please open the window and close the door"});
+  constexpr auto kLimit = 10s;
+  std::printf("\na caller that reads nothing, five runs each (killed after %.0f s):\n", seconds(kLimit));
+  int round = 0;
+  for (bool by_signal : {false, true}) {
+    for (const Program& program : programs) {
+      std::vector<double> ended;
+      int stuck = 0;
+      for (int i = 0; i < 5; ++i) {
+        vt::FullFifo out(dir / ("silent-" + std::to_string(round++)));
+        quorvel::testing::ChildOptions options;
+        options.extra_env = server.clientEnvironment();
+        options.unset_env = kUnsetLocale;
+        options.in = quorvel::testing::Stdio::pipe();
+        options.out = quorvel::testing::Stdio::toFile(out.path());
+        options.err = quorvel::testing::Stdio::discard();
+        vt::ChildProcess voice({program.path}, std::move(options));
+        const auto until = Clock::now() + 60s;
+        while (!server.recording("voice typing") && !voice.poll() && Clock::now() < until) {
+        }
+        server.play(clips.front().wav, 20ms);
+        server.waitForPlayers();
+        const auto asked = Clock::now();
+        if (by_signal) {
+          voice.signal(SIGTERM);
+        } else {
+          voice.write("x");
+        }
+        if (voice.waitFor(kLimit)) {
+          ended.push_back(seconds(Clock::now() - asked));
+        } else {
+          ++stuck;
+          voice.kill();
+        }
+      }
+      std::printf("  %-6s %-9s to the end: median %.2f s (max %.2f); still running after %.0f s: %d of 5\n",
+                  program.name.c_str(), by_signal ? "SIGTERM" : "stop byte", median(ended),
+                  ended.empty() ? -1 : *std::max_element(ended.begin(), ended.end()), seconds(kLimit), stuck);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -347,4 +397,5 @@ int main(int argc, char** argv) {
   wordErrors(programs, sets);
   realTime(programs, dir.path());
   live(programs, dir.path());
+  silentPeer(programs, dir.path());
 }

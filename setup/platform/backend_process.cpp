@@ -1,134 +1,273 @@
 #include "platform/backend_process.h"
 
-#include <gio/gio.h>
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <glib.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <thread>
 #include <vector>
 
-namespace quorvel::setup {
+#include "output_lines.h"
 
-// Lives on the heap and is reached by the async callbacks through a pointer, so every callback
-// first checks for cancellation: after the object is gone they only see G_IO_ERROR_CANCELLED.
+namespace quorvel::setup {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A ready line is an address; nothing sensible is longer, and an endless line must not cost
+// the app its memory.
+constexpr size_t kMaxLineBytes = 64 * 1024;
+// Only the last part of standard error matters for an alert or a note.
+constexpr size_t kErrorTailBytes = 64 * 1024;
+constexpr auto kTermGrace = 3s;
+constexpr auto kKillGrace = 2s;
+
+// A forked process that ends the backend's group once the app is gone. The app holds the only
+// writing end of `wake`; the kernel closes it however the app ends, and the guard wakes.
+struct GroupGuard {
+  pid_t pid = -1;
+  int wake = -1;
+};
+
+void napBriefly() {
+  timespec pause{0, 50'000'000};
+  ::nanosleep(&pause, nullptr);
+}
+
+// Runs in a fork of a threaded process: async-signal-safe calls only, no allocation.
+[[noreturn]] void guardGroup(pid_t group, int wake) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  // The app's own signals (a terminal's ^C, a stop of the app's group) must leave the guard to
+  // finish its job; it has its own group for that too.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(sig, &ignore, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::setpgid(0, 0);
+  // Hold nothing of the app's (its display connection, the pipes of whoever started it).
+  int high = ::fcntl(wake, F_DUPFD, 10);
+  int devNull = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd <= 2; ++fd) ::dup2(devNull, fd);
+  ::dup2(high, 3);
+  if (::close_range(4, ~0U, 0) != 0) {
+    for (int fd = 4; fd < 4096; ++fd) ::close(fd);
+  }
+  char byte;
+  while (::read(3, &byte, 1) < 0 && errno == EINTR) {
+  }
+  if (::kill(-group, SIGTERM) == 0) {
+    for (int i = 0; i < 60 && ::kill(-group, 0) == 0; ++i) napBriefly();
+    ::kill(-group, SIGKILL);
+  }
+  ::_exit(0);
+}
+
+GroupGuard startGroupGuard(pid_t group) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[1]);
+    guardGroup(group, fds[0]);
+  }
+  ::close(fds[0]);
+  if (pid < 0) {
+    ::close(fds[1]);
+    return {};
+  }
+  return GroupGuard{pid, fds[1]};
+}
+
+// Once the app has ended the group itself the guard has nothing left to do; it is not woken, since
+// it cannot tell a zombie from a live process and would wait out its grace period.
+void releaseGroupGuard(GroupGuard& guard) {
+  if (guard.pid < 0) return;
+  ::kill(guard.pid, SIGKILL);
+  ::close(guard.wake);
+  while (::waitpid(guard.pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  guard = {};
+}
+
+// Whether any process of the group (or its leader) still runs; zombies have ended.
+bool groupRunning(pid_t group) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // "pid (command) state ppid pgrp ...": the command may hold spaces and parentheses.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = '?';
+    long parent = 0, processGroup = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &parent, &processGroup) != 3) continue;
+    if (state == 'Z' || state == 'X') continue;
+    if (processGroup == group || std::stol(name) == group) return true;
+  }
+  return false;
+}
+
+struct ChildSetup {
+  pid_t parent;
+};
+
+// In the child before exec: lead a group of its own, and die with the app by a signal that
+// cannot be caught or ignored.
+void prepareChild(gpointer data) {
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The app may already have gone between fork and prctl.
+  if (::getppid() != static_cast<const ChildSetup*>(data)->parent) ::_exit(1);
+}
+
+void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+}  // namespace
+
+// Lives on the heap and is reached by the callbacks through a pointer; the destructor removes
+// every source (the pipes' and the exit watch), so no callback reaches it afterwards.
 struct BackendProcess::State {
   BackendEvents events;
-  GSubprocess* process = nullptr;
-  GCancellable* cancellable = nullptr;
-  GDataInputStream* out = nullptr;
+  pid_t pid = -1;  // also the group's id
+  bool reaped = false;
+  GroupGuard guard;
+  int outFd = -1;
+  int errFd = -1;
+  guint outSource = 0;
+  guint errSource = 0;
+  guint exitSource = 0;
+  OutputLines outLines{kMaxLineBytes, [this](const std::string& line) { takeLine(line); }};
   std::string err;
   bool ready = false;
-  bool outClosed = false;
-  bool errClosed = false;
-  bool exited = false;
+  bool stopping = false;  // an end we asked for is not a failure to report
   bool reported = false;
 
-  ~State() {
-    if (cancellable != nullptr) g_cancellable_cancel(cancellable);
-    g_clear_object(&out);
-    g_clear_object(&process);
-    g_clear_object(&cancellable);
+  ~State();
+
+  void takeLine(const std::string& bytes) {
+    if (ready || stopping) return;
+    // Bytes, not text: a backend may print anything, and one byte that is not UTF-8 must not
+    // stop the reading (the pipe would fill and the backend block on it).
+    char* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
+    std::string text(valid);
+    g_free(valid);
+    if (auto address = readyAddress(text)) {
+      ready = true;
+      if (events.ready) events.ready(*address);
+    }
   }
 
-  void checkEnded() {
-    if (reported || !outClosed || !errClosed || !exited) return;
+  void takeError(const char* bytes, size_t size) {
+    err.append(bytes, size);
+    if (err.size() > kErrorTailBytes) err.erase(0, err.size() - kErrorTailBytes);
+  }
+
+  enum class Read { more, empty, ended };
+
+  // One read of the pipe: a chatty backend must not keep the main loop from its other work.
+  Read readOnce(int fd, bool isError) {
+    char buffer[65536];
+    ssize_t got;
+    do {
+      got = ::read(fd, buffer, sizeof buffer);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) {
+      if (isError) {
+        takeError(buffer, static_cast<size_t>(got));
+      } else {
+        outLines.append(std::string_view(buffer, static_cast<size_t>(got)));
+      }
+      return Read::more;
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Read::empty;
+    if (!isError) outLines.finish();
+    return Read::ended;
+  }
+
+  void exited() {
+    reaped = true;
+    exitSource = 0;
+    // Everything it wrote before it died is in the pipe already; a helper that shares the pipe
+    // may keep it open for ever, so the end of the pipe is not waited for.
+    // A helper that goes on writing is cut off after a few reads.
+    for (int reads = 0; errSource != 0 && reads < 64; ++reads) {
+      Read read = readOnce(errFd, true);
+      if (read == Read::empty) break;
+      if (read == Read::ended) {
+        g_source_remove(errSource);
+        errSource = 0;
+      }
+    }
+    if (stopping || reported) return;
     reported = true;
     if (events.failed) events.failed(backendExitedAlert(err));
   }
+
+  void signalGroup(int sig) const {
+    if (::kill(-pid, sig) != 0) ::kill(pid, sig);
+  }
+
+  bool gone() const { return reaped && !groupRunning(pid); }
+
+  // Runs the main context meanwhile, so the leader is reaped as soon as it ends.
+  bool waitUntilGone(std::chrono::steady_clock::duration limit) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!gone()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
 };
+
+BackendProcess::State::~State() {
+  if (outSource != 0) g_source_remove(outSource);
+  if (errSource != 0) g_source_remove(errSource);
+  if (exitSource != 0) {
+    g_source_remove(exitSource);
+    // Not reaped yet (a stop that gave up): reap it if it has ended by now.
+    ::waitpid(pid, nullptr, WNOHANG);
+  }
+  releaseGroupGuard(guard);
+  if (outFd >= 0) ::close(outFd);
+  if (errFd >= 0) ::close(errFd);
+}
 
 namespace {
 
 using State = BackendProcess::State;
 
-bool cancelled(GError* error) { return error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED); }
-
-void readNextLine(State* state);
-
-void onLine(GObject* source, GAsyncResult* result, gpointer data) {
-  GError* error = nullptr;
-  gsize length = 0;
-  // Bytes, not text: a backend may print anything, and one byte that is not UTF-8 must not stop
-  // the reading (the pipe would fill and the backend block on it).
-  char* bytes = g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, &length, &error);
-  if (cancelled(error)) {
-    g_error_free(error);
-    return;
-  }
+gboolean onOutput(gint, GIOCondition, gpointer data) {
   auto* state = static_cast<State*>(data);
-  if (bytes == nullptr) {
-    if (error != nullptr) g_error_free(error);
-    state->outClosed = true;
-    state->checkEnded();
-    return;
-  }
-  char* valid = g_utf8_make_valid(bytes, static_cast<gssize>(length));
-  std::string text(valid);
-  g_free(valid);
-  g_free(bytes);
-  if (!state->ready) {
-    if (auto address = readyAddress(text)) {
-      state->ready = true;
-      if (state->events.ready) state->events.ready(*address);
-    }
-  }
-  readNextLine(state);
+  if (state->readOnce(state->outFd, false) != State::Read::ended) return G_SOURCE_CONTINUE;
+  state->outSource = 0;
+  return G_SOURCE_REMOVE;
 }
 
-void readNextLine(State* state) {
-  g_data_input_stream_read_line_async(state->out, G_PRIORITY_DEFAULT, state->cancellable, onLine, state);
-}
-
-void readMoreError(State* state);
-
-void onErrorBytes(GObject* source, GAsyncResult* result, gpointer data) {
-  GError* error = nullptr;
-  GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
-  if (cancelled(error)) {
-    g_error_free(error);
-    return;
-  }
+gboolean onError(gint, GIOCondition, gpointer data) {
   auto* state = static_cast<State*>(data);
-  gsize size = 0;
-  const char* chunk = bytes != nullptr ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
-  if (error != nullptr || size == 0) {
-    if (error != nullptr) g_error_free(error);
-    if (bytes != nullptr) g_bytes_unref(bytes);
-    state->errClosed = true;
-    state->checkEnded();
-    return;
-  }
-  // Only the last part matters for an alert; keep the buffer bounded for a chatty backend.
-  state->err.append(chunk, size);
-  if (state->err.size() > 65536) state->err.erase(0, state->err.size() - 65536);
-  g_bytes_unref(bytes);
-  readMoreError(state);
+  if (state->readOnce(state->errFd, true) != State::Read::ended) return G_SOURCE_CONTINUE;
+  state->errSource = 0;
+  return G_SOURCE_REMOVE;
 }
 
-void readMoreError(State* state) {
-  g_input_stream_read_bytes_async(g_subprocess_get_stderr_pipe(state->process), 4096, G_PRIORITY_DEFAULT,
-                                  state->cancellable, onErrorBytes, state);
-}
-
-void onExited(GObject* source, GAsyncResult* result, gpointer data) {
-  GError* error = nullptr;
-  g_subprocess_wait_finish(G_SUBPROCESS(source), result, &error);
-  if (cancelled(error)) {
-    g_error_free(error);
-    return;
-  }
-  if (error != nullptr) g_error_free(error);
-  auto* state = static_cast<State*>(data);
-  state->exited = true;
-  state->checkEnded();
-}
-
-void dieWithParent(gpointer) {
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  // The parent may already have gone between fork and prctl.
-  if (::getppid() == 1) ::_exit(1);
+void onExited(GPid pid, gint, gpointer data) {
+  g_spawn_close_pid(pid);
+  static_cast<State*>(data)->exited();
 }
 
 }  // namespace
@@ -142,62 +281,59 @@ std::variant<std::unique_ptr<BackendProcess>, FatalAlert> BackendProcess::start(
   auto state = std::make_unique<State>();
   state->events = std::move(events);
 
-  GSubprocessLauncher* launcher = g_subprocess_launcher_new(
-      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
   std::vector<std::string> envText;
   for (const auto& [name, value] : plan.environment) envText.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (auto& entry : envText) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  g_subprocess_launcher_set_environ(launcher, envp.data());
-  g_subprocess_launcher_set_child_setup(launcher, dieWithParent, nullptr, nullptr);
-
   std::vector<std::string> argText{plan.executable};
   argText.insert(argText.end(), plan.arguments.begin(), plan.arguments.end());
-  std::vector<const char*> argv;
-  for (const auto& arg : argText) argv.push_back(arg.c_str());
+  std::vector<char*> argv;
+  for (auto& arg : argText) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
+  ChildSetup setup{::getpid()};  // read by the forked child during the spawn
   GError* error = nullptr;
-  state->process = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
-  g_object_unref(launcher);
-  if (state->process == nullptr) {
+  GPid pid = 0;
+  // Not reaped by GLib on its own: the pid stays ours until the exit watch below has seen it end.
+  gboolean spawned =
+      g_spawn_async_with_pipes(nullptr, argv.data(), envp.data(), G_SPAWN_DO_NOT_REAP_CHILD, prepareChild, &setup, &pid,
+                               nullptr, &state->outFd, &state->errFd, &error);
+  if (!spawned) {
     FatalAlert alert{"Failed to Start Quorvel Setup", error != nullptr ? error->message : "unknown error"};
     if (error != nullptr) g_error_free(error);
     return alert;
   }
+  state->pid = pid;
+  // Also from this side, so the group exists before anything signals it (the child's own call
+  // may not have run yet; once it has exec'd this one fails harmlessly).
+  ::setpgid(pid, pid);
+  state->guard = startGroupGuard(pid);
 
-  state->cancellable = g_cancellable_new();
-  state->out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(state->process));
-  g_data_input_stream_set_newline_type(state->out, G_DATA_STREAM_NEWLINE_TYPE_ANY);
-  readNextLine(state.get());
-  readMoreError(state.get());
-  g_subprocess_wait_async(state->process, state->cancellable, onExited, state.get());
+  setNonBlocking(state->outFd);
+  setNonBlocking(state->errFd);
+  auto watched = static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR);
+  state->outSource = g_unix_fd_add(state->outFd, watched, onOutput, state.get());
+  state->errSource = g_unix_fd_add(state->errFd, watched, onError, state.get());
+  state->exitSource = g_child_watch_add(pid, onExited, state.get());
   return std::make_unique<BackendProcess>(std::move(state));
 }
 
-int BackendProcess::pid() const {
-  const char* id = g_subprocess_get_identifier(state_->process);
-  return id != nullptr ? std::atoi(id) : -1;
-}
+int BackendProcess::pid() const { return state_->pid; }
+
+const std::string& BackendProcess::standardError() const { return state_->err; }
 
 void BackendProcess::stop() {
-  if (!state_ || state_->process == nullptr) return;
-  GSubprocess* process = state_->process;
-  state_->reported = true;                                      // an end we asked for is not a failure to report
-  if (g_subprocess_get_identifier(process) == nullptr) return;  // already reaped
-  g_subprocess_send_signal(process, SIGTERM);
-  auto waitUntilGone = [process](std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (g_subprocess_get_identifier(process) != nullptr && std::chrono::steady_clock::now() < deadline) {
-      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!state_ || state_->pid <= 0 || state_->stopping) return;
+  state_->stopping = true;
+  if (!state_->gone()) {
+    state_->signalGroup(SIGTERM);
+    if (!state_->waitUntilGone(kTermGrace)) {
+      state_->signalGroup(SIGKILL);
+      state_->waitUntilGone(kKillGrace);
     }
-  };
-  waitUntilGone(std::chrono::seconds(3));
-  if (g_subprocess_get_identifier(process) != nullptr) {
-    g_subprocess_force_exit(process);
-    waitUntilGone(std::chrono::seconds(2));
   }
+  releaseGroupGuard(state_->guard);
 }
 
 }  // namespace quorvel::setup

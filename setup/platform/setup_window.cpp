@@ -6,8 +6,12 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "launch_plan.h"
+#include "output_lines.h"
+#include "placeholder_page.h"
 #include "platform/backend_process.h"
 
 extern char** environ;
@@ -17,24 +21,25 @@ namespace {
 
 constexpr const char* kWindowTitle = "quorvel \xE2\x80\x94 Ruderoziv IRU Rerur";
 
-constexpr const char* kPlaceholderPage =
-    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style>"
-    "html,body{margin:0;height:100%;background:#271C30;color:#F7F1E8;"
-    "font-family:system-ui,-apple-system,sans-serif;}"
-    "body{display:flex;align-items:center;justify-content:center;text-align:center;}"
-    "h1{font-weight:500;font-size:22px;margin:0 0 8px}p{margin:0;opacity:.8}"
-    "</style></head><body><div><h1>Quorvel Setup</h1><p>Starting the installer\xE2\x80\xA6</p></div></body></html>";
-
 struct App {
   std::filesystem::path resources;
   GtkWidget* window = nullptr;
   WebKitWebView* webView = nullptr;
   std::unique_ptr<BackendProcess> backend;
+  std::string origin;                    // the backend's, once its ready line came; the view stays on it
+  std::optional<std::string> noteShown;  // the standard error lines on the placeholder, once the note is up
+  guint silenceTimer = 0;
   bool alertShown = false;
   int exitStatus = 0;
 };
 
+void stopWaitingForReady(App& app) {
+  if (app.silenceTimer != 0) g_source_remove(app.silenceTimer);
+  app.silenceTimer = 0;
+}
+
 void quit(App& app) {
+  stopWaitingForReady(app);
   if (app.backend) app.backend->stop();
   gtk_main_quit();
 }
@@ -43,6 +48,7 @@ void showFatalAlert(App& app, const FatalAlert& alert) {
   if (app.alertShown) return;
   app.alertShown = true;
   app.exitStatus = 1;
+  stopWaitingForReady(app);
   std::fprintf(stderr, "%s: %s\n", alert.title.c_str(), alert.text.c_str());
   GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(app.window), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
                                              GTK_BUTTONS_OK, "%s", alert.title.c_str());
@@ -52,6 +58,16 @@ void showFatalAlert(App& app, const FatalAlert& alert) {
   g_signal_connect(dialog, "response",
                    G_CALLBACK(+[](GtkDialog*, gint, gpointer data) { quit(*static_cast<App*>(data)); }), &app);
   gtk_widget_show_all(dialog);
+}
+
+void showSilenceNote(App& app) {
+  if (!app.backend) return;
+  std::string lines = lastLines(app.backend->standardError(), kNoteErrorLines);
+  if (lines == app.noteShown) return;
+  app.noteShown = lines;
+  webkit_web_view_load_html(app.webView, notAnsweringPage(lines).c_str(), nullptr);
+  std::fprintf(stderr, "The installer has not answered yet.%s%s\n", lines.empty() ? "" : " Its last lines:\n",
+               lines.c_str());
 }
 
 std::map<std::string, std::string> currentEnvironment() {
@@ -78,7 +94,16 @@ void startInstallerBackend(App& app) {
     return;
   }
   BackendEvents events;
-  events.ready = [&app](const std::string& address) { webkit_web_view_load_uri(app.webView, address.c_str()); };
+  events.ready = [&app](const std::string& address) {
+    stopWaitingForReady(app);
+    std::optional<std::string> origin = backendOrigin(address);
+    if (!origin) {
+      showFatalAlert(app, unsafeAddressAlert(address));
+      return;
+    }
+    app.origin = *origin;
+    webkit_web_view_load_uri(app.webView, address.c_str());
+  };
   events.failed = [&app](const FatalAlert& alert) { showFatalAlert(app, alert); };
   auto started = BackendProcess::start(std::get<LaunchPlan>(plan), std::move(events));
   if (auto* alert = std::get_if<FatalAlert>(&started)) {
@@ -86,6 +111,48 @@ void startInstallerBackend(App& app) {
     return;
   }
   app.backend = std::move(std::get<std::unique_ptr<BackendProcess>>(started));
+  // A backend that stays silent gets a note on the placeholder, kept up to date with its
+  // standard error while the app goes on waiting.
+  app.silenceTimer = g_timeout_add_seconds(
+      static_cast<guint>(kBackendSilenceNote.count()),
+      +[](gpointer data) -> gboolean {
+        auto& app = *static_cast<App*>(data);
+        showSilenceNote(app);
+        app.silenceTimer = g_timeout_add_seconds(
+            1,
+            +[](gpointer data) -> gboolean {
+              showSilenceNote(*static_cast<App*>(data));
+              return G_SOURCE_CONTINUE;
+            },
+            data);
+        return G_SOURCE_REMOVE;
+      },
+      &app);
+}
+
+// Keeps the view on the backend's origin (and on the placeholder before it is ready). A link the
+// user follows elsewhere on the web opens in the user's browser; anything else goes nowhere.
+gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto& app = *static_cast<App*>(data);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    const bool allowed = app.origin.empty() ? uri == "about:blank" : navigationOrigin(uri) == app.origin;
+    if (allowed) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+  }
+  const bool web = uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0;
+  if (web && webkit_navigation_action_is_user_gesture(action)) {
+    gtk_show_uri_on_window(GTK_WINDOW(app.window), uri.c_str(), GDK_CURRENT_TIME, nullptr);
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 GtkWidget* menuItem(GtkWidget* menu, GtkAccelGroup* accel, const char* title, guint key, GCallback action, App& app) {
@@ -162,7 +229,8 @@ int runSetupApplication(int argc, char** argv, const std::filesystem::path& reso
   webkit_settings_set_enable_developer_extras(settings, TRUE);
   GdkRGBA clear = {0, 0, 0, 0};
   webkit_web_view_set_background_color(app.webView, &clear);
-  webkit_web_view_load_html(app.webView, kPlaceholderPage, nullptr);
+  g_signal_connect(app.webView, "decide-policy", G_CALLBACK(decidePolicy), &app);
+  webkit_web_view_load_html(app.webView, startingPage().c_str(), nullptr);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_start(GTK_BOX(box), buildMenuBar(app, accel), FALSE, FALSE, 0);

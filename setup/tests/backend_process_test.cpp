@@ -146,6 +146,10 @@ TEST(BackendProcess, EndingUnaskedIsReportedWithStandardError) {
       {"echo READY http://x/; echo 'Error: worker crashed' >&2; exit 3", "Error: worker crashed", true},
       {"echo READY http://x/; exit 0", "Setup backend exited unexpectedly.", true},
       {"echo READY http://x/; sleep 0.3; echo 'out of memory' >&2; kill -9 $$", "out of memory", true},
+      // A helper that inherits the backend's output keeps the pipes open after the backend died.
+      {"sleep 60 & echo 'Error: installer crashed' >&2; exit 3", "Error: installer crashed", false},
+      {"echo READY http://x/; sleep 60 & sleep 0.3; echo 'Error: worker crashed' >&2; kill -9 $$",
+       "Error: worker crashed", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -159,6 +163,43 @@ TEST(BackendProcess, EndingUnaskedIsReportedWithStandardError) {
   }
 }
 
+TEST(BackendProcess, AnEndlessLineBeforeReadyCostsLittleMemory) {
+  // The peak resident size is reset, then measured again once the ready line has come.
+  auto peakKb = [] {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1L;
+  };
+  std::ofstream("/proc/self/clear_refs") << "5";
+  long before = peakKb();
+  ASSERT_GT(before, 0);
+  TempDir dir;
+  Driven run(scriptPlan(
+      dir.path(), "head -c 200000000 /dev/zero | tr '\\000' x; echo; echo 'READY http://127.0.0.1:9/'; sleep 30"));
+  ASSERT_TRUE(run.settle());
+  EXPECT_EQ(run.address, "http://127.0.0.1:9/");
+  EXPECT_LT(peakKb() - before, 32 * 1024) << "kB more at the peak";
+}
+
+TEST(BackendProcess, StandardErrorKeepsItsLastPart) {
+  TempDir dir;
+  Driven run(
+      scriptPlan(dir.path(),
+                 "i=0; while [ $i -lt 3000 ]; do echo \"progress line $i of the installer\" >&2; i=$((i+1)); done\n"
+                 "echo 'READY http://127.0.0.1:9/'; sleep 30"));
+  ASSERT_TRUE(run.settle());
+  ASSERT_TRUE(run.backend);
+  const std::string last = "progress line 2999 of the installer\n";
+  ASSERT_TRUE(run.runUntil([&] {
+    const std::string& err = run.backend->standardError();
+    return err.size() >= last.size() && err.compare(err.size() - last.size(), last.size(), last) == 0;
+  }));
+  EXPECT_LE(run.backend->standardError().size(), 64u * 1024);
+  EXPECT_GT(run.backend->standardError().size(), 60u * 1024);
+}
+
 TEST(BackendProcess, AMissingExecutableCannotStart) {
   Driven run(LaunchPlan{"/nonexistent/node", {"cli.js"}, {}});
   ASSERT_TRUE(run.alert);
@@ -167,16 +208,39 @@ TEST(BackendProcess, AMissingExecutableCannotStart) {
   EXPECT_FALSE(run.backend);
 }
 
-TEST(BackendProcess, StopEndsTheBackendEvenWhenItIgnoresSigtermAndReportsNothing) {
+bool running(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+int numberIn(const fs::path& file) {
+  std::ifstream in(file);
+  int n = -1;
+  in >> n;
+  return n;
+}
+
+TEST(BackendProcess, StopEndsTheBackendAndWhatItStartedEvenWhenTheyIgnoreSigtermAndReportsNothing) {
   TempDir dir;
-  Driven run(scriptPlan(dir.path(), "trap '' TERM; echo READY http://x/; while :; do sleep 0.1; done"));
+  fs::path helperPid = dir / "helper.pid";
+  Driven run(scriptPlan(dir.path(), "trap '' TERM; (trap '' TERM; exec sleep 600) & echo $! > '" + helperPid.string() +
+                                        "'\n"
+                                        "(sleep 600) &\n"
+                                        "echo READY http://x/; while :; do sleep 0.1; done"));
   ASSERT_TRUE(run.settle());
   ASSERT_TRUE(run.address);
   ASSERT_TRUE(run.backend);
   int pid = run.backend->pid();
   ASSERT_GT(pid, 0);
+  ASSERT_TRUE(run.runUntil([&] { return numberIn(helperPid) > 0; }));
+  int helper = numberIn(helperPid);
+  ASSERT_TRUE(running(helper));
   run.backend->stop();
   EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_FALSE(running(helper)) << "a helper of the backend outlived the stop";
   // An end we asked for is no failure: deliver whatever is pending and check.
   while (g_main_context_iteration(nullptr, FALSE)) {
   }

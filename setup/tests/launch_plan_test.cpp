@@ -35,9 +35,55 @@ TEST(ReadyAddress, FirstSpaceAfterTrimmedReady) {
   for (const auto& c : cases) EXPECT_EQ(readyAddress(c.line), c.address) << c.line;
 }
 
+TEST(BackendOrigin, OnlyLocalHttpPagesWithAPort) {
+  struct Case {
+    std::string address;
+    std::optional<std::string> origin;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:4000/", "http://127.0.0.1:4000"},
+      {"http://127.0.0.1:4000", "http://127.0.0.1:4000"},
+      {"http://localhost:1/setup?step=2#top", "http://localhost:1"},
+      {"HTTP://LocalHost:65535/", "http://localhost:65535"},
+      {"http://[::1]:8080/ui", "http://[::1]:8080"},
+      {"http://127.0.0.1:080/", "http://127.0.0.1:80"},
+      {"file:///etc/hostname", std::nullopt},
+      {"data:text/html,<h1>hi</h1>", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+      {"https://127.0.0.1:4000/", std::nullopt},
+      {"http://example.com:80/", std::nullopt},
+      {"http://127.0.0.1/", std::nullopt},
+      {"http://127.0.0.1:/", std::nullopt},
+      {"http://127.0.0.1:0/", std::nullopt},
+      {"http://127.0.0.1:65536/", std::nullopt},
+      {"http://127.0.0.1:123456/", std::nullopt},
+      {"http://127.0.0.1:80@example.com/", std::nullopt},
+      {"http://user@127.0.0.1:80/", std::nullopt},
+      {"http://127.0.0.1.example.com:80/", std::nullopt},
+      {"http://localhost.example.com:80/", std::nullopt},
+      {"http://127.0.0.10:80/", std::nullopt},
+      {"http://127.0.0.1:80\\@example.com/", std::nullopt},
+      {"http://127.0.0.1:80?x", std::nullopt},
+      {"http://", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(backendOrigin(c.address), c.origin) << c.address;
+  EXPECT_EQ(unsafeAddressAlert("file:///etc/hostname").title, "Quorvel Setup Failed to Launch");
+  EXPECT_NE(unsafeAddressAlert("file:///etc/hostname").text.find("file:///etc/hostname"), std::string::npos);
+}
+
+TEST(NavigationOrigin, TakesTheDefaultPortAndQueries) {
+  EXPECT_EQ(navigationOrigin("http://127.0.0.1/"), "http://127.0.0.1:80");
+  EXPECT_EQ(navigationOrigin("http://127.0.0.1:4000?x=1"), "http://127.0.0.1:4000");
+  EXPECT_EQ(navigationOrigin("http://localhost:4000/a/b"), backendOrigin("http://localhost:4000/"));
+  EXPECT_NE(navigationOrigin("http://localhost:4001/"), backendOrigin("http://localhost:4000/"));
+  EXPECT_EQ(navigationOrigin("file:///etc/hostname"), std::nullopt);
+  EXPECT_EQ(navigationOrigin("http://127.0.0.1.example.com/"), std::nullopt);
+}
+
 TEST(BackendSearchPath, AppendsTheFixedPath) {
   EXPECT_EQ(backendSearchPath(std::nullopt), "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
-  EXPECT_EQ(backendSearchPath(""), "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+  EXPECT_EQ(backendSearchPath(""), ":/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
   EXPECT_EQ(backendSearchPath("/x/bin"), "/x/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
 }
 

@@ -462,6 +462,58 @@ TEST(InstallBundledRuntime, AFullDiskIsNamedWithTheSpaceNeededAndLeavesNothingBe
   }
 }
 
+// Makes empty files in dir until the file system has no file entries left.
+void useUpFileEntries(const fs::path& dir) {
+  for (int i = 0;; ++i) {
+    int fd = ::open((dir / ("entry" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) {
+      if (errno != ENOSPC) throw std::runtime_error("entries stopped early: " + std::string(std::strerror(errno)));
+      return;
+    }
+    ::close(fd);
+  }
+}
+
+TEST(InstallBundledRuntime, ADiskOutOfFileEntriesIsNamedAsSuchAndLeavesNothingBehind) {
+  struct Case {
+    std::string name;
+    std::string mountOptions;
+    bool runsOutDuring;  // the entries run out while copying, after the check passed
+  };
+  const Case cases[] = {
+      {"too few from the start", "4m,nr_inodes=12", false},
+      {"run out during the copy", "4m,nr_inodes=64", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path res = dir / "resources", data = dir / "data", rt = data / "Quorvel/runtime";
+    makeResources(res, "b1", "one");
+    const std::uintmax_t needed = fileEntriesNeeded(res / "runtime");
+    auto answer = inPrivateMounts([&]() -> std::string {
+      mountTmpfs(data, c.mountOptions);
+      int copies = 0;
+      auto hook = [&](std::string_view step) {
+        if (c.runsOutDuring && step == "copy" && ++copies == 1) useUpFileEntries(data);
+      };
+      try {
+        installBundledRuntime(res, rt, hook);
+        return "installed";
+      } catch (const std::exception& error) {
+        return error.what() + std::string("\n") + joined(entries(rt));
+      }
+    });
+    if (!answer) GTEST_SKIP() << "this machine allows no private mounts";
+    auto lines = quorvel::testing::splitLines(*answer);
+    ASSERT_EQ(lines.size(), 2u) << *answer;
+    EXPECT_EQ(lines[0].rfind("The disk cannot hold more files: " + rt.string() + " has room for ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(" more files and folders, and the runtime needs " + std::to_string(needed) + "."),
+              std::string::npos)
+        << lines[0];
+    EXPECT_EQ(lines[1], "install.lock");
+  }
+}
+
 TEST(DescribeSize, RoundsTowardTheSafeSide) {
   struct Case {
     std::uintmax_t bytes;

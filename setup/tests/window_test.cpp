@@ -52,6 +52,12 @@ bool processAlive(int pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// What a failure message needs to know about a process: its state, parent, group and command.
+std::string describeProcess(int pid) {
+  std::string stat = quorvel::testing::readFileBytes("/proc/" + std::to_string(pid) + "/stat");
+  return stat.empty() ? "gone" : stat.substr(0, 120);
+}
+
 // One Xvfb for the whole binary.
 class Display {
  public:
@@ -140,13 +146,9 @@ class SetupApp {
   fs::path events() const { return dir_ / "events"; }
   std::string eventText() const { return quorvel::testing::readFileBytes(events()); }
   std::string errText() const { return quorvel::testing::readFileBytes(dir_ / "stderr"); }
-  int backendPid() const {
-    std::istringstream in(eventText());
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("pid ", 0) == 0) return std::atoi(line.c_str() + 4);
-    }
-    return -1;
-  }
+  int backendPid() const { return recordedPid("pid "); }
+  // A process the backend started, as a stand-in backend records it ("helper <pid>").
+  int helperPid() const { return recordedPid("helper "); }
   void signal(int sig) const { app_->signal(sig); }
   // The exit status, or nothing when the app has not ended within the limit.
   std::optional<int> waitExit(std::chrono::milliseconds limit = 60s) {
@@ -156,6 +158,14 @@ class SetupApp {
   }
 
  private:
+  int recordedPid(const std::string& lead) const {
+    std::istringstream in(eventText());
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(lead, 0) == 0) return std::atoi(line.c_str() + lead.size());
+    }
+    return -1;
+  }
+
   TempDir dir_;
   // Killed with its group on the way out, so a backend the app left behind goes too.
   std::optional<ChildProcess> app_;
@@ -271,15 +281,103 @@ TEST(SetupWindow, LoadsTheBackendPageReloadsAndEndsTheBackendOnQuit) {
   EXPECT_NE(app.eventText().find("stopped SIGTERM"), std::string::npos);
 }
 
-TEST(SetupWindow, NoBackendOutlivesTheAppOnSigtermOrKill) {
+TEST(SetupWindow, NothingTheBackendStartedOutlivesTheAppOnSigtermOrKill) {
+  // The backend and a helper it started both ignore SIGTERM, and the helper holds the backend's
+  // output open: only a stop of the whole group, ending in SIGKILL, gets rid of them.
+  const std::string backend =
+      "trap '' TERM\n"
+      "(exec sleep 600) &\n"
+      "echo \"helper $!\" >> \"$QUORVEL_EXAMPLE_BACKEND_EVENTS\"\n"
+      "echo \"pid $$\" >> \"$QUORVEL_EXAMPLE_BACKEND_EVENTS\"\n"
+      "echo READY http://127.0.0.1:9/\n"
+      "while :; do sleep 1; done";
   for (int sig : {SIGTERM, SIGKILL}) {
-    SetupApp app(bundledResources);
-    ASSERT_TRUE(waitFor([&] { return app.backendPid() > 0; }, 180s)) << app.errText();
-    int backend = app.backendPid();
+    SCOPED_TRACE("signal " + std::to_string(sig));
+    SetupApp app(devResources(backend));
+    ASSERT_TRUE(waitFor([&] { return app.backendPid() > 0 && app.helperPid() > 0; }, 180s)) << app.errText();
+    int backendPid = app.backendPid(), helperPid = app.helperPid();
+    ASSERT_TRUE(processAlive(backendPid));
+    ASSERT_TRUE(processAlive(helperPid));
     app.signal(sig);
-    EXPECT_TRUE(app.waitExit()) << "signal " << sig;
-    EXPECT_TRUE(waitFor([&] { return !processAlive(backend); }, 30s)) << "signal " << sig;
+    EXPECT_TRUE(app.waitExit());
+    EXPECT_TRUE(waitFor([&] { return !processAlive(backendPid) && !processAlive(helperPid); }, 60s))
+        << "backend: " << describeProcess(backendPid) << "; helper: " << describeProcess(helperPid);
   }
+}
+
+// A backend on the bundled Node.js whose page tries to leave its origin: for a file, for another
+// local server, and in a new window; after that it reports that it is still there.
+std::function<void(const fs::path&)> wanderingBackend() {
+  return [](const fs::path& resources) {
+    fs::path root = resources.parent_path() / "checkout";
+    fs::create_directories(root / "packages/installer/dist/src");
+    std::ofstream(root / "packages/installer/dist/src/cli.js") << R"js(
+const http = require('http');
+const fs = require('fs');
+const record = (event) => fs.appendFileSync(process.env.QUORVEL_EXAMPLE_BACKEND_EVENTS, event + '\n');
+const other = http.createServer((req, res) => { record('escaped ' + req.url); res.end('elsewhere'); });
+other.listen(0, '127.0.0.1', () => {
+  const away = 'http://127.0.0.1:' + other.address().port;
+  const page = `<!DOCTYPE html><html><body><p>backend</p><script>
+    setTimeout(() => { location.href = 'file:///etc/hostname'; }, 200);
+    setTimeout(() => { location.href = '${away}/away'; }, 800);
+    setTimeout(() => { window.open('${away}/popup'); }, 1400);
+    setTimeout(() => { fetch('/stayed', {method: 'POST'}); }, 3000);
+  </script></body></html>`;
+  const main = http.createServer((req, res) => {
+    record('main ' + req.url);
+    res.writeHead(200, {'content-type': 'text/html'});
+    res.end(page);
+  });
+  main.listen(0, '127.0.0.1', () => console.log('READY http://127.0.0.1:' + main.address().port + '/'));
+});
+)js";
+    fs::create_directories(resources);
+    std::ofstream(resources / "runtime-root.txt") << root.string() << "\n";
+    std::ofstream(resources / "node-path.txt")
+        << (fs::path(QUORVEL_SETUP_RESOURCES) / "runtime/bin/node").string() << "\n";
+  };
+}
+
+TEST(SetupWindow, TheViewStaysOnTheBackendsOrigin) {
+  SetupApp app(wanderingBackend());
+  ASSERT_TRUE(waitFor([&] { return countLines(app.eventText(), "main /stayed") == 1; }, 180s))
+      << app.eventText() << app.errText();
+  EXPECT_EQ(app.eventText().find("escaped"), std::string::npos) << app.eventText();
+  EXPECT_EQ(countLines(app.eventText(), "main /"), 1) << app.eventText();
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(), 0);
+}
+
+// The page's text, as Select All and Copy put it on the clipboard.
+std::string copiedPageText(const std::string& window) {
+  onDisplay({"/usr/bin/xdotool", "windowfocus", "--sync", window});
+  onDisplay({"/usr/bin/xdotool", "key", "ctrl+a"});
+  onDisplay({"/usr/bin/xdotool", "key", "ctrl+c"});
+  return onDisplay({"/usr/bin/xclip", "-o", "-selection", "clipboard"});
+}
+
+TEST(SetupWindow, ABackendSilentForLongGetsANoteWithItsLastErrorLines) {
+  SetupApp app(devResources("echo 'npm notice fetching packages' >&2; echo 'step 2 of 3: <unpacking>' >&2; sleep 600"));
+  std::string window = mainWindow();
+  ASSERT_FALSE(window.empty()) << app.errText();
+  // The note comes after 30 s; the app says so on standard error as it shows it.
+  ASSERT_TRUE(
+      waitFor([&] { return app.errText().find("The installer has not answered yet.") != std::string::npos; }, 180s))
+      << app.errText();
+  std::string text;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        text = copiedPageText(window);
+        return text.find("step 2 of 3: <unpacking>") != std::string::npos;
+      },
+      120s))
+      << text;
+  EXPECT_NE(text.find("The installer has not answered yet."), std::string::npos) << text;
+  EXPECT_NE(text.find("npm notice fetching packages"), std::string::npos) << text;
+  // It keeps waiting, and quitting still works.
+  EXPECT_EQ(app.waitExit(0ms), std::nullopt);
+  EXPECT_EQ(app.pressUntilExit(window, "ctrl+q"), 0);
 }
 
 TEST(SetupWindow, EachFatalAlertIsShownAndEndsTheApp) {
@@ -311,6 +409,16 @@ TEST(SetupWindow, EachFatalAlertIsShownAndEndsTheApp) {
        "Quorvel Setup Failed to Launch",
        "Error: worker crashed"},
       {"cannot install", bundledResources, {"XDG_DATA_HOME=/dev/null/nowhere"}, "Quorvel Could Not Be Installed", ""},
+      {"a file for an address",
+       devResources("echo READY file:///etc/hostname; sleep 600"),
+       {},
+       "Quorvel Setup Failed to Launch",
+       "The setup backend announced an address that is not a page on this computer: file:///etc/hostname"},
+      {"a script for an address",
+       devResources("echo 'READY javascript:alert(1)'; sleep 600"),
+       {},
+       "Quorvel Setup Failed to Launch",
+       "The setup backend announced an address that is not a page on this computer: javascript:alert(1)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

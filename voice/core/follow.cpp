@@ -27,6 +27,16 @@ std::optional<std::string> changedText(Transcript& transcript, const Transcripti
   return shown;
 }
 
+std::optional<std::string> TextPacer::next(Transcript& transcript, const TranscriptionResult& result,
+                                           std::chrono::steady_clock::time_point now) {
+  std::string shown = followResult(transcript, result);
+  if (shown == transcript.sent) return std::nullopt;
+  if (!result.is_final && last_sent_ && now - *last_sent_ < interval_) return std::nullopt;
+  transcript.sent = shown;
+  last_sent_ = now;
+  return shown;
+}
+
 std::string follow(Channel<TranscriptionResult>& results, const Send& send) {
   Transcript transcript;
   while (std::optional<TranscriptionResult> result = results.pop()) {

@@ -1,12 +1,18 @@
 // Where messages go: a connected Unix-domain stream socket, or standard output. Each message is
-// one compact JSON line written with a single write call under the link's lock, so lines from
-// different threads never interleave.
+// one compact JSON line; a writing thread of the link's own puts the lines out in order, so
+// lines never interleave and sending never waits for the peer.
+//
+// A peer that stops reading must not hold up the recogniser or the stop: while a "text" message
+// still waits to be written, a newer "text" takes its place (it carries the whole transcript
+// anyway); every other message ("done", "error", "listening", "preparing") is kept. flush waits
+// for the peer to take what is queued, but not for a peer that takes nothing.
 //
 // Stop signals come back over the same channel: any bytes the peer writes are a stop event; the
 // peer closing it (end of file or an error) ends the process at once with status 0. With the
 // standard-output link they are read from standard input, since standard output cannot be read.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -23,26 +29,30 @@ class Link {
   // connection fails.
   static std::unique_ptr<Link> connect(const std::string& path);
   static std::unique_ptr<Link> standardOutput();
-  // Takes the handle over (closing it at the end) when owned.
-  Link(int handle, int stop_handle, bool owned) : handle_(handle), stop_handle_(stop_handle), owned_(owned) {}
+  // Takes the handle over (closing it once everything queued is written) when owned.
+  Link(int handle, int stop_handle, bool owned);
+  // Does not wait for the writing thread: one stuck on a peer that reads nothing stays stuck
+  // until the process ends.
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
-  // Serialises (raising nlohmann::json's error for text that is not UTF-8) and writes one line;
-  // whether the write succeeded is not checked: a gone peer ends the process through the stop
-  // reader.
+  // Serialises (raising nlohmann::json's error for text that is not UTF-8) and queues one line;
+  // never blocks. A peer that is gone ends the process through the stop reader.
   void send(const nlohmann::json& message);
 
-  int handle() const { return handle_; }
+  // Waits until everything queued is written; false when the peer took no bytes for the stall
+  // limit (counted from the call at the earliest) or the channel failed.
+  bool flush(std::chrono::milliseconds stall_limit);
+
   // The descriptor stop signals are read from.
   int stopHandle() const { return stop_handle_; }
 
+  struct Outbox;  // shared with the writing thread
+
  private:
-  int handle_;
   int stop_handle_;
-  bool owned_;
-  std::mutex lock_;  // held for each write
+  std::shared_ptr<Outbox> outbox_;
 };
 
 // A thread reading the link's stop channel in chunks of up to 64 bytes, on a descriptor of its

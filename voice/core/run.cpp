@@ -1,5 +1,6 @@
 #include "core/run.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 
@@ -11,6 +12,13 @@
 #include "reference/voice_reference.h"
 
 namespace quorvel::voice {
+
+namespace {
+
+// How long the last messages wait for a peer that takes nothing before the program ends anyway.
+constexpr std::chrono::milliseconds kPeerStallLimit{200};
+
+}  // namespace
 
 int runVoice(const std::vector<std::string>& arguments) {
   VoiceArguments parsed = parseArguments(arguments);
@@ -29,6 +37,7 @@ int runVoice(const std::vector<std::string>& arguments) {
   // The file mode always speaks on standard output, whatever link the run has.
   std::unique_ptr<Link> file_output;
   Link* reporting = link.get();
+  int status = 0;
   try {
     if (parsed.check) {
       check(parsed);
@@ -39,11 +48,12 @@ int runVoice(const std::vector<std::string>& arguments) {
     } else {
       listen(*link, parsed);
     }
-    return 0;
   } catch (...) {
     reporting->send(errorMessage(std::current_exception()));
-    return 1;
+    status = 1;
   }
+  reporting->flush(kPeerStallLimit);
+  return status;
 }
 
 }  // namespace quorvel::voice

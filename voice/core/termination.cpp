@@ -10,6 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/model_store.h"
+
 namespace quorvel::voice {
 namespace {
 
@@ -34,6 +36,7 @@ sigset_t terminationSignals() {
 // The signal's usual ending, from the waiting thread: the default action with the signal
 // unblocked here ends the whole process.
 [[noreturn]] void endBySignal(int signal_number) {
+  removeStagingFolders();
   ::signal(signal_number, SIG_DFL);
   sigset_t one;
   sigemptyset(&one);

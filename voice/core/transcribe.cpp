@@ -138,9 +138,9 @@ void listen(Link& link, const VoiceArguments& arguments) {
 
 void transcribeFile(Link& out, const VoiceArguments& arguments) {
   Send send = [&out](const nlohmann::json& message) { out.send(message); };
-  // A file that cannot be opened fails before any model is downloaded for it.
-  if (::access(arguments.file->c_str(), R_OK) != 0) {
-    throw PlatformError("The audio file " + *arguments.file + " could not be read: " + std::strerror(errno) + ".");
+  // A file that cannot be read fails before any model is downloaded for it.
+  if (std::optional<std::string> problem = audioFileProblem(*arguments.file)) {
+    throw PlatformError("The audio file " + *arguments.file + " could not be read: " + *problem + ".");
   }
   ChosenLanguage chosen = chooseLanguage(arguments);
   prepare(chosen.store, chosen.locale, send);
@@ -148,16 +148,19 @@ void transcribeFile(Link& out, const VoiceArguments& arguments) {
   std::atomic<bool> stopping{false};
   TerminationStop on_termination([&stopping] { stopping.store(true); });
   Transcript transcript;
+  TextPacer pacer(kFileTextInterval);
   std::unique_ptr<Analyser> analyser = makeAnalyser(chosen, [&](const TranscriptionResult& result) {
-    if (std::optional<std::string> text = changedText(transcript, result)) {
+    if (std::optional<std::string> text = pacer.next(transcript, result, std::chrono::steady_clock::now())) {
       send(textMessage(*text));
     }
   });
-  decodeAudioFile(*arguments.file, [&](std::span<const int16_t> samples) {
-    if (stopping.load()) return false;
-    analyser->feed(samples);
-    return true;
-  });
+  decodeAudioFile(
+      *arguments.file,
+      [&](std::span<const int16_t> samples) {
+        analyser->feed(samples);
+        return true;
+      },
+      stopping);
   analyser->finish();
   send(doneMessage(trimmed(transcript.committed), chosen.locale));
 }

@@ -4,7 +4,8 @@
 //   once the model is ready, SIGTERM or SIGINT): "preparing"… (when the model downloads),
 //   "listening", "text"… while the user speaks, then "done" with the whole transcript.
 // transcribeFile: the file mode; its messages go to standard output: "preparing"… when needed,
-//   "text" as results arrive, one "done" with "language" and "text". SIGTERM or SIGINT, once the
+//   "text" as results arrive (for volatile results at most every 250 ms), one "done" with
+//   "language" and "text". Only a regular file (or a link to one) is read. SIGTERM or SIGINT, once the
 //   model is ready, ends the reading early and "done" carries what was heard so far.
 // "text" messages are sent only when their text changes.
 // Both raise VoiceError or another error for the program to report.

@@ -36,8 +36,9 @@ class CaptureError : public PlatformError {
   CaptureFailure failure_;
 };
 
-// Opens and closes a recording stream on the default source: the server's permission and the
-// source's presence, without keeping the microphone on.
+// Opens and closes a recording stream ("microphone check") on the default source: the server's
+// permission and the source's presence, without keeping the microphone on. The capture's own
+// stream is "voice typing".
 void checkCaptureAccess();
 
 class Capture {

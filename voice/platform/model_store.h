@@ -10,8 +10,11 @@
 //
 // A model archive is a tar file (optionally compressed) holding "acoustic/" (the acoustic model
 // folder), "dictionary.dict" and "language.lm.bin". Installing downloads it, checks its SHA-256,
-// unpacks it into a staging folder beside the models and renames that folder into place, so an
-// interrupted or failed install leaves nothing behind and never a half-installed model.
+// unpacks it into a staging folder beside the models (".staging-<pid>-XXXXXX") and renames that
+// folder into place, so a failed install leaves nothing behind and never a half-installed model.
+// A process that ends early (a termination signal, the peer hanging up) removes its staging
+// folders on the way out (removeStagingFolders); those of a process killed outright are removed
+// by the next install, once their process no longer runs.
 #pragma once
 
 #include <atomic>
@@ -41,6 +44,10 @@ struct ModelStore {
   std::filesystem::path system_model_dir;  // holds en-us/, cmudict-en-us.dict, en-us.lm.bin
   std::vector<CatalogueEntry> catalogue;
 };
+
+// Removes the staging folders of the installs this process is running, for a way out that skips
+// their destructors. Any thread may call it; the process is expected to end right after.
+void removeStagingFolders();
 
 // Reads the environment and, when a catalogue URL is set, fetches the catalogue.
 ModelStore openModelStore();

@@ -43,6 +43,8 @@ struct LocaleParts {
 std::optional<LocaleParts> parseLocale(const std::string& identifier);
 // "en_US", "zh_Hant_TW": the form the recogniser names its locales in.
 std::string canonicalLocale(const LocaleParts& parts);
+// The same from an identifier; nothing when it names no locale.
+std::optional<std::string> canonicalLocale(const std::string& identifier);
 
 // Installed locales first, then downloadable ones, each once.
 std::vector<std::string> supportedLocales(const ModelStore& store);

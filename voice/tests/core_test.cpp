@@ -81,6 +81,34 @@ TEST(Follow, ATextIsSentOnlyWhenItChanges) {
   }
 }
 
+TEST(TextPacer, VolatileTextsAtMostOncePerIntervalFinalsAlways) {
+  using std::chrono::milliseconds;
+  struct Step {
+    int at_ms;
+    TranscriptionResult result;
+    std::optional<std::string> sent;
+  };
+  const std::vector<Step> steps = {
+      {0, {"hello", false}, "hello"},
+      {100, {"hello world", false}, std::nullopt},  // too soon after the last
+      {249, {"hello word", false}, std::nullopt},
+      {250, {"hello world", false}, "hello world"},   // the interval has passed
+      {260, {"Hello world.", true}, "Hello world."},  // a final is never held back
+      {270, {" Next", false}, std::nullopt},
+      {300, {" Next one.", true}, "Hello world. Next one."},
+      {600, {" ", false}, std::nullopt},  // unchanged: nothing to send
+      {700, {" And", false}, "Hello world. Next one. And"},
+      {800, {"", true}, "Hello world. Next one."},  // the guess withdrawn by a final
+  };
+  const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  Transcript transcript;
+  TextPacer pacer(milliseconds(250));
+  for (const Step& step : steps) {
+    EXPECT_EQ(pacer.next(transcript, step.result, start + milliseconds(step.at_ms)), step.sent)
+        << step.at_ms << " ms: " << step.result.text;
+  }
+}
+
 TEST(Follow, SendsEachResultAndReturnsTheCommittedTextTrimmed) {
   Channel<TranscriptionResult> results;
   for (TranscriptionResult r :

@@ -2,8 +2,10 @@
 // model downloads served from 127.0.0.1.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -152,6 +154,31 @@ TEST_F(VoiceProgramTest, ATerminationRequestEndsTheFileWithTheTextSoFar) {
   }
 }
 
+TEST_F(VoiceProgramTest, FileModeSendsAVolatileTextAtMostEveryQuarterSecond) {
+  // Read speech, analysed several times faster than it plays.
+  std::vector<std::string> sox = {"sox"};
+  for (const testing::Clip& clip : testing::libriVoxClips()) sox.push_back(clip.wav.string());
+  fs::path speech = dir_ / "clips.wav";
+  sox.push_back(speech.string());
+  const ProcessResult joined = quorvel::testing::runProcess(sox);
+  ASSERT_EQ(joined.exit_status, 0) << joined.err;
+  const auto start = std::chrono::steady_clock::now();
+  VoiceRun run = runVoice({"--file", speech.string()});
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::string done = doneText(run);
+  ASSERT_GE(run.messages.size(), 2u);
+  EXPECT_EQ(run.messages[run.messages.size() - 2].value("text", ""), done) << "the last text is the final text";
+  // The committed text only grows, so a text that is no beginning of the final one came from a
+  // volatile result; those are paced.
+  int volatile_texts = 0;
+  for (size_t i = 0; i + 1 < run.messages.size(); ++i) {
+    volatile_texts += done.rfind(run.messages[i].value("text", ""), 0) != 0;
+  }
+  std::cout << "[ PACING   ] " << run.messages.size() - 1 << " texts, " << volatile_texts << " volatile, in " << wall
+            << " s\n";
+  EXPECT_LE(volatile_texts, 1 + static_cast<int>(wall / 0.25));
+}
+
 TEST_F(VoiceProgramTest, FileModeReadsOtherFormatsAndRates) {
   fs::path wav = spoken("source", "call me tomorrow morning at nine");
   for (const char* name : {"speech.flac", "speech.ogg", "speech.mp3", "speech.m4a"}) {
@@ -164,21 +191,61 @@ TEST_F(VoiceProgramTest, FileModeReadsOtherFormatsAndRates) {
   }
 }
 
-TEST_F(VoiceProgramTest, FileModeReportsUnreadableFiles) {
+TEST_F(VoiceProgramTest, FileModeReadsRegularFilesOnlyAndReportsWhyNot) {
   std::ofstream(dir_ / "notes.wav") << "this is not audio";
   fs::path silent_movie = dir_ / "picture.mp4";
   const ProcessResult movie =
       quorvel::testing::runProcess({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                                     "testsrc=size=64x48:rate=5", "-frames:v", "5", silent_movie.string()});
   ASSERT_EQ(movie.exit_status, 0) << movie.err;
-  for (const fs::path& file : {dir_ / "missing.wav", dir_ / "notes.wav", silent_movie, fs::path(dir_.path())}) {
-    VoiceRun run = runVoice({"--file", file.string()});
-    EXPECT_EQ(run.process.exit_status, 1) << file;
+  // A FIFO nobody writes to would block the reading for ever; a device would never end.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.wav").c_str(), 0600), 0);
+  fs::create_symlink(dir_ / "fifo.wav", dir_ / "link-to-fifo.wav");
+  struct Case {
+    fs::path file;
+    std::string why;  // the end of the message; empty: FFmpeg's own words
+  };
+  const std::vector<Case> cases = {
+      {dir_ / "missing.wav", "there is no such file."},
+      {dir_ / "notes.wav", ""},
+      {silent_movie, "it has no audio."},
+      {dir_.path(), "it is a directory."},
+      {dir_ / "fifo.wav", "it is a FIFO, not a regular file."},
+      {dir_ / "link-to-fifo.wav", "it is a FIFO, not a regular file."},
+      {"/dev/zero", "it is a device, not a regular file."},
+  };
+  for (const Case& c : cases) {
+    VoiceRun run = runVoice({"--file", c.file.string()});
+    EXPECT_EQ(run.process.exit_status, 1) << c.file;
     ASSERT_EQ(run.messages.size(), 1u) << run.process.out;
     EXPECT_EQ(run.messages[0].value("type", ""), "error");
     EXPECT_EQ(run.messages[0].value("code", ""), "failed");
     std::string message = run.messages[0].value("message", "");
-    EXPECT_EQ(message.rfind("Voice typing stopped: The audio file " + file.string(), 0), 0u) << message;
+    const std::string lead = "Voice typing stopped: The audio file " + c.file.string() + " could not be read: ";
+    EXPECT_EQ(message.rfind(lead, 0), 0u) << message;
+    if (!c.why.empty()) {
+      EXPECT_EQ(message.substr(std::min(lead.size(), message.size())), c.why) << message;
+    }
+  }
+}
+
+TEST_F(VoiceProgramTest, FileModeFollowsALinkToARegularFileAndNamesNoProtocol) {
+  fs::path wav = spoken("hello", "hello world");
+  fs::create_symlink(wav, dir_ / "link.wav");
+  // A name FFmpeg would otherwise take for its pipe protocol (standard input).
+  fs::create_directory(dir_ / "pipe:0");
+  fs::copy_file(wav, dir_ / "pipe:0" / "x.wav");
+  for (const fs::path& file : {dir_ / "link.wav", fs::path("pipe:0/x.wav")}) {
+    quorvel::testing::ProcessOptions options;
+    options.working_dir = dir_.path().string();
+    options.unset_env = {"LANG", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "QUORVEL_VOICE_CATALOG_URL"};
+    options.extra_env = {"XDG_DATA_HOME=" + (dir_ / "data").string()};
+    options.time_limit = 120s;
+    ProcessResult run = quorvel::testing::runProcess({QUORVEL_VOICE_PROGRAM, "--file", file.string()}, options);
+    EXPECT_EQ(run.exit_status, 0) << file << ": " << run.out;
+    std::vector<std::string> lines = quorvel::testing::splitLines(run.out);
+    ASSERT_FALSE(lines.empty()) << file;
+    EXPECT_TRUE(containsWords(nlohmann::json::parse(lines.back()).value("text", ""), {"hello"})) << run.out;
   }
 }
 
@@ -314,6 +381,40 @@ TEST_F(DownloadTest, ClosedStandardDescriptorsAreNotReusedForTheDownload) {
     VoiceRun again = runVoice({"--file", wav.string(), "--language", "en_GB"}, catalogueEnv());
     ASSERT_FALSE(again.messages.empty()) << which;
     EXPECT_TRUE(containsWords(again.messages.back().value("text", ""), {"forward"})) << which;
+  }
+}
+
+bool holdsStaging(const fs::path& models) {
+  std::error_code error;
+  for (fs::directory_iterator it(models, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename().string().rfind(".staging-", 0) == 0) return true;
+  }
+  return false;
+}
+
+TEST_F(DownloadTest, ATerminationRequestDuringADownloadLeavesNoStagingFolder) {
+  // Slow enough that the request comes while the archive is still arriving.
+  server_.serve("/en_GB.tar", {200, archive_, 4 * 1024, 50ms, {}});
+  fs::path wav = spoken("go", "go forward");
+  const fs::path models = installedDir("en_GB").parent_path();
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    std::vector<std::string> env = catalogueEnv();
+    env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
+    testing::ChildProcess voice =
+        testing::startLiveProcess({QUORVEL_VOICE_PROGRAM, "--file", wav.string(), "--language", "en_GB"}, env,
+                                  {"LANG", "LANGUAGE", "LC_ALL", "LC_MESSAGES"});
+    std::optional<std::string> first = voice.readLine(120s);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(nlohmann::json::parse(*first), (nlohmann::json{{"type", "preparing"}, {"percent", 0}}));
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (!holdsStaging(models) && std::chrono::steady_clock::now() < until && !voice.poll()) {
+    }
+    ASSERT_TRUE(holdsStaging(models)) << "no download under way";
+    ASSERT_TRUE(voice.signal(signal_number));
+    testing::ExitStatus ended = testing::endWithin(voice, 120s);
+    EXPECT_EQ(ended.term_signal, signal_number);
+    EXPECT_FALSE(holdsStaging(models)) << signal_number;
+    EXPECT_FALSE(fs::exists(installedDir("en_GB"))) << signal_number;
   }
 }
 

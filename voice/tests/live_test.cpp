@@ -1,11 +1,17 @@
 // Live dictation end to end: quorvel-voice records from a private PulseAudio server while the
 // test plays real speech into it, and talks to the test over a socket or standard output.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "support/full_fifo.h"
+#include "support/http_server.h"
 #include "support/live_process.h"
+#include "support/model_archive.h"
 #include "support/process.h"
 #include "support/pulse_server.h"
 #include "support/socket_peer.h"
@@ -184,6 +190,74 @@ TEST_F(LiveTest, WithoutASocketMessagesGoToStandardOutputAndStopsComeFromStandar
     EXPECT_EQ(endWithin(voice, kAnswerLimit).exit_status, 0);
     EXPECT_EQ(testing::remainingLines(voice, kAnswerLimit), std::vector<std::string>{});
   }
+}
+
+TEST_F(LiveTest, APeerThatReadsNothingStillEndsTheRunOnAStopOrSigterm) {
+  PulseServer server(dir_ / "pulse");
+  for (bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "stop byte");
+    testing::FullFifo out(dir_ / (by_signal ? "signal.out" : "stop.out"));
+    quorvel::testing::ChildOptions options;
+    options.extra_env = environmentFor(server);
+    options.unset_env = kUnsetLocale;
+    options.in = quorvel::testing::Stdio::pipe();
+    options.out = quorvel::testing::Stdio::toFile(out.path());
+    options.err = quorvel::testing::Stdio::discard();
+    ChildProcess voice(voiceArgv({}), std::move(options));
+    const auto until = std::chrono::steady_clock::now() + kStartLimit;
+    while (!server.recording("voice typing") && std::chrono::steady_clock::now() < until && !voice.poll()) {
+    }
+    ASSERT_TRUE(server.recording("voice typing")) << "the program never opened the microphone";
+    const auto asked = std::chrono::steady_clock::now();
+    if (by_signal) {
+      ASSERT_TRUE(voice.signal(SIGTERM));
+    } else {
+      ASSERT_TRUE(voice.write("s"));
+    }
+    testing::ExitStatus ended = endWithin(voice, kAnswerLimit);
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    EXPECT_EQ(ended.exit_status, 0) << "the run did not end on its own";
+    EXPECT_EQ(ended.term_signal, 0);
+    std::cout << "[ ENDED    ] " << took << " s after the request\n";
+  }
+}
+
+bool holdsStaging(const fs::path& models) {
+  std::error_code error;
+  for (fs::directory_iterator it(models, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename().string().rfind(".staging-", 0) == 0) return true;
+  }
+  return false;
+}
+
+TEST_F(LiveTest, ThePeerHangingUpDuringADownloadLeavesNoStagingFolder) {
+  PulseServer server(dir_ / "pulse");
+  const std::string archive = testing::makeModelArchive(dir_.path());
+  testing::HttpServer http;
+  // Slow enough that the hang-up comes while the archive is still arriving.
+  http.serve("/en_GB.tar", {200, archive, 4 * 1024, 50ms, {}});
+  const nlohmann::json catalogue = {
+      {"models",
+       {{{"language", "en_GB"}, {"url", http.url("/en_GB.tar")}, {"sha256", testing::sha256Of(dir_ / "model.tar")}}}}};
+  http.serve("/catalog.json", {200, catalogue.dump(), 1 << 20, 0ms, {}});
+  std::vector<std::string> env = environmentFor(server);
+  env.push_back("QUORVEL_VOICE_CATALOG_URL=" + http.url("/catalog.json"));
+  const fs::path models = dir_ / "data" / "Quorvel" / "voice" / "models";
+
+  testing::SocketPeer peer(dir_ / "host.sock");
+  ChildProcess voice = startLiveProcess(voiceArgv({"--socket", (dir_ / "host.sock").string(), "--language", "en_GB"}),
+                                        env, kUnsetLocale);
+  ASSERT_TRUE(peer.accept(kStartLimit));
+  ASSERT_EQ(parsed(peer.readLine(kStartLimit)), (nlohmann::json{{"type", "preparing"}, {"percent", 0}}));
+  const auto until = std::chrono::steady_clock::now() + kStartLimit;
+  while (!holdsStaging(models) && std::chrono::steady_clock::now() < until && !voice.poll()) {
+  }
+  ASSERT_TRUE(holdsStaging(models)) << "no download under way";
+  peer.hangUp();
+  testing::ExitStatus ended = endWithin(voice, kAnswerLimit);
+  EXPECT_EQ(ended.exit_status, 0);
+  EXPECT_FALSE(holdsStaging(models));
+  EXPECT_FALSE(fs::exists(models / "en_GB"));
 }
 
 TEST_F(LiveTest, AudioServerFailuresMapToTheirCodes) {

@@ -1,7 +1,11 @@
 // The model store against a real download over loopback and real archives on disk.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <set>
 
 #include "platform/model_store.h"
 #include "platform/platform_error.h"
@@ -74,6 +78,31 @@ TEST_F(ModelStoreTest, InstallsACatalogueModelWithProgressAndItLoads) {
   std::vector<TranscriptionResult> results;
   Analyser analyser(makeTranscriber("en_GB"), *model, [&](const TranscriptionResult& r) { results.push_back(r); });
   analyser.finish();
+}
+
+// The id of a process that has just ended (and so, for a while, belongs to nobody).
+pid_t goneProcess() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST_F(ModelStoreTest, AnInstallSweepsTheStagingFoldersOfProcessesThatNoLongerRun) {
+  server_.serve("/en_GB.tar", {200, archive_, 1 << 20, 0ms, {}});
+  const std::vector<std::string> stale = {".staging-" + std::to_string(goneProcess()) + "-a1B2c3",
+                                          ".staging-Xy12Zq"};  // named without an id by an older build
+  const std::vector<std::string> kept = {".staging-" + std::to_string(::getpid()) + "-d4E5f6", "notes"};
+  for (const std::string& name : stale) {
+    fs::create_directories(store_.user_models_dir / name / "acoustic");
+    std::ofstream(store_.user_models_dir / name / "model.archive") << std::string(4096, 'a');
+  }
+  for (const std::string& name : kept) fs::create_directories(store_.user_models_dir / name);
+  InstallationRequest request(store_, entry("/en_GB.tar"));
+  request.install();
+  std::set<std::string> names;
+  for (const auto& item : fs::directory_iterator(store_.user_models_dir)) names.insert(item.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{kept[0], kept[1], "en_GB"}));
 }
 
 TEST_F(ModelStoreTest, FailedInstallsLeaveNothing) {

@@ -6,6 +6,12 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -38,13 +44,51 @@ std::string ffmpegText(int code) {
   return text;
 }
 
+std::string problemWith(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return "";
+  if (S_ISDIR(st.st_mode)) return "it is a directory";
+  if (S_ISFIFO(st.st_mode)) return "it is a FIFO, not a regular file";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "it is a device, not a regular file";
+  if (S_ISSOCK(st.st_mode)) return "it is a socket, not a regular file";
+  return "it is not a regular file";
+}
+
+std::string problemWith(int error) {
+  if (error == ENOENT) return "there is no such file";
+  if (error == EACCES) return "permission denied";
+  return std::strerror(error);
+}
+
+struct DescriptorClose {
+  void operator()(const int* fd) const { ::close(*fd); }
+};
+
 class FileDecoder {
  public:
-  FileDecoder(const std::filesystem::path& path, const SampleSink& on_samples) : path_(path), on_samples_(on_samples) {}
+  FileDecoder(const std::filesystem::path& path, const SampleSink& on_samples, const std::atomic<bool>& stop)
+      : path_(path), on_samples_(on_samples), stop_(stop) {}
 
   void run() {
-    AVFormatContext* raw_input = nullptr;
-    int status = avformat_open_input(&raw_input, path_.c_str(), nullptr, nullptr);
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer before the check could refuse it.
+    int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) fail(problemWith(errno));
+    std::unique_ptr<const int, DescriptorClose> close_fd(&fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fail(problemWith(errno));
+    if (std::string problem = problemWith(st); !problem.empty()) fail(problem);
+
+    AVFormatContext* raw_input = avformat_alloc_context();
+    if (raw_input == nullptr) fail("out of memory");
+    // FFmpeg polls this while it waits on the file.
+    raw_input->interrupt_callback.callback = [](void* stop) -> int {
+      return static_cast<const std::atomic<bool>*>(stop)->load() ? 1 : 0;
+    };
+    raw_input->interrupt_callback.opaque = const_cast<std::atomic<bool>*>(&stop_);
+    // The descriptor's own file, by a name no FFmpeg protocol claims (a path such as "pipe:0"
+    // would otherwise be read as one).
+    const std::string opened = "file:/proc/self/fd/" + std::to_string(fd);
+    int status = avformat_open_input(&raw_input, opened.c_str(), nullptr, nullptr);
+    if (status == AVERROR_EXIT) return;
     if (status < 0) fail(ffmpegText(status));
     input_.reset(raw_input);
     status = avformat_find_stream_info(input_.get(), nullptr);
@@ -61,7 +105,7 @@ class FileDecoder {
     std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
     frame_.reset(av_frame_alloc());
     if (!packet || !frame_) fail("out of memory");
-    while (!stopped_ && (status = av_read_frame(input_.get(), packet.get())) >= 0) {
+    while (!stopped() && (status = av_read_frame(input_.get(), packet.get())) >= 0) {
       if (packet->stream_index == stream_) {
         int sent = avcodec_send_packet(codec_.get(), packet.get());
         av_packet_unref(packet.get());
@@ -72,11 +116,11 @@ class FileDecoder {
         av_packet_unref(packet.get());
       }
     }
-    if (stopped_) return;
+    if (stopped()) return;
     if (status != AVERROR_EOF) fail(ffmpegText(status));
     avcodec_send_packet(codec_.get(), nullptr);
     receiveFrames();
-    if (!stopped_) flushResampler();
+    if (!stopped()) flushResampler();
   }
 
  private:
@@ -84,8 +128,10 @@ class FileDecoder {
     throw PlatformError("The audio file " + path_.string() + " could not be read: " + why + ".");
   }
 
+  bool stopped() const { return stopped_ || stop_.load(); }
+
   void receiveFrames() {
-    while (!stopped_) {
+    while (!stopped()) {
       int status = avcodec_receive_frame(codec_.get(), frame_.get());
       if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return;
       if (status < 0) fail(ffmpegText(status));
@@ -137,6 +183,7 @@ class FileDecoder {
 
   std::filesystem::path path_;
   const SampleSink& on_samples_;
+  const std::atomic<bool>& stop_;
   std::unique_ptr<AVFormatContext, InputClose> input_;
   std::unique_ptr<AVCodecContext, CodecFree> codec_;
   std::unique_ptr<AVFrame, FrameFree> frame_;
@@ -148,10 +195,23 @@ class FileDecoder {
 
 }  // namespace
 
-void decodeAudioFile(const std::filesystem::path& path, const SampleSink& on_samples) {
+std::optional<std::string> audioFileProblem(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return problemWith(errno);
+  if (std::string problem = problemWith(st); !problem.empty()) return problem;
+  if (::access(path.c_str(), R_OK) != 0) return problemWith(errno);
+  return std::nullopt;
+}
+
+void decodeAudioFile(const std::filesystem::path& path, const SampleSink& on_samples, const std::atomic<bool>& stop) {
   av_log_set_level(AV_LOG_QUIET);
-  FileDecoder decoder(path, on_samples);
+  FileDecoder decoder(path, on_samples, stop);
   decoder.run();
+}
+
+void decodeAudioFile(const std::filesystem::path& path, const SampleSink& on_samples) {
+  const std::atomic<bool> never{false};
+  decodeAudioFile(path, on_samples, never);
 }
 
 }  // namespace quorvel::voice

@@ -38,7 +38,8 @@ std::string describe(int error) {
   return description;
 }
 
-SimpleStream openRecordStream() {
+// The name the server shows for the stream (in its mixers and clients' lists).
+SimpleStream openRecordStream(const char* name) {
   pa_sample_spec sampleFormat{};
   sampleFormat.format = PA_SAMPLE_S16LE;
   sampleFormat.rate = kRecogniserSampleRate;
@@ -49,15 +50,15 @@ SimpleStream openRecordStream() {
   // its last sample is spoken rather than up to one more buffer later.
   attributes.fragsize = static_cast<uint32_t>(kServerFragmentFrames * sizeof(int16_t));
   int error = 0;
-  SimpleStream stream(pa_simple_new(nullptr, "quorvel-voice", PA_STREAM_RECORD, nullptr, "voice typing", &sampleFormat,
-                                    nullptr, &attributes, &error));
+  SimpleStream stream(pa_simple_new(nullptr, "quorvel-voice", PA_STREAM_RECORD, nullptr, name, &sampleFormat, nullptr,
+                                    &attributes, &error));
   if (!stream) throw CaptureError(failureFor(error), describe(error));
   return stream;
 }
 
 }  // namespace
 
-void checkCaptureAccess() { openRecordStream(); }
+void checkCaptureAccess() { openRecordStream("microphone check"); }
 
 struct Capture::Stream {
   SimpleStream stream;
@@ -66,7 +67,7 @@ struct Capture::Stream {
 };
 
 Capture::Capture(BufferSink on_buffer, FailureSink on_failure) : stream_(std::make_unique<Stream>()) {
-  stream_->stream = openRecordStream();
+  stream_->stream = openRecordStream("voice typing");
   Stream* state = stream_.get();
   state->thread = std::thread([state, on_buffer = std::move(on_buffer), on_failure = std::move(on_failure)] {
     // A buffer fills one server fragment at a time, so a stop waits for at most one fragment

@@ -7,8 +7,11 @@ extern "C" {
 #include <archive.h>
 #include <archive_entry.h>
 #include <curl/curl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +20,7 @@ extern "C" {
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string_view>
 
 #include "platform/model_store.h"
 #include "platform/platform_error.h"
@@ -60,12 +64,6 @@ std::optional<ModelFiles> systemModel(const ModelStore& store) {
   if (store.system_model_dir.empty()) return std::nullopt;
   const fs::path& dir = store.system_model_dir;
   return completeModel(ModelFiles{dir / "en-us", dir / "cmudict-en-us.dict", dir / "en-us.lm.bin"});
-}
-
-std::optional<std::string> canonical(const std::string& locale) {
-  std::optional<LocaleParts> parts = parseLocale(locale);
-  if (!parts) return std::nullopt;
-  return canonicalLocale(*parts);
 }
 
 void initialiseTransfers() {
@@ -112,31 +110,63 @@ std::optional<std::string> fetchText(const std::string& url) {
   return text;
 }
 
-bool isSha256Hex(const std::string& text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+// Staging folders of installs this process runs, for the ways out that skip destructors.
+struct StagingRegistry {
+  std::mutex mutex;
+  std::vector<fs::path> folders;  // guarded by mutex
+};
+
+StagingRegistry& stagingRegistry() {
+  static StagingRegistry registry;
+  return registry;
+}
+
+constexpr std::string_view kStagingPrefix = ".staging-";
+
+// The process that made a staging folder, from its name ".staging-<pid>-XXXXXX"; nothing for a
+// name of another form (an older build's ".staging-XXXXXX").
+std::optional<pid_t> stagingOwner(const std::string& name) {
+  std::string rest = name.substr(kStagingPrefix.size());
+  size_t dash = rest.find('-');
+  if (dash == std::string::npos || dash == 0 || rest.find_first_not_of("0123456789") != dash) return std::nullopt;
+  try {
+    return static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  return true;
 }
 
-std::string lowerHex(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+// Staging folders whose process no longer runs: of a run killed outright, or of an older build
+// that named them without its id.
+void sweepStaleStaging(const fs::path& models) {
+  std::error_code error;
+  for (fs::directory_iterator it(models, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kStagingPrefix, 0) != 0) continue;
+    std::optional<pid_t> owner = stagingOwner(name);
+    if (owner && !(::kill(*owner, 0) == -1 && errno == ESRCH)) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
 }
 
-// A folder removed with everything in it when the install ends, however it ends.
+// A folder removed with everything in it when the install ends, however it ends; named for this
+// process, so that a later run can tell whether its maker still runs.
 class StagingDir {
  public:
   explicit StagingDir(const fs::path& parent) {
-    std::string pattern = (parent / ".staging-XXXXXX").string();
+    std::string pattern = (parent / (std::string(kStagingPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
+    std::lock_guard<std::mutex> hold(stagingRegistry().mutex);
     if (mkdtemp(pattern.data()) == nullptr) {
       throw PlatformError("The folder " + parent.string() + " is not writable: " + std::strerror(errno) + ".");
     }
     path_ = pattern;
+    stagingRegistry().folders.push_back(path_);
   }
   ~StagingDir() {
+    std::lock_guard<std::mutex> hold(stagingRegistry().mutex);
+    std::vector<fs::path>& folders = stagingRegistry().folders;
+    folders.erase(std::remove(folders.begin(), folders.end(), path_), folders.end());
     std::error_code ignored;
     fs::remove_all(path_, ignored);
   }
@@ -240,32 +270,12 @@ std::string describeSize(int64_t bytes) {
 
 }  // namespace
 
-std::vector<CatalogueEntry> parseCatalogue(const std::string& text) {
-  nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
-  if (document.is_discarded() || !document.is_object() || !document.contains("models") ||
-      !document["models"].is_array()) {
-    throw PlatformError("The speech model catalogue is not a list of models.");
+void removeStagingFolders() {
+  std::lock_guard<std::mutex> hold(stagingRegistry().mutex);
+  for (const fs::path& folder : stagingRegistry().folders) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
   }
-  std::vector<CatalogueEntry> entries;
-  for (const nlohmann::json& item : document["models"]) {
-    if (!item.is_object()) continue;
-    auto language = item.find("language");
-    auto url = item.find("url");
-    auto sha = item.find("sha256");
-    if (language == item.end() || !language->is_string() || url == item.end() || !url->is_string() ||
-        sha == item.end() || !sha->is_string()) {
-      continue;
-    }
-    std::optional<std::string> locale = canonical(language->get<std::string>());
-    if (!locale || !isSha256Hex(sha->get<std::string>())) continue;
-    CatalogueEntry entry{*locale, url->get<std::string>(), lowerHex(sha->get<std::string>()), std::nullopt};
-    auto bytes = item.find("bytes");
-    if (bytes != item.end() && bytes->is_number_integer() && bytes->get<int64_t>() > 0) {
-      entry.bytes = bytes->get<int64_t>();
-    }
-    entries.push_back(std::move(entry));
-  }
-  return entries;
 }
 
 ModelStore openModelStore() {
@@ -302,7 +312,7 @@ std::vector<std::string> installedLocales(const ModelStore& store) {
   for (const fs::directory_entry& item : fs::directory_iterator(store.user_models_dir, error)) {
     std::string name = item.path().filename().string();
     if (name.empty() || name[0] == '.') continue;
-    std::optional<std::string> locale = canonical(name);
+    std::optional<std::string> locale = canonicalLocale(name);
     if (locale && *locale == name && completeModel(userModelFiles(item.path()))) {
       found.push_back(name);
     }
@@ -328,7 +338,7 @@ std::vector<std::string> downloadableLocales(const ModelStore& store) {
 }
 
 std::optional<ModelFiles> installedModel(const ModelStore& store, const std::string& locale) {
-  std::optional<std::string> name = canonical(locale);
+  std::optional<std::string> name = canonicalLocale(locale);
   if (!name) return std::nullopt;
   if (!store.user_models_dir.empty()) {
     if (auto files = completeModel(userModelFiles(store.user_models_dir / *name))) return files;
@@ -356,6 +366,7 @@ void InstallationRequest::install() {
     throw PlatformError("The folder " + store_.user_models_dir.string() + " could not be made: " + error.message() +
                         ".");
   }
+  sweepStaleStaging(store_.user_models_dir);
   StagingDir staging(store_.user_models_dir);
   fs::path archive_path = staging.path() / "model.archive";
   {

@@ -144,4 +144,12 @@ void PulseServer::waitForPlayers() {
   players_.clear();
 }
 
+bool PulseServer::recording(const std::string& stream_name) const {
+  quorvel::testing::ProcessOptions options;
+  options.extra_env = clientEnvironment();
+  options.time_limit = std::chrono::seconds(10);
+  const std::string streams = quorvel::testing::runProcess(located({"pactl", "list", "source-outputs"}), options).out;
+  return streams.find("media.name = \"" + stream_name + "\"") != std::string::npos;
+}
+
 }  // namespace quorvel::voice::testing

@@ -34,6 +34,8 @@ class PulseServer {
   void play(const std::filesystem::path& sound, std::chrono::milliseconds buffered = std::chrono::milliseconds(250));
   // Waits for the players started so far to finish.
   void waitForPlayers();
+  // Whether a client records through a stream of that name now.
+  bool recording(const std::string& stream_name) const;
 
  private:
   std::filesystem::path dir_;
