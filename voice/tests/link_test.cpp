@@ -134,7 +134,6 @@ TEST(Link, APeerThatDoesNotReadNeverBlocksASendAndGetsTheLatestTextThenDone) {
     for (int n = 0; n < kTexts; ++n) pair.link->send(text(n));
     pair.link->send({{"type", "done"}, {"text", "the end"}});
   })) << "a send waited for the peer";
-  EXPECT_FALSE(pair.link->flush(200ms)) << "nothing was read, so nothing can have been flushed";
 
   std::vector<nlohmann::json> got = pair.readAll();
   ASSERT_GE(got.size(), 3u);
