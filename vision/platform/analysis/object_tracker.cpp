@@ -28,11 +28,8 @@ constexpr double kWorkingSide = 96;
 // The search for the seed's appearance runs with the box this many pixels long at most.
 constexpr double kSearchSide = 48;
 constexpr int kMaxFeatures = 48;
-// Below this confidence the seed's appearance is searched for around the box; what the search
-// finds must look like the seed at least this much (a correlation of 0.7), so a cover never
-// sends the box to some look-alike nearby.
+// Below this look the object's learnt appearance is searched for around its predicted place.
 constexpr float kSearchBelow = 0.5f;
-constexpr float kSearchAccepts = 0.75f;
 
 // The box clipped to the image, or an empty rectangle when less than 2 × 2 pixels remain.
 cv::Rect clippedBox(const cv::Rect2d& box, cv::Size size) {
@@ -212,24 +209,96 @@ struct AnsweredBox {
   PixelBuffer frame;
 };
 
+namespace {
+
+cv::Point2d centreOf(const cv::Rect2d& box) { return {box.x + box.width / 2, box.y + box.height / 2}; }
+
+cv::Rect2d centredAt(const cv::Rect2d& box, cv::Point2d centre) {
+  return {centre.x - box.width / 2, centre.y - box.height / 2, box.width, box.height};
+}
+
+// An answer is good, and teaches the model and the motion, from this confidence on.
+constexpr float kGood = 0.5f;
+// The model takes this share of each good look; the seed's own look is never forgotten.
+constexpr double kLearningRate = 0.12;
+// How far an answer may lie from the predicted path, in the box's shorter side, and how much
+// farther each frame without a good answer lets it lie (the object kept moving while covered).
+constexpr double kGate = 0.5, kGateGrowth = 0.1, kGateMost = 1.0;
+// Off the path an answer is reported at most this confident: it may be another object.
+constexpr float kOffPathCeiling = 0.3f;
+// After frames without a good answer, what is found must look this much like the object to be
+// taken as it again (a correlation of about 0.7); a weaker look is reported below kGood.
+constexpr float kRecovered = 0.75f;
+constexpr float kUnsureCeiling = 0.35f;
+
+}  // namespace
+
 struct ObjectTracker::Impl {
   cv::Size frameSize;
   PixelBuffer previous;                // the last frame tracked
   cv::Mat seedPatch;                   // appearance at the first seed, for the confidence
-  cv::Mat seedGray;                    // the first seed's grey pixels, for the search
+  cv::Mat modelPatch;                  // the object's look, learnt on good answers
+  cv::Mat modelGray;                   // the same look at the search's size, for the search
   GrayRegion cached;                   // the last frame's grey pyramid around the box
   std::optional<AnsweredBox> last;     // the latest answer, while the tracker follows it
   std::optional<AnsweredBox> trusted;  // the answer the caller last passed back as its seed
+  // The motion prior: the last good box, the frame it was found on and the centre's velocity
+  // (pixels a frame) over the good answers.
+  cv::Rect2d goodBox;
+  int64_t goodFrame = 0;
+  int64_t frameIndex = 0;
+  cv::Point2d velocity{0, 0};
 
-  float confidenceAt(const PixelBuffer& frame, const cv::Rect2d& box) const {
-    cv::Rect visible = clippedBox(box, frameSize);
-    if (visible.empty()) return 0.0f;
-    return seedLikeness(seedPatchOf(frame, visible), seedPatch);
+  int64_t framesSinceGood() const { return frameIndex - goodFrame; }
+
+  // The object is expected to keep its pace while it is not seen (a walker behind others).
+  cv::Point2d predictedCentre() const { return centreOf(goodBox) + velocity * static_cast<double>(framesSinceGood()); }
+
+  double gate(const cv::Rect2d& box) const {
+    const double misses = static_cast<double>(std::max<int64_t>(framesSinceGood() - 1, 0));
+    return std::min(kGate + kGateGrowth * misses, kGateMost) * std::min(box.width, box.height);
   }
 
-  // The seed's appearance, at the size of `box`, searched for around it in `frame`.
-  std::optional<cv::Rect2d> searchAround(const PixelBuffer& frame, const cv::Rect2d& box) const {
-    const cv::Rect region = regionAround(box, 1.0, frameSize);
+  bool onPath(const cv::Rect2d& box) const { return cv::norm(centreOf(box) - predictedCentre()) <= gate(box); }
+
+  // How much `box` looks like the object: like its learnt look or like the seed, whichever is
+  // closer (the learnt look follows a walker's changing outline, the seed's anchors it).
+  float lookAt(const PixelBuffer& frame, const cv::Rect2d& box) const {
+    cv::Rect visible = clippedBox(box, frameSize);
+    if (visible.empty()) return 0.0f;
+    const cv::Mat patch = seedPatchOf(frame, visible);
+    return std::max(seedLikeness(patch, seedPatch), seedLikeness(patch, modelPatch));
+  }
+
+  void learn(const PixelBuffer& frame, const cv::Rect2d& box) {
+    const cv::Rect visible = clippedBox(box, frameSize);
+    if (visible.empty()) return;
+    cv::addWeighted(modelPatch, 1 - kLearningRate, seedPatchOf(frame, visible), kLearningRate, 0, modelPatch);
+    cv::Mat gray;
+    cv::resize(grayRegion(frame, visible, 1.0), gray, modelGray.size(), 0, 0, cv::INTER_AREA);
+    gray.convertTo(gray, CV_32F);
+    cv::addWeighted(modelGray, 1 - kLearningRate, gray, kLearningRate, 0, modelGray);
+  }
+
+  // A good answer moves the prior: the velocity blends the step since the last good box.
+  void acceptGood(const cv::Rect2d& box) {
+    const double frames = static_cast<double>(std::max<int64_t>(framesSinceGood(), 1));
+    const cv::Point2d step = (centreOf(box) - centreOf(goodBox)) / frames;
+    velocity = framesSinceGood() == 1 ? 0.5 * velocity + 0.5 * step : step;
+    goodBox = box;
+    goodFrame = frameIndex;
+  }
+
+  void restartAt(const cv::Rect2d& box) {
+    goodBox = box;
+    goodFrame = frameIndex - 1;
+    velocity = {0, 0};
+  }
+
+  // The object's learnt look, at the size of `box`, searched for in `region` of `frame`; the
+  // score falls with the distance from the predicted centre, so a look-alike off the path loses
+  // to the object on it.
+  std::optional<cv::Rect2d> searchFor(const PixelBuffer& frame, const cv::Rect2d& box, const cv::Rect& region) const {
     const double scale = std::min(1.0, kSearchSide / std::max(box.width, box.height));
     const cv::Size templateSize(static_cast<int>(std::lround(box.width * scale)),
                                 static_cast<int>(std::lround(box.height * scale)));
@@ -237,8 +306,20 @@ struct ObjectTracker::Impl {
     cv::Mat image = grayRegion(frame, region, scale);
     if (image.cols < templateSize.width || image.rows < templateSize.height) return std::nullopt;
     cv::Mat templ, score;
-    cv::resize(seedGray, templ, templateSize, 0, 0, cv::INTER_AREA);
+    cv::resize(modelGray, templ, templateSize, 0, 0, cv::INTER_AREA);
+    image.convertTo(image, CV_32F);
     cv::matchTemplate(image, templ, score, cv::TM_CCOEFF_NORMED);
+    const cv::Point2d predicted = predictedCentre();
+    const double reach = std::max(1.0, gate(box) * scale);
+    for (int y = 0; y < score.rows; ++y) {
+      float* row = score.ptr<float>(y);
+      for (int x = 0; x < score.cols; ++x) {
+        const double dx = region.x + (x + templateSize.width / 2.0) / scale - predicted.x;
+        const double dy = region.y + (y + templateSize.height / 2.0) / scale - predicted.y;
+        const double d = std::hypot(dx, dy) * scale / reach;
+        row[x] -= static_cast<float>(0.1 * d * d);
+      }
+    }
     double best;
     cv::Point at;
     cv::minMaxLoc(score, nullptr, &best, nullptr, &at);
@@ -256,6 +337,13 @@ struct ObjectTracker::Impl {
       py += offset(score.at<float>(at.y - 1, at.x), score.at<float>(at.y, at.x), score.at<float>(at.y + 1, at.x));
     }
     return cv::Rect2d(region.x + px / scale, region.y + py / scale, box.width, box.height);
+  }
+
+  // The search window: around the predicted box, wider the longer no good answer came.
+  cv::Rect searchRegion(const cv::Rect2d& predicted) const {
+    const double misses = static_cast<double>(std::max<int64_t>(framesSinceGood() - 1, 0));
+    const double speed = cv::norm(velocity) / std::max(predicted.width, predicted.height);
+    return regionAround(predicted, std::min(0.75 + 0.25 * misses, 2.0) + speed, frameSize);
   }
 };
 
@@ -277,7 +365,13 @@ AnalysisAnswer<TrackedObject> ObjectTracker::track(const PixelBuffer& frame, con
       }
       s.frameSize = size;
       s.seedPatch = seedPatchOf(frame, visible);
-      s.seedGray = grayRegion(frame, visible, 1.0);
+      s.modelPatch = s.seedPatch.clone();
+      const double scale = std::min(1.0, kSearchSide / std::max(box.width, box.height));
+      const cv::Size templateSize(std::max(4, static_cast<int>(std::lround(box.width * scale))),
+                                  std::max(4, static_cast<int>(std::lround(box.height * scale))));
+      cv::resize(grayRegion(frame, visible, 1.0), s.modelGray, templateSize, 0, 0, cv::INTER_AREA);
+      s.modelGray.convertTo(s.modelGray, CV_32F);
+      s.goodBox = box;
       s.previous = frame;
       s.last = AnsweredBox{seed, frame};
       s.trusted = s.last;
@@ -289,6 +383,7 @@ AnalysisAnswer<TrackedObject> ObjectTracker::track(const PixelBuffer& frame, con
     // Follow from the frame the seed was found on: the latest answer when the caller took it,
     // the trusted one when it kept that instead, else (a box never answered) the previous frame.
     PixelBuffer reference = s.previous;
+    bool unknownSeed = false;
     if (s.last && sameBox(s.last->box, seed)) {
       s.trusted = s.last;
       reference = s.last->frame;
@@ -296,30 +391,49 @@ AnalysisAnswer<TrackedObject> ObjectTracker::track(const PixelBuffer& frame, con
       reference = s.trusted->frame;
     } else {
       s.trusted = AnsweredBox{seed, s.previous};
+      unknownSeed = true;
     }
     s.previous = frame;
 
     const cv::Rect2d seedBox = pixelRectOf(seed, size.width, size.height);
-    std::optional<cv::Rect2d> found = followBox(reference, frame, seedBox, seedBox, s.cached);
-    float confidence = found ? s.confidenceAt(frame, *found) : 0.0f;
-    if (confidence < kSearchBelow) {
-      const cv::Rect2d around = found.value_or(seedBox);
-      if (std::optional<cv::Rect2d> searched = s.searchAround(frame, around)) {
-        float c = s.confidenceAt(frame, *searched);
-        if (c >= kSearchAccepts && c > confidence) {
-          found = searched;
-          confidence = c;
-          // The search's grid is coarse: the features, started there, place the box exactly.
-          const cv::Rect2d start(searched->x + (searched->width - seedBox.width) / 2,
-                                 searched->y + (searched->height - seedBox.height) / 2, seedBox.width, seedBox.height);
-          if (std::optional<cv::Rect2d> refined = followBox(reference, frame, seedBox, start, s.cached)) {
-            if ((c = s.confidenceAt(frame, *refined)) >= confidence) {
-              found = refined;
-              confidence = c;
-            }
+    ++s.frameIndex;
+    // A box this tracker never answered: the object is taken to be there now, standing still.
+    if (unknownSeed) s.restartAt(seedBox);
+    const cv::Rect2d predicted = centredAt(seedBox, s.predictedCentre());
+    // The fast path: the features, started where the object is expected, and their box taken
+    // when it looks like the object and lies on its path.
+    std::optional<cv::Rect2d> found = followBox(reference, frame, seedBox, predicted, s.cached);
+    float look = found ? s.lookAt(frame, *found) : 0.0f;
+    if (!found || look < kSearchBelow || !s.onPath(*found)) {
+      if (std::optional<cv::Rect2d> searched = s.searchFor(frame, predicted, s.searchRegion(predicted))) {
+        float c = s.lookAt(frame, *searched);
+        // The search's grid is coarse: the features, started there, place the box exactly.
+        if (std::optional<cv::Rect2d> refined = followBox(reference, frame, seedBox, *searched, s.cached)) {
+          const float r = s.lookAt(frame, *refined);
+          if (r >= c && s.onPath(*refined)) {
+            searched = refined;
+            c = r;
           }
         }
+        const bool wasOnPath = found && s.onPath(*found);
+        if (s.onPath(*searched) && (!wasOnPath || c > look)) {
+          found = searched;
+          look = c;
+        }
       }
+    }
+    float confidence = look;
+    // Off the path it may be another object that looks alike; after frames without a good
+    // answer it must look clearly like the object.
+    if (found && !s.onPath(*found)) confidence = std::min(confidence, kOffPathCeiling);
+    if (s.framesSinceGood() > 1 && confidence < kRecovered) confidence = std::min(confidence, kUnsureCeiling);
+    if (found && confidence >= kGood) {
+      s.acceptGood(*found);
+      s.learn(frame, *found);
+    } else if (found) {
+      // Not sure: the box goes where the object is expected (a walker keeps walking behind
+      // someone), at the confidence of what was seen.
+      found = predicted;
     }
     if (!found || clippedBox(*found, size).empty()) {
       s.last.reset();
