@@ -305,6 +305,8 @@ int main(int argc, char** argv) {
       {"vtest walker crossing", vtest, 0, 120, {500, 156, 32, 78}, {{0, 18}, {36, 120}}},
       // The man in the long black coat passes the group; the reference takes the man in jeans from 22.
       {"vtest walker right", vtest, 0, 80, {638, 240, 48, 82}, {{0, 22}}},
+      // A face that turns and talks, frames 20-98 of one shot (the cut comes at frame 99).
+      {"Megamind face", megamind, 20, 79, {265, 190, 130, 150}, {{0, 79}}},
   };
 
   std::printf("ours %s\npeer %s\n\n", ours.c_str(), peer.c_str());

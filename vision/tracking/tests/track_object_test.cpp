@@ -4,7 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "support/json_line.h"
 #include "support/media.h"
@@ -390,6 +394,85 @@ TEST(TrackObjectRealClip, PedestrianForAHundredFrames) {
     EXPECT_LE(f["confidence"].get<double>(), 1);
   }
   EXPECT_NEAR(r.out["frames"][99]["time_sec"].get<double>(), 9.9, 0.0001);
+}
+
+// Where a person or face really is in some frames of opencv-doc's clips: OpenCV's CSRT tracker
+// run at full resolution from the same box, kept only where contact sheets checked by eye show it
+// on the same person (it swaps people when they meet, so those stretches are left out). Centres
+// in pixels.
+struct TruthAt {
+  int frame;
+  double centreX, centreY;
+};
+
+struct RealTruthCase {
+  const char* name;
+  const char* movie;
+  const char* startSec;  // absent when empty
+  int frames;
+  const char* box;
+  double width;  // of the object, for the tolerances
+  std::vector<TruthAt> truth;
+};
+
+TEST(TrackObjectRealClip, StaysOnThePersonWhereTheTruthIsKnown) {
+  const std::vector<RealTruthCase> cases = {
+      // A small walker, until he meets two others by the sign.
+      {"small walker",
+       "vtest.avi",
+       "",
+       24,
+       "252,218,34,90",
+       34,
+       {{0, 269, 263}, {6, 313, 254.5}, {12, 344.5, 249.5}, {18, 374.5, 238.5}}},
+      // The man in jeans: the man in the long coat passes in front of him by the sign in frames
+      // 18-35, then he stands beside a man as dark-coated as himself.
+      {"walker crossing",
+       "vtest.avi",
+       "",
+       120,
+       "500,156,32,78",
+       34,
+       {{0, 516, 195},
+        {6, 503, 204},
+        {12, 476.5, 210},
+        {36, 385.5, 220},
+        {48, 389.5, 220},
+        {60, 390.5, 222},
+        {72, 386.5, 223},
+        {84, 388.5, 221},
+        {96, 400.5, 218},
+        {108, 391.5, 217},
+        {119, 386, 221}}},
+      // A face that turns, blinks and talks (frames 20-98 of one shot); the peer ran off to the
+      // hand holding the glass.
+      {"talking face",
+       "Megamind.avi",
+       "0.8133",
+       79,
+       "265,190,130,150",
+       130,
+       {{0, 330, 265}, {16, 282, 231}, {32, 294, 250}, {40, 286, 272}, {48, 292, 284}, {56, 345, 263}, {72, 292, 208}}},
+  };
+  for (const RealTruthCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::filesystem::path> movie = findRealMedia(c.movie);
+    if (!movie) GTEST_SKIP() << c.movie << " (opencv-doc) is not installed";
+    std::vector<std::string> args{"--input", movie->string(), "--box", c.box, "--max-frames", std::to_string(c.frames)};
+    if (*c.startSec) args.insert(args.end(), {"--start-sec", c.startSec});
+    JsonLineRun r = runTrackObject(args);
+    ASSERT_EQ(r.status, 0) << r.out.dump();
+    ASSERT_EQ(r.out["frame_count"], c.frames);
+    for (const TruthAt& t : c.truth) {
+      const json& f = r.out["frames"][static_cast<size_t>(t.frame)];
+      const double off = std::hypot(f["center_x"].get<double>() - t.centreX, f["center_y"].get<double>() - t.centreY);
+      EXPECT_LE(off, c.width / 4) << "frame " << t.frame;
+      // Never sure of something else.
+      if (off > c.width / 2) {
+        EXPECT_LT(f["confidence"].get<double>(), 0.5) << "frame " << t.frame;
+      }
+    }
+  }
 }
 
 }  // namespace
