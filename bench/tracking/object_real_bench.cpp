@@ -305,11 +305,25 @@ int main(int argc, char** argv) {
       {"vtest walker crossing", vtest, 0, 120, {500, 156, 32, 78}, {{0, 18}, {36, 120}}},
       // The man in the long black coat passes the group; the reference takes the man in jeans from 22.
       {"vtest walker right", vtest, 0, 80, {638, 240, 48, 82}, {{0, 22}}},
+      // From frame 120 on: a man in a black coat, crossed by a man in stripes, who leaves the
+      // picture on the right at frame 146 (the reference stays on the kerb).
+      {"vtest coat 120", vtest, 120, 80, {508, 214, 40, 84}, {{0, 26}}},
+      // A woman in a light jacket walking the whole width, behind the lamp post and a group.
+      {"vtest light jacket 120", vtest, 120, 80, {690, 206, 30, 94}, {{0, 80}}},
+      // From frame 200 on: a man in jeans walking to the group by the sign.
+      {"vtest jeans 200", vtest, 200, 80, {614, 263, 38, 106}, {{0, 80}}},
+      // A man in black who leaves the picture on the right at frame 208.
+      {"vtest dark 200", vtest, 200, 80, {703, 250, 42, 104}, {{0, 8}}},
+      // A man in a striped top walking to the left edge and standing there.
+      {"vtest striped 200", vtest, 200, 80, {220, 190, 30, 78}, {{0, 80}}},
+      // A man walking down past the lamp post and the sign.
+      {"vtest far 200", vtest, 200, 80, {486, 143, 30, 80}, {{0, 80}}},
       // A face that turns and talks, frames 20-98 of one shot (the cut comes at frame 99).
       {"Megamind face", megamind, 20, 79, {265, 190, 130, 150}, {{0, 79}}},
   };
 
   std::printf("ours %s\npeer %s\n\n", ours.c_str(), peer.c_str());
+  int judgedAll = 0, onOurs = 0, onPeer = 0, offOurs = 0, offPeer = 0;
   std::printf("%-26s %6s | %-26s | %-26s\n", "case", "frames", "ours: on, conf. off, mean",
               "peer: on, conf. off, mean");
   for (const RealCase& c : cases) {
@@ -325,6 +339,11 @@ int main(int argc, char** argv) {
     const RealScore sa = scoreAgainst(a, reference, c.trusted), sb = scoreAgainst(b, reference, c.trusted);
     int judged = 0;
     for (const auto& [from, to] : c.trusted) judged += to - from;
+    judgedAll += judged;
+    onOurs += static_cast<int>(std::lround(sa.onShare * judged));
+    onPeer += static_cast<int>(std::lround(sb.onShare * judged));
+    offOurs += sa.confidentOff;
+    offPeer += sb.confidentOff;
     std::printf("%-26s %6d | %5.1f %% %4d %5.2f (lost %3d) | %5.1f %% %4d %5.2f (lost %3d)\n", c.name.c_str(), judged,
                 100 * sa.onShare, sa.confidentOff, sa.meanConfidence, sa.firstLost, 100 * sb.onShare, sb.confidentOff,
                 sb.meanConfidence, sb.firstLost);
@@ -333,6 +352,9 @@ int main(int argc, char** argv) {
     writeContactSheet(work / (file + ".png"), frames, reference, a, b, std::max(1, c.frames / 40));
     writeBoxes(work / (file + ".csv"), reference, a, b);
   }
+
+  std::printf("%-26s %6d | %5.1f %% %4d            | %5.1f %% %4d\n", "all", judgedAll, 100.0 * onOurs / judgedAll,
+              offOurs, 100.0 * onPeer / judgedAll, offPeer);
 
   const fs::path open = work / "composite-open.mp4", covered = work / "composite-covered.mp4";
   makeComposites(vtest, data / "fruits.jpg", open, covered);

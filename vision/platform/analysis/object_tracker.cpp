@@ -7,6 +7,8 @@
 // which is how the object is found again after a cover.
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <utility>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -26,7 +28,7 @@ namespace {
 // conversion's cost grows with the area, the features' sub-pixel accuracy hardly shrinks.
 constexpr double kWorkingSide = 96;
 // The search for the seed's appearance runs with the box this many pixels long at most.
-constexpr double kSearchSide = 48;
+constexpr double kSearchSide = 32;
 constexpr int kMaxFeatures = 48;
 // Below this look the object's learnt appearance is searched for around its predicted place.
 constexpr float kSearchBelow = 0.5f;
@@ -174,6 +176,22 @@ std::optional<cv::Rect2d> followBox(const PixelBuffer& reference, const PixelBuf
     if (fb[k] <= fbLimit) good.push_back(kept[k]);
   }
   if (good.size() < 4 || good.size() * 5 < from.size()) return std::nullopt;
+  // The points that move with the majority: on a walker the ground seen through the box stays
+  // put and the swinging limbs go their own way, and either would pull the scale.
+  {
+    std::vector<double> dx, dy;
+    for (size_t i : good) {
+      dx.push_back(to[i].x - from[i].x);
+      dy.push_back(to[i].y - from[i].y);
+    }
+    const double mx = median(dx), my = median(dy);
+    const double reach = std::max(1.5, 0.08 * std::max(local.width, local.height));
+    std::vector<size_t> moving;
+    for (size_t k = 0; k < good.size(); ++k) {
+      if (std::hypot(dx[k] - mx, dy[k] - my) <= reach) moving.push_back(good[k]);
+    }
+    if (moving.size() >= 4 && moving.size() * 3 >= good.size()) good = std::move(moving);
+  }
 
   // Scale: the median ratio of the distances between pairs of points.
   std::vector<double> ratios;
@@ -184,7 +202,15 @@ std::optional<cv::Rect2d> followBox(const PixelBuffer& reference, const PixelBuf
       ratios.push_back(cv::norm(to[good[a]] - to[good[b]]) / before);
     }
   }
-  const double sigma = ratios.empty() ? 1.0 : std::clamp(median(ratios), 0.8, 1.25);
+  double sigma = ratios.empty() ? 1.0 : std::clamp(median(ratios), 0.8, 1.25);
+  // A change of size is taken only when the pairs agree on it: on a rigid object they all say
+  // the same, on a walker the limbs scatter them and the small bias of their median would add
+  // up frame after frame.
+  if (ratios.size() >= 4) {
+    std::sort(ratios.begin(), ratios.end());
+    const double spread = ratios[ratios.size() * 3 / 4] - ratios[ratios.size() / 4];
+    if (std::abs(sigma - 1) < spread / 2) sigma = 1.0;
+  }
   // Centre: each point, scaled about the old centre, says where the centre went (in the
   // current region's working pixels).
   const cv::Point2d centre(local.x + local.width / 2 + offset.x, local.y + local.height / 2 + offset.y);
@@ -221,15 +247,28 @@ cv::Rect2d centredAt(const cv::Rect2d& box, cv::Point2d centre) {
 constexpr float kGood = 0.5f;
 // The model takes this share of each good look; the seed's own look is never forgotten.
 constexpr double kLearningRate = 0.12;
+constexpr float kLearnsFromSeed = 0.4f;
 // How far an answer may lie from the predicted path, in the box's shorter side, and how much
 // farther each frame without a good answer lets it lie (the object kept moving while covered).
-constexpr double kGate = 0.5, kGateGrowth = 0.1, kGateMost = 1.0;
+constexpr double kGate = 0.5, kPacedGate = 0.35, kGateGrowth = 0.1, kGateMost = 0.75;
 // Off the path an answer is reported at most this confident: it may be another object.
 constexpr float kOffPathCeiling = 0.3f;
 // After frames without a good answer, what is found must look this much like the object to be
 // taken as it again (a correlation of about 0.7); a weaker look is reported below kGood.
-constexpr float kRecovered = 0.75f;
+constexpr float kRecovered = 0.6f;
 constexpr float kUnsureCeiling = 0.35f;
+// While the features hold the object the search only checks close around them, for another
+// place (this share of the box's shorter side away or more) that looks more like it.
+constexpr double kCheckMargin = 0.25;
+constexpr double kSameSpot = 0.15;
+// The search weighs this many of its best places by their colour look.
+constexpr int kSearchPeaks = 3;
+constexpr float kNoPeak = -10.0f;
+// Unseen for longer than this, the object is expected to have stopped where this brought it: a
+// pace kept up blindly runs off from a walker who slowed down behind others.
+constexpr int64_t kCoastFrames = 8;
+// The pace is measured across this many good answers.
+constexpr size_t kPaceAnswers = 8;
 
 }  // namespace
 
@@ -242,24 +281,40 @@ struct ObjectTracker::Impl {
   GrayRegion cached;                   // the last frame's grey pyramid around the box
   std::optional<AnsweredBox> last;     // the latest answer, while the tracker follows it
   std::optional<AnsweredBox> trusted;  // the answer the caller last passed back as its seed
-  // The motion prior: the last good box, the frame it was found on and the centre's velocity
-  // (pixels a frame) over the good answers.
+  // The motion prior: the last good box, the frame it was found on, the centres of the latest
+  // good answers and the velocity (pixels a frame) across them; a few frames apart, so one
+  // frame's jitter does not set the pace.
   cv::Rect2d goodBox;
   int64_t goodFrame = 0;
   int64_t frameIndex = 0;
+  std::deque<std::pair<int64_t, cv::Point2d>> goodCentres;
   cv::Point2d velocity{0, 0};
 
   int64_t framesSinceGood() const { return frameIndex - goodFrame; }
 
-  // The object is expected to keep its pace while it is not seen (a walker behind others).
-  cv::Point2d predictedCentre() const { return centreOf(goodBox) + velocity * static_cast<double>(framesSinceGood()); }
-
-  double gate(const cv::Rect2d& box) const {
-    const double misses = static_cast<double>(std::max<int64_t>(framesSinceGood() - 1, 0));
-    return std::min(kGate + kGateGrowth * misses, kGateMost) * std::min(box.width, box.height);
+  // Where the object is expected: at its last pace for a few frames, then either stopped there
+  // (walkers slow down behind others, or stop where they meet) or still at that pace. The path
+  // runs between the two; the box, when unsure, is kept at the first.
+  cv::Point2d predictedCentre() const {
+    return centreOf(goodBox) + velocity * static_cast<double>(std::min<int64_t>(framesSinceGood(), kCoastFrames));
   }
 
-  bool onPath(const cv::Rect2d& box) const { return cv::norm(centreOf(box) - predictedCentre()) <= gate(box); }
+  double distanceFromPath(cv::Point2d p) const {
+    const cv::Point2d a = predictedCentre();
+    const cv::Point2d ab = velocity * static_cast<double>(std::max<int64_t>(framesSinceGood() - kCoastFrames, 0));
+    const double length2 = ab.dot(ab);
+    const double t = length2 > 0 ? std::clamp((p - a).dot(ab) / length2, 0.0, 1.0) : 0.0;
+    return cv::norm(p - (a + t * ab));
+  }
+
+  // Until the pace is known the object may be anywhere near; then it keeps closer to its path.
+  double gate(const cv::Rect2d& box) const {
+    const double misses = static_cast<double>(std::max<int64_t>(framesSinceGood() - 1, 0));
+    const double base = goodCentres.size() < kPaceAnswers ? kGate : kPacedGate;
+    return std::min(base + kGateGrowth * misses, kGateMost) * std::min(box.width, box.height);
+  }
+
+  bool onPath(const cv::Rect2d& box) const { return distanceFromPath(centreOf(box)) <= gate(box); }
 
   // How much `box` looks like the object: like its learnt look or like the seed, whichever is
   // closer (the learnt look follows a walker's changing outline, the seed's anchors it).
@@ -270,80 +325,99 @@ struct ObjectTracker::Impl {
     return std::max(seedLikeness(patch, seedPatch), seedLikeness(patch, modelPatch));
   }
 
+  // The learnt look takes in a good answer only while it still looks somewhat like the seed:
+  // else a passer-by the box slides onto would be learnt a little each frame, and followed.
   void learn(const PixelBuffer& frame, const cv::Rect2d& box) {
     const cv::Rect visible = clippedBox(box, frameSize);
     if (visible.empty()) return;
-    cv::addWeighted(modelPatch, 1 - kLearningRate, seedPatchOf(frame, visible), kLearningRate, 0, modelPatch);
+    const cv::Mat patch = seedPatchOf(frame, visible);
+    if (seedLikeness(patch, seedPatch) < kLearnsFromSeed) return;
+    cv::addWeighted(modelPatch, 1 - kLearningRate, patch, kLearningRate, 0, modelPatch);
     cv::Mat gray;
     cv::resize(grayRegion(frame, visible, 1.0), gray, modelGray.size(), 0, 0, cv::INTER_AREA);
     gray.convertTo(gray, CV_32F);
     cv::addWeighted(modelGray, 1 - kLearningRate, gray, kLearningRate, 0, modelGray);
   }
 
-  // A good answer moves the prior: the velocity blends the step since the last good box.
   void acceptGood(const cv::Rect2d& box) {
-    const double frames = static_cast<double>(std::max<int64_t>(framesSinceGood(), 1));
-    const cv::Point2d step = (centreOf(box) - centreOf(goodBox)) / frames;
-    velocity = framesSinceGood() == 1 ? 0.5 * velocity + 0.5 * step : step;
     goodBox = box;
     goodFrame = frameIndex;
+    goodCentres.emplace_back(frameIndex, centreOf(box));
+    if (goodCentres.size() > kPaceAnswers) goodCentres.pop_front();
+    const auto& [firstFrame, firstCentre] = goodCentres.front();
+    if (frameIndex > firstFrame)
+      velocity = (centreOf(box) - firstCentre) / static_cast<double>(frameIndex - firstFrame);
   }
 
   void restartAt(const cv::Rect2d& box) {
     goodBox = box;
     goodFrame = frameIndex - 1;
+    goodCentres.assign(1, {goodFrame, centreOf(box)});
     velocity = {0, 0};
   }
 
   // The object's learnt look, at the size of `box`, searched for in `region` of `frame`; the
   // score falls with the distance from the predicted centre, so a look-alike off the path loses
   // to the object on it.
-  std::optional<cv::Rect2d> searchFor(const PixelBuffer& frame, const cv::Rect2d& box, const cv::Rect& region) const {
+  std::vector<cv::Rect2d> searchFor(const PixelBuffer& frame, const cv::Rect2d& box, const cv::Rect& region) const {
     const double scale = std::min(1.0, kSearchSide / std::max(box.width, box.height));
     const cv::Size templateSize(static_cast<int>(std::lround(box.width * scale)),
                                 static_cast<int>(std::lround(box.height * scale)));
-    if (region.empty() || templateSize.width < 4 || templateSize.height < 4) return std::nullopt;
+    if (region.empty() || templateSize.width < 4 || templateSize.height < 4) return {};
     cv::Mat image = grayRegion(frame, region, scale);
-    if (image.cols < templateSize.width || image.rows < templateSize.height) return std::nullopt;
+    if (image.cols < templateSize.width || image.rows < templateSize.height) return {};
     cv::Mat templ, score;
     cv::resize(modelGray, templ, templateSize, 0, 0, cv::INTER_AREA);
     image.convertTo(image, CV_32F);
     cv::matchTemplate(image, templ, score, cv::TM_CCOEFF_NORMED);
-    const cv::Point2d predicted = predictedCentre();
-    const double reach = std::max(1.0, gate(box) * scale);
+    const double reach = std::max(1.0, gate(box));
     for (int y = 0; y < score.rows; ++y) {
       float* row = score.ptr<float>(y);
       for (int x = 0; x < score.cols; ++x) {
-        const double dx = region.x + (x + templateSize.width / 2.0) / scale - predicted.x;
-        const double dy = region.y + (y + templateSize.height / 2.0) / scale - predicted.y;
-        const double d = std::hypot(dx, dy) * scale / reach;
+        const cv::Point2d centre(region.x + (x + templateSize.width / 2.0) / scale,
+                                 region.y + (y + templateSize.height / 2.0) / scale);
+        const double d = distanceFromPath(centre) / reach;
         row[x] -= static_cast<float>(0.1 * d * d);
       }
     }
-    double best;
-    cv::Point at;
-    cv::minMaxLoc(score, nullptr, &best, nullptr, &at);
-    if (!std::isfinite(best)) return std::nullopt;
-    // Sub-pixel peak from the parabola through the neighbours.
+    // The best few peaks apart from each other: the grey search cannot always tell two people
+    // apart, the colour look of each peak decides.
+    std::vector<cv::Rect2d> peaks;
     auto offset = [](float lo, float mid, float hi) {
       const float d = lo - 2 * mid + hi;
       return d < 0 ? 0.5 * (lo - hi) / d : 0.0;
     };
-    double px = at.x, py = at.y;
-    if (at.x > 0 && at.x + 1 < score.cols) {
-      px += offset(score.at<float>(at.y, at.x - 1), score.at<float>(at.y, at.x), score.at<float>(at.y, at.x + 1));
+    for (int k = 0; k < kSearchPeaks; ++k) {
+      double best;
+      cv::Point at;
+      cv::minMaxLoc(score, nullptr, &best, nullptr, &at);
+      if (!std::isfinite(best) || best <= kNoPeak) break;
+      // Sub-pixel peak from the parabola through the neighbours.
+      double px = at.x, py = at.y;
+      if (at.x > 0 && at.x + 1 < score.cols) {
+        px += offset(score.at<float>(at.y, at.x - 1), score.at<float>(at.y, at.x), score.at<float>(at.y, at.x + 1));
+      }
+      if (at.y > 0 && at.y + 1 < score.rows) {
+        py += offset(score.at<float>(at.y - 1, at.x), score.at<float>(at.y, at.x), score.at<float>(at.y + 1, at.x));
+      }
+      peaks.emplace_back(region.x + px / scale, region.y + py / scale, box.width, box.height);
+      const cv::Size apart(templateSize.width / 2, templateSize.height / 2);
+      score(cv::Rect(at - cv::Point(apart), at + cv::Point(apart) + cv::Point(1, 1)) &
+            cv::Rect(0, 0, score.cols, score.rows)) = kNoPeak;
     }
-    if (at.y > 0 && at.y + 1 < score.rows) {
-      py += offset(score.at<float>(at.y - 1, at.x), score.at<float>(at.y, at.x), score.at<float>(at.y + 1, at.x));
-    }
-    return cv::Rect2d(region.x + px / scale, region.y + py / scale, box.width, box.height);
+    return peaks;
   }
 
-  // The search window: around the predicted box, wider the longer no good answer came.
-  cv::Rect searchRegion(const cv::Rect2d& predicted) const {
+  // The search window: around the path, wider the longer no good answer came; close around
+  // the box while the features hold it.
+  cv::Rect searchRegion(const cv::Rect2d& predicted, bool held) const {
+    if (held) return regionAround(predicted, kCheckMargin, frameSize);
     const double misses = static_cast<double>(std::max<int64_t>(framesSinceGood() - 1, 0));
     const double speed = cv::norm(velocity) / std::max(predicted.width, predicted.height);
-    return regionAround(predicted, std::min(0.75 + 0.25 * misses, 2.0) + speed, frameSize);
+    const cv::Point2d farEnd =
+        centreOf(goodBox) + velocity * static_cast<double>(std::max<int64_t>(framesSinceGood(), kCoastFrames));
+    const cv::Rect2d path = predicted | centredAt(predicted, farEnd);
+    return regionAround(path, std::min(0.75 + 0.25 * misses, 2.0) + speed, frameSize);
   }
 };
 
@@ -372,6 +446,7 @@ AnalysisAnswer<TrackedObject> ObjectTracker::track(const PixelBuffer& frame, con
       cv::resize(grayRegion(frame, visible, 1.0), s.modelGray, templateSize, 0, 0, cv::INTER_AREA);
       s.modelGray.convertTo(s.modelGray, CV_32F);
       s.goodBox = box;
+      s.goodCentres.assign(1, {0, centreOf(box)});
       s.previous = frame;
       s.last = AnsweredBox{seed, frame};
       s.trusted = s.last;
@@ -404,21 +479,31 @@ AnalysisAnswer<TrackedObject> ObjectTracker::track(const PixelBuffer& frame, con
     // when it looks like the object and lies on its path.
     std::optional<cv::Rect2d> found = followBox(reference, frame, seedBox, predicted, s.cached);
     float look = found ? s.lookAt(frame, *found) : 0.0f;
-    if (!found || look < kSearchBelow || !s.onPath(*found)) {
-      if (std::optional<cv::Rect2d> searched = s.searchFor(frame, predicted, s.searchRegion(predicted))) {
-        float c = s.lookAt(frame, *searched);
+    {
+      bool bestOnPath = found && s.onPath(*found);
+      const bool held = found && look >= kSearchBelow && bestOnPath;
+      const std::optional<cv::Rect2d> followed = found;
+      for (cv::Rect2d searched : s.searchFor(frame, predicted, s.searchRegion(predicted, held))) {
+        // Where the features already are, their box stands: it carries the change of size.
+        if (held && cv::norm(centreOf(searched) - centreOf(*followed)) <=
+                        kSameSpot * std::min(followed->width, followed->height)) {
+          continue;
+        }
+        float c = s.lookAt(frame, searched);
+        // While the features hold, a place that looks no better is not worth placing exactly.
+        if (held && c <= look) continue;
         // The search's grid is coarse: the features, started there, place the box exactly.
-        if (std::optional<cv::Rect2d> refined = followBox(reference, frame, seedBox, *searched, s.cached)) {
+        if (std::optional<cv::Rect2d> refined = followBox(reference, frame, seedBox, searched, s.cached)) {
           const float r = s.lookAt(frame, *refined);
           if (r >= c && s.onPath(*refined)) {
-            searched = refined;
+            searched = *refined;
             c = r;
           }
         }
-        const bool wasOnPath = found && s.onPath(*found);
-        if (s.onPath(*searched) && (!wasOnPath || c > look)) {
+        if (s.onPath(searched) && (!bestOnPath || c > look)) {
           found = searched;
           look = c;
+          bestOnPath = true;
         }
       }
     }
