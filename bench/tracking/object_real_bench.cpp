@@ -318,6 +318,8 @@ int main(int argc, char** argv) {
       {"vtest striped 200", vtest, 200, 80, {220, 190, 30, 78}, {{0, 80}}},
       // A man walking down past the lamp post and the sign.
       {"vtest far 200", vtest, 200, 80, {486, 143, 30, 80}, {{0, 80}}},
+      // A dotted cube on a busy poster, the hand-held camera turning around it.
+      {"cube.mpeg cube", cube, 0, 80, {186, 78, 64, 62}, {{0, 80}}},
       // A face that turns and talks, frames 20-98 of one shot (the cut comes at frame 99).
       {"Megamind face", megamind, 20, 79, {265, 190, 130, 150}, {{0, 79}}},
   };

@@ -1,10 +1,23 @@
-// Object tracking with sparse features: corners of the object are followed with pyramidal
-// Lucas-Kanade from the reference frame into the new one and back again, the points that do not
-// come home are dropped, and the box moves and scales by the median of what the rest say. Only
-// a crop around the box is ever converted to grey, so the cost follows the object's size, not
-// the frame's. The confidence is how much the box still looks like the seed (normalised
-// cross-correlation); a weak look triggers a search for the seed's appearance around the box,
-// which is how the object is found again after a cover.
+// Object tracking with sparse features, checked by the object's look and its motion.
+//
+// Corners of the object are followed with pyramidal Lucas-Kanade from the reference frame into
+// the new one and back again; the points that do not come home, or do not move with the
+// majority, are dropped, and the box moves by the median of what the rest say (and scales only
+// when their pairs agree on it). That is exact on a textured object. On a walker at a low frame
+// rate the points slide onto the ground or onto whoever passes in front, so beside them:
+//   - a look learnt on good answers (a colour patch, and a grey template for the search), taken
+//     in only while the box still resembles the seed; the confidence is how much the box looks
+//     like the learnt look or the seed (normalised cross-correlation);
+//   - a motion prior: the pace over the last good answers, kept for a few frames unseen; after
+//     that the object may have stopped or kept going, and the path runs between the two;
+//   - a template search for the learnt look every frame, close around the features' box while
+//     they hold, along the path and wider the longer the object is unseen after a cover; its
+//     best few places are weighed by their colour look;
+//   - a refusal to switch: an answer off the path is reported at most 0.3, one found after a
+//     loss at most 0.35 unless it looks clearly like the object, and an unsure answer puts the
+//     box where the object is expected rather than on what was seen.
+// Only crops around the box are converted, so the cost follows the object's size, not the
+// frame's.
 #include <algorithm>
 #include <cmath>
 #include <deque>
@@ -483,27 +496,35 @@ AnalysisAnswer<TrackedObject> ObjectTracker::track(const PixelBuffer& frame, con
       bool bestOnPath = found && s.onPath(*found);
       const bool held = found && look >= kSearchBelow && bestOnPath;
       const std::optional<cv::Rect2d> followed = found;
-      for (cv::Rect2d searched : s.searchFor(frame, predicted, s.searchRegion(predicted, held))) {
+      // The place on the path that looks most like the object, of the search's best few.
+      std::optional<cv::Rect2d> place;
+      float placeLook = 0.0f;
+      for (const cv::Rect2d& searched : s.searchFor(frame, predicted, s.searchRegion(predicted, held))) {
         // Where the features already are, their box stands: it carries the change of size.
         if (held && cv::norm(centreOf(searched) - centreOf(*followed)) <=
                         kSameSpot * std::min(followed->width, followed->height)) {
           continue;
         }
-        float c = s.lookAt(frame, searched);
-        // While the features hold, a place that looks no better is not worth placing exactly.
-        if (held && c <= look) continue;
+        if (!s.onPath(searched)) continue;
+        const float c = s.lookAt(frame, searched);
+        if (!place || c > placeLook) {
+          place = searched;
+          placeLook = c;
+        }
+      }
+      // While the features hold, a place that looks no better is not worth placing exactly.
+      if (place && (!held || placeLook > look)) {
         // The search's grid is coarse: the features, started there, place the box exactly.
-        if (std::optional<cv::Rect2d> refined = followBox(reference, frame, seedBox, searched, s.cached)) {
+        if (std::optional<cv::Rect2d> refined = followBox(reference, frame, seedBox, *place, s.cached)) {
           const float r = s.lookAt(frame, *refined);
-          if (r >= c && s.onPath(*refined)) {
-            searched = *refined;
-            c = r;
+          if (r >= placeLook && s.onPath(*refined)) {
+            place = refined;
+            placeLook = r;
           }
         }
-        if (s.onPath(searched) && (!bestOnPath || c > look)) {
-          found = searched;
-          look = c;
-          bestOnPath = true;
+        if (!bestOnPath || placeLook > look) {
+          found = place;
+          look = placeLook;
         }
       }
     }
