@@ -40,11 +40,20 @@ namespace {
 // Boxes are followed on a copy halved until their larger side is at most twice this: the
 // conversion's cost grows with the area, the features' sub-pixel accuracy hardly shrinks.
 constexpr double kWorkingSide = 96;
-// The search for the seed's appearance runs with the box this many pixels long at most.
+// The search for the object's learnt look runs with the box this many pixels long at most.
 constexpr double kSearchSide = 32;
 constexpr int kMaxFeatures = 48;
-// Below this look the object's learnt appearance is searched for around its predicted place.
-constexpr float kSearchBelow = 0.5f;
+// The features hold the object while their box looks at least this much like it and lies on
+// its path; the search then only checks close around them.
+constexpr float kHeldLook = 0.5f;
+
+// The search works on copies reduced so that the box's longer side is at most kSearchSide.
+double searchScale(const cv::Rect2d& box) { return std::min(1.0, kSearchSide / std::max(box.width, box.height)); }
+
+cv::Size searchTemplateSize(const cv::Rect2d& box) {
+  const double scale = searchScale(box);
+  return {static_cast<int>(std::lround(box.width * scale)), static_cast<int>(std::lround(box.height * scale))};
+}
 
 // The box clipped to the image, or an empty rectangle when less than 2 × 2 pixels remain.
 cv::Rect clippedBox(const cv::Rect2d& box, cv::Size size) {
@@ -258,16 +267,17 @@ cv::Rect2d centredAt(const cv::Rect2d& box, cv::Point2d centre) {
 
 // An answer is good, and teaches the model and the motion, from this confidence on.
 constexpr float kGood = 0.5f;
-// The model takes this share of each good look; the seed's own look is never forgotten.
+// The model takes this share of each good look, and only while the look still resembles the
+// seed this much; the seed's own look is never forgotten.
 constexpr double kLearningRate = 0.12;
 constexpr float kLearnsFromSeed = 0.4f;
-// How far an answer may lie from the predicted path, in the box's shorter side, and how much
-// farther each frame without a good answer lets it lie (the object kept moving while covered).
+// How far an answer may lie from the path, in the box's shorter side: until the pace is known,
+// once it is, and how much farther each frame without a good answer lets it lie, at most.
 constexpr double kGate = 0.5, kPacedGate = 0.35, kGateGrowth = 0.1, kGateMost = 0.75;
 // Off the path an answer is reported at most this confident: it may be another object.
 constexpr float kOffPathCeiling = 0.3f;
 // After frames without a good answer, what is found must look this much like the object to be
-// taken as it again (a correlation of about 0.7); a weaker look is reported below kGood.
+// taken as it again (a correlation of about 0.6); a weaker look is reported below kGood.
 constexpr float kRecovered = 0.6f;
 constexpr float kUnsureCeiling = 0.35f;
 // While the features hold the object the search only checks close around them, for another
@@ -373,9 +383,8 @@ struct ObjectTracker::Impl {
   // score falls with the distance from the predicted centre, so a look-alike off the path loses
   // to the object on it.
   std::vector<cv::Rect2d> searchFor(const PixelBuffer& frame, const cv::Rect2d& box, const cv::Rect& region) const {
-    const double scale = std::min(1.0, kSearchSide / std::max(box.width, box.height));
-    const cv::Size templateSize(static_cast<int>(std::lround(box.width * scale)),
-                                static_cast<int>(std::lround(box.height * scale)));
+    const double scale = searchScale(box);
+    const cv::Size templateSize = searchTemplateSize(box);
     if (region.empty() || templateSize.width < 4 || templateSize.height < 4) return {};
     cv::Mat image = grayRegion(frame, region, scale);
     if (image.cols < templateSize.width || image.rows < templateSize.height) return {};
@@ -453,10 +462,9 @@ AnalysisAnswer<TrackedObject> ObjectTracker::track(const PixelBuffer& frame, con
       s.frameSize = size;
       s.seedPatch = seedPatchOf(frame, visible);
       s.modelPatch = s.seedPatch.clone();
-      const double scale = std::min(1.0, kSearchSide / std::max(box.width, box.height));
-      const cv::Size templateSize(std::max(4, static_cast<int>(std::lround(box.width * scale))),
-                                  std::max(4, static_cast<int>(std::lround(box.height * scale))));
-      cv::resize(grayRegion(frame, visible, 1.0), s.modelGray, templateSize, 0, 0, cv::INTER_AREA);
+      const cv::Size templateSize = searchTemplateSize(box);
+      cv::resize(grayRegion(frame, visible, 1.0), s.modelGray,
+                 cv::Size(std::max(templateSize.width, 4), std::max(templateSize.height, 4)), 0, 0, cv::INTER_AREA);
       s.modelGray.convertTo(s.modelGray, CV_32F);
       s.goodBox = box;
       s.goodCentres.assign(1, {0, centreOf(box)});
@@ -493,8 +501,8 @@ AnalysisAnswer<TrackedObject> ObjectTracker::track(const PixelBuffer& frame, con
     std::optional<cv::Rect2d> found = followBox(reference, frame, seedBox, predicted, s.cached);
     float look = found ? s.lookAt(frame, *found) : 0.0f;
     {
-      bool bestOnPath = found && s.onPath(*found);
-      const bool held = found && look >= kSearchBelow && bestOnPath;
+      const bool bestOnPath = found && s.onPath(*found);
+      const bool held = found && look >= kHeldLook && bestOnPath;
       const std::optional<cv::Rect2d> followed = found;
       // The place on the path that looks most like the object, of the search's best few.
       std::optional<cv::Rect2d> place;
