@@ -24,6 +24,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -221,7 +223,8 @@ void writeBoxes(const fs::path& file, const Run& reference, const Run& ours, con
 
 // Composites over vtest.avi (10 fps): a 64 px crop of fruits.jpg with its top-left corner at
 // (120 + 6 n, 300 + 60 sin(0.08 n)) in frame n, and the same with a 100 px crop of the footage's
-// own pavement and walkers (taken where people pass, at the same time) over it in frames 40-49.
+// own pavement and walkers (the group standing by the sign, at the same time) over it in frames
+// 40-49.
 constexpr int kCompositeFrames = 100, kCoverFirst = 40, kCoverLast = 49;
 constexpr double kPatch = 64, kCoverPad = 18;
 double compositeX(int n) { return std::round(120 + 6.0 * n); }
@@ -245,7 +248,7 @@ void makeComposites(const fs::path& vtest, const fs::path& fruits, const fs::pat
     const std::string when =
         "between(t," + std::to_string((kCoverFirst - 0.5) / 10) + "," + std::to_string((kCoverLast + 0.5) / 10) + ")";
     shellOrExit(ff + "-i " + vtest.string() + " -loop 1 -framerate 10 -i " + fruits.string() + " -filter_complex \"" +
-                "[0]split[v][w];[w]crop=" + side + ":" + side + ":470:150[c];" + patch + "[v][p]overlay=x='" + x +
+                "[0]split[v][w];[w]crop=" + side + ":" + side + ":320:150[c];" + patch + "[v][p]overlay=x='" + x +
                 "':y='" + y + "':shortest=1[a];[a][c]overlay=x='" + x + "-" + pad + "':y='" + y + "-" + pad +
                 "':enable='" + when + "',format=yuv420p\"" + encode + covered.string());
   }
@@ -329,9 +332,8 @@ int main(int argc, char** argv) {
   std::printf("%-26s %6s | %-26s | %-26s\n", "case", "frames", "ours: on, conf. off, mean",
               "peer: on, conf. off, mean");
   for (const RealCase& c : cases) {
-    const double fps = 10;  // every real clip's rate is read below
-    LoadedVideo info = loadVideoTrackAndInfo(c.clip.string());
-    const double rate = info.info.fps > 0 ? info.info.fps : fps;
+    // The case's first frame by its index: the start time lies half a frame before it.
+    const double rate = loadVideoTrackAndInfo(c.clip.string()).info.fps;
     const std::optional<double> startSec =
         c.first > 0 ? std::optional<double>((c.first - 0.5) / rate) : std::optional<double>();
     const std::vector<cv::Mat> frames = caseFrames(c.clip, startSec.value_or(0), c.frames);

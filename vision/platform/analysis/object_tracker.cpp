@@ -14,8 +14,9 @@
 //     they hold, along the path and wider the longer the object is unseen after a cover; its
 //     best few places are weighed by their colour look;
 //   - a refusal to switch: an answer off the path is reported at most 0.3, one found after a
-//     loss at most 0.35 unless it looks clearly like the object, and an unsure answer puts the
-//     box where the object is expected rather than on what was seen.
+//     loss at most 0.35 unless it looks clearly like the object, or fairly like it and the
+//     corners of its last good look come home from there; an unsure answer puts the box where
+//     the object is expected rather than on what was seen.
 // Only crops around the box are converted, so the cost follows the object's size, not the
 // frame's.
 #include <algorithm>
@@ -284,6 +285,10 @@ constexpr float kUnsureCeiling = 0.35f;
 // place (this share of the box's shorter side away or more) that looks more like it.
 constexpr double kCheckMargin = 0.25;
 constexpr double kSameSpot = 0.15;
+// An object found again looking less than this like itself must be confirmed by its last good
+// look's corners, within this share of the box's shorter side.
+constexpr float kRecoveredSurely = 0.7f;
+constexpr double kConfirmedWithin = 0.25;
 // The search weighs this many of its best places by their colour look.
 constexpr int kSearchPeaks = 3;
 constexpr float kNoPeak = -10.0f;
@@ -308,6 +313,7 @@ struct ObjectTracker::Impl {
   // good answers and the velocity (pixels a frame) across them; a few frames apart, so one
   // frame's jitter does not set the pace.
   cv::Rect2d goodBox;
+  PixelBuffer goodPixels;  // the frame the last good box was found on
   int64_t goodFrame = 0;
   int64_t frameIndex = 0;
   std::deque<std::pair<int64_t, cv::Point2d>> goodCentres;
@@ -362,7 +368,8 @@ struct ObjectTracker::Impl {
     cv::addWeighted(modelGray, 1 - kLearningRate, gray, kLearningRate, 0, modelGray);
   }
 
-  void acceptGood(const cv::Rect2d& box) {
+  void acceptGood(const PixelBuffer& frame, const cv::Rect2d& box) {
+    goodPixels = frame;
     goodBox = box;
     goodFrame = frameIndex;
     goodCentres.emplace_back(frameIndex, centreOf(box));
@@ -372,7 +379,8 @@ struct ObjectTracker::Impl {
       velocity = (centreOf(box) - firstCentre) / static_cast<double>(frameIndex - firstFrame);
   }
 
-  void restartAt(const cv::Rect2d& box) {
+  void restartAt(const PixelBuffer& frame, const cv::Rect2d& box) {
+    goodPixels = frame;
     goodBox = box;
     goodFrame = frameIndex - 1;
     goodCentres.assign(1, {goodFrame, centreOf(box)});
@@ -467,6 +475,7 @@ AnalysisAnswer<TrackedObject> ObjectTracker::track(const PixelBuffer& frame, con
                  cv::Size(std::max(templateSize.width, 4), std::max(templateSize.height, 4)), 0, 0, cv::INTER_AREA);
       s.modelGray.convertTo(s.modelGray, CV_32F);
       s.goodBox = box;
+      s.goodPixels = frame;
       s.goodCentres.assign(1, {0, centreOf(box)});
       s.previous = frame;
       s.last = AnsweredBox{seed, frame};
@@ -494,7 +503,7 @@ AnalysisAnswer<TrackedObject> ObjectTracker::track(const PixelBuffer& frame, con
     const cv::Rect2d seedBox = pixelRectOf(seed, size.width, size.height);
     ++s.frameIndex;
     // A box this tracker never answered: the object is taken to be there now, standing still.
-    if (unknownSeed) s.restartAt(seedBox);
+    if (unknownSeed) s.restartAt(reference, seedBox);
     const cv::Rect2d predicted = centredAt(seedBox, s.predictedCentre());
     // The fast path: the features, started where the object is expected, and their box taken
     // when it looks like the object and lies on its path.
@@ -541,8 +550,20 @@ AnalysisAnswer<TrackedObject> ObjectTracker::track(const PixelBuffer& frame, con
     // answer it must look clearly like the object.
     if (found && !s.onPath(*found)) confidence = std::min(confidence, kOffPathCeiling);
     if (s.framesSinceGood() > 1 && confidence < kRecovered) confidence = std::min(confidence, kUnsureCeiling);
+    // Found again after a loss but looking only fairly like it: the corners of the object as
+    // last seen must come home from here, else it is only something that looks alike (a person
+    // crossing in front of a covered patch).
+    if (found && s.framesSinceGood() > 1 && confidence >= kGood && confidence < kRecoveredSurely) {
+      GrayRegion scratch;
+      const cv::Rect2d start = centredAt(s.goodBox, centreOf(*found));
+      const std::optional<cv::Rect2d> confirmed = followBox(s.goodPixels, frame, s.goodBox, start, scratch);
+      if (!confirmed || cv::norm(centreOf(*confirmed) - centreOf(*found)) >
+                            kConfirmedWithin * std::min(found->width, found->height)) {
+        confidence = std::min(confidence, kUnsureCeiling);
+      }
+    }
     if (found && confidence >= kGood) {
-      s.acceptGood(*found);
+      s.acceptGood(frame, *found);
       s.learn(frame, *found);
     } else if (found) {
       // Not sure: the box goes where the object is expected (a walker keeps walking behind

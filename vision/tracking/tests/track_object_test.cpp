@@ -493,4 +493,44 @@ TEST(TrackObjectRealClip, StaysOnThePersonWhereTheTruthIsKnown) {
   }
 }
 
+// A 64 px piece of fruits.jpg gliding 6 px a frame over vtest.avi, and in frames 40-49 a crop of
+// the same footage with the group of people by the sign laid over it, moving with it: the
+// people in front must not be taken for the patch.
+TEST(TrackObjectRealClip, APatchCoveredByRealPeopleIsNotTakenForThem) {
+  const std::optional<std::filesystem::path> vtest = findRealMedia("vtest.avi");
+  const std::optional<std::filesystem::path> fruits = findRealMedia("fruits.jpg");
+  if (!vtest || !fruits) GTEST_SKIP() << "vtest.avi or fruits.jpg (opencv-doc) is not installed";
+  constexpr int kFrames = 70, kFirst = 40, kLast = 49;
+  auto truthX = [](int n) { return std::round(120 + 6.0 * n); };
+  auto truthY = [](int n) { return std::round(300 + 60 * std::sin(0.08 * n)); };
+  TempDir dir;
+  const std::filesystem::path clip = dir / "covered.mp4";
+  const std::string x = "round(120+60*t)", y = "round(300+60*sin(0.8*t))";
+  runFfmpeg({"-i", vtest->string(), "-loop", "1", "-framerate", "10", "-i", fruits->string(), "-filter_complex",
+             "[0]split[v][w];[w]crop=100:100:320:150[c];[1]crop=200:200:250:150,scale=64:64[p];[v][p]overlay=x='" + x +
+                 "':y='" + y + "':shortest=1[a];[a][c]overlay=x='" + x + "-18':y='" + y + "-18':enable='between(t," +
+                 std::to_string((kFirst - 0.5) / 10) + "," + std::to_string((kLast + 0.5) / 10) + ")',format=yuv420p",
+             "-frames:v", std::to_string(kFrames), "-c:v", "libx264", "-crf", "16", "-pix_fmt", "yuv420p",
+             clip.string()});
+  JsonLineRun r = runTrackObject({"--input", clip.string(), "--box", "120,300,64,64", "--scale-smoothing", "0"});
+  ASSERT_EQ(r.status, 0) << r.out.dump();
+  ASSERT_EQ(r.out["frame_count"], kFrames);
+  double error = 0;
+  int counted = 0;
+  for (int n = 0; n < kFrames; ++n) {
+    const json& f = r.out["frames"][static_cast<size_t>(n)];
+    const double off =
+        std::hypot(f["center_x"].get<double>() - truthX(n) - 32, f["center_y"].get<double>() - truthY(n) - 32);
+    if (n >= kFirst && n <= kLast) {
+      EXPECT_LT(f["confidence"].get<double>(), 0.4) << "covered frame " << n;
+    } else if (n < kFirst || n > kLast + 3) {
+      EXPECT_GT(f["confidence"].get<double>(), 0.5) << "frame " << n;
+      EXPECT_LT(off, 3.0) << "frame " << n;
+      error += off;
+      ++counted;
+    }
+  }
+  EXPECT_LT(error / counted, 1.0);
+}
+
 }  // namespace
