@@ -21,6 +21,7 @@
 // frame's.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <deque>
 #include <utility>
 #include <vector>
@@ -292,8 +293,8 @@ constexpr double kConfirmedWithin = 0.25;
 // The search weighs this many of its best places by their colour look.
 constexpr int kSearchPeaks = 3;
 constexpr float kNoPeak = -10.0f;
-// Unseen for longer than this, the object is expected to have stopped where this brought it: a
-// pace kept up blindly runs off from a walker who slowed down behind others.
+// Unseen for longer than this, the object may have stopped where its pace brought it or kept
+// going: a pace kept up blindly runs off from a walker who slowed down behind others.
 constexpr int64_t kCoastFrames = 8;
 // The pace is measured across this many good answers.
 constexpr size_t kPaceAnswers = 8;
