@@ -192,13 +192,15 @@ class ObjectTracker {
   // The first call starts tracking `seed` on `frame` and answers the seed with confidence 1.
   // Later calls follow the object into `frame`. When `seed` is the box this tracker last
   // answered, tracking simply goes on. When the caller keeps an earlier answer instead (it did
-  // not trust the later ones), the tracker learns the object again on the frame where that box
-  // was found and searches `frame` from there, so the object is picked up again after a cover;
-  // a seed it never answered is learnt on the previous frame. When the box found no longer looks
-  // like the seed, the seed's look is searched for around it, and a close match (a correlation
-  // of 0.7 or more) is answered instead. A lost object gives no value
-  // (outcome lost) rather than a made-up box. Frames must keep one size; a size change, an
-  // empty frame or a seed outside the image gives no value.
+  // not trust the later ones), the tracker follows from the frame where that box was found; a
+  // seed it never answered is taken as the object standing there on the previous frame. The
+  // object's look is learnt on good answers (confidence 0.5 or more) and its pace from them; the
+  // object is searched for where that pace puts it, more widely the longer it is unseen. An
+  // answer off that path is given at most confidence 0.3, and after frames without a good answer
+  // one that does not look clearly like the object at most 0.35; such an unsure answer places the
+  // box where the object is expected. A lost object gives no value (outcome lost) rather than a
+  // made-up box. Frames must keep one size; a size change, an empty frame or a seed outside the
+  // image gives no value.
   AnalysisAnswer<TrackedObject> track(const PixelBuffer& frame, const NormalizedRect& seed);
 
  private:

@@ -1,12 +1,29 @@
-// Object tracking with sparse features: corners of the object are followed with pyramidal
-// Lucas-Kanade from the reference frame into the new one and back again, the points that do not
-// come home are dropped, and the box moves and scales by the median of what the rest say. Only
-// a crop around the box is ever converted to grey, so the cost follows the object's size, not
-// the frame's. The confidence is how much the box still looks like the seed (normalised
-// cross-correlation); a weak look triggers a search for the seed's appearance around the box,
-// which is how the object is found again after a cover.
+// Object tracking with sparse features, checked by the object's look and its motion.
+//
+// Corners of the object are followed with pyramidal Lucas-Kanade from the reference frame into
+// the new one and back again; the points that do not come home, or do not move with the
+// majority, are dropped, and the box moves by the median of what the rest say (and scales only
+// when their pairs agree on it). That is exact on a textured object. On a walker at a low frame
+// rate the points slide onto the ground or onto whoever passes in front, so beside them:
+//   - a look learnt on good answers (a colour patch, and a grey template for the search), taken
+//     in only while the box still resembles the seed; the confidence is how much the box looks
+//     like the learnt look or the seed (normalised cross-correlation);
+//   - a motion prior: the pace over the last good answers, kept for a few frames unseen; after
+//     that the object may have stopped or kept going, and the path runs between the two;
+//   - a template search for the learnt look every frame, close around the features' box while
+//     they hold, along the path and wider the longer the object is unseen after a cover; its
+//     best few places are weighed by their colour look;
+//   - a refusal to switch: an answer off the path is reported at most 0.3, one found after a
+//     loss at most 0.35 unless it looks clearly like the object, or fairly like it and the
+//     corners of its last good look come home from there; an unsure answer puts the box where
+//     the object is expected rather than on what was seen.
+// Only crops around the box are converted, so the cost follows the object's size, not the
+// frame's.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <deque>
+#include <utility>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -25,14 +42,20 @@ namespace {
 // Boxes are followed on a copy halved until their larger side is at most twice this: the
 // conversion's cost grows with the area, the features' sub-pixel accuracy hardly shrinks.
 constexpr double kWorkingSide = 96;
-// The search for the seed's appearance runs with the box this many pixels long at most.
-constexpr double kSearchSide = 48;
+// The search for the object's learnt look runs with the box this many pixels long at most.
+constexpr double kSearchSide = 32;
 constexpr int kMaxFeatures = 48;
-// Below this confidence the seed's appearance is searched for around the box; what the search
-// finds must look like the seed at least this much (a correlation of 0.7), so a cover never
-// sends the box to some look-alike nearby.
-constexpr float kSearchBelow = 0.5f;
-constexpr float kSearchAccepts = 0.75f;
+// The features hold the object while their box looks at least this much like it and lies on
+// its path; the search then only checks close around them.
+constexpr float kHeldLook = 0.5f;
+
+// The search works on copies reduced so that the box's longer side is at most kSearchSide.
+double searchScale(const cv::Rect2d& box) { return std::min(1.0, kSearchSide / std::max(box.width, box.height)); }
+
+cv::Size searchTemplateSize(const cv::Rect2d& box) {
+  const double scale = searchScale(box);
+  return {static_cast<int>(std::lround(box.width * scale)), static_cast<int>(std::lround(box.height * scale))};
+}
 
 // The box clipped to the image, or an empty rectangle when less than 2 × 2 pixels remain.
 cv::Rect clippedBox(const cv::Rect2d& box, cv::Size size) {
@@ -177,6 +200,22 @@ std::optional<cv::Rect2d> followBox(const PixelBuffer& reference, const PixelBuf
     if (fb[k] <= fbLimit) good.push_back(kept[k]);
   }
   if (good.size() < 4 || good.size() * 5 < from.size()) return std::nullopt;
+  // The points that move with the majority: on a walker the ground seen through the box stays
+  // put and the swinging limbs go their own way, and either would pull the scale.
+  {
+    std::vector<double> dx, dy;
+    for (size_t i : good) {
+      dx.push_back(to[i].x - from[i].x);
+      dy.push_back(to[i].y - from[i].y);
+    }
+    const double mx = median(dx), my = median(dy);
+    const double reach = std::max(1.5, 0.08 * std::max(local.width, local.height));
+    std::vector<size_t> moving;
+    for (size_t k = 0; k < good.size(); ++k) {
+      if (std::hypot(dx[k] - mx, dy[k] - my) <= reach) moving.push_back(good[k]);
+    }
+    if (moving.size() >= 4 && moving.size() * 3 >= good.size()) good = std::move(moving);
+  }
 
   // Scale: the median ratio of the distances between pairs of points.
   std::vector<double> ratios;
@@ -187,7 +226,15 @@ std::optional<cv::Rect2d> followBox(const PixelBuffer& reference, const PixelBuf
       ratios.push_back(cv::norm(to[good[a]] - to[good[b]]) / before);
     }
   }
-  const double sigma = ratios.empty() ? 1.0 : std::clamp(median(ratios), 0.8, 1.25);
+  double sigma = ratios.empty() ? 1.0 : std::clamp(median(ratios), 0.8, 1.25);
+  // A change of size is taken only when the pairs agree on it: on a rigid object they all say
+  // the same, on a walker the limbs scatter them and the small bias of their median would add
+  // up frame after frame.
+  if (ratios.size() >= 4) {
+    std::sort(ratios.begin(), ratios.end());
+    const double spread = ratios[ratios.size() * 3 / 4] - ratios[ratios.size() / 4];
+    if (std::abs(sigma - 1) < spread / 2) sigma = 1.0;
+  }
   // Centre: each point, scaled about the old centre, says where the centre went (in the
   // current region's working pixels).
   const cv::Point2d centre(local.x + local.width / 2 + offset.x, local.y + local.height / 2 + offset.y);
@@ -212,50 +259,196 @@ struct AnsweredBox {
   PixelBuffer frame;
 };
 
+namespace {
+
+cv::Point2d centreOf(const cv::Rect2d& box) { return {box.x + box.width / 2, box.y + box.height / 2}; }
+
+cv::Rect2d centredAt(const cv::Rect2d& box, cv::Point2d centre) {
+  return {centre.x - box.width / 2, centre.y - box.height / 2, box.width, box.height};
+}
+
+// An answer is good, and teaches the model and the motion, from this confidence on.
+constexpr float kGood = 0.5f;
+// The model takes this share of each good look, and only while the look still resembles the
+// seed this much; the seed's own look is never forgotten.
+constexpr double kLearningRate = 0.12;
+constexpr float kLearnsFromSeed = 0.4f;
+// How far an answer may lie from the path, in the box's shorter side: until the pace is known,
+// once it is, and how much farther each frame without a good answer lets it lie, at most.
+constexpr double kGate = 0.5, kPacedGate = 0.35, kGateGrowth = 0.1, kGateMost = 0.75;
+// Off the path an answer is reported at most this confident: it may be another object.
+constexpr float kOffPathCeiling = 0.3f;
+// After frames without a good answer, what is found must look this much like the object to be
+// taken as it again (a correlation of about 0.6); a weaker look is reported below kGood.
+constexpr float kRecovered = 0.6f;
+constexpr float kUnsureCeiling = 0.35f;
+// While the features hold the object the search only checks close around them, for another
+// place (this share of the box's shorter side away or more) that looks more like it.
+constexpr double kCheckMargin = 0.25;
+constexpr double kSameSpot = 0.15;
+// An object found again looking less than this like itself must be confirmed by its last good
+// look's corners, within this share of the box's shorter side.
+constexpr float kRecoveredSurely = 0.7f;
+constexpr double kConfirmedWithin = 0.25;
+// The search weighs this many of its best places by their colour look.
+constexpr int kSearchPeaks = 3;
+constexpr float kNoPeak = -10.0f;
+// Unseen for longer than this, the object may have stopped where its pace brought it or kept
+// going: a pace kept up blindly runs off from a walker who slowed down behind others.
+constexpr int64_t kCoastFrames = 8;
+// The pace is measured across this many good answers.
+constexpr size_t kPaceAnswers = 8;
+
+}  // namespace
+
 struct ObjectTracker::Impl {
   cv::Size frameSize;
   PixelBuffer previous;                // the last frame tracked
   cv::Mat seedPatch;                   // appearance at the first seed, for the confidence
-  cv::Mat seedGray;                    // the first seed's grey pixels, for the search
+  cv::Mat modelPatch;                  // the object's look, learnt on good answers
+  cv::Mat modelGray;                   // the same look at the search's size, for the search
   GrayRegion cached;                   // the last frame's grey pyramid around the box
   std::optional<AnsweredBox> last;     // the latest answer, while the tracker follows it
   std::optional<AnsweredBox> trusted;  // the answer the caller last passed back as its seed
+  // The motion prior: the last good box, the frame it was found on, the centres of the latest
+  // good answers and the velocity (pixels a frame) across them; a few frames apart, so one
+  // frame's jitter does not set the pace.
+  cv::Rect2d goodBox;
+  PixelBuffer goodPixels;  // the frame the last good box was found on
+  int64_t goodFrame = 0;
+  int64_t frameIndex = 0;
+  std::deque<std::pair<int64_t, cv::Point2d>> goodCentres;
+  cv::Point2d velocity{0, 0};
 
-  float confidenceAt(const PixelBuffer& frame, const cv::Rect2d& box) const {
-    cv::Rect visible = clippedBox(box, frameSize);
-    if (visible.empty()) return 0.0f;
-    return seedLikeness(seedPatchOf(frame, visible), seedPatch);
+  int64_t framesSinceGood() const { return frameIndex - goodFrame; }
+
+  // Where the object is expected: at its last pace for a few frames, then either stopped there
+  // (walkers slow down behind others, or stop where they meet) or still at that pace. The path
+  // runs between the two; the box, when unsure, is kept at the first.
+  cv::Point2d predictedCentre() const {
+    return centreOf(goodBox) + velocity * static_cast<double>(std::min<int64_t>(framesSinceGood(), kCoastFrames));
   }
 
-  // The seed's appearance, at the size of `box`, searched for around it in `frame`.
-  std::optional<cv::Rect2d> searchAround(const PixelBuffer& frame, const cv::Rect2d& box) const {
-    const cv::Rect region = regionAround(box, 1.0, frameSize);
-    const double scale = std::min(1.0, kSearchSide / std::max(box.width, box.height));
-    const cv::Size templateSize(static_cast<int>(std::lround(box.width * scale)),
-                                static_cast<int>(std::lround(box.height * scale)));
-    if (region.empty() || templateSize.width < 4 || templateSize.height < 4) return std::nullopt;
+  double distanceFromPath(cv::Point2d p) const {
+    const cv::Point2d a = predictedCentre();
+    const cv::Point2d ab = velocity * static_cast<double>(std::max<int64_t>(framesSinceGood() - kCoastFrames, 0));
+    const double length2 = ab.dot(ab);
+    const double t = length2 > 0 ? std::clamp((p - a).dot(ab) / length2, 0.0, 1.0) : 0.0;
+    return cv::norm(p - (a + t * ab));
+  }
+
+  // Until the pace is known the object may be anywhere near; then it keeps closer to its path.
+  double gate(const cv::Rect2d& box) const {
+    const double misses = static_cast<double>(std::max<int64_t>(framesSinceGood() - 1, 0));
+    const double base = goodCentres.size() < kPaceAnswers ? kGate : kPacedGate;
+    return std::min(base + kGateGrowth * misses, kGateMost) * std::min(box.width, box.height);
+  }
+
+  bool onPath(const cv::Rect2d& box) const { return distanceFromPath(centreOf(box)) <= gate(box); }
+
+  // How much `box` looks like the object: like its learnt look or like the seed, whichever is
+  // closer (the learnt look follows a walker's changing outline, the seed's anchors it).
+  float lookAt(const PixelBuffer& frame, const cv::Rect2d& box) const {
+    cv::Rect visible = clippedBox(box, frameSize);
+    if (visible.empty()) return 0.0f;
+    const cv::Mat patch = seedPatchOf(frame, visible);
+    return std::max(seedLikeness(patch, seedPatch), seedLikeness(patch, modelPatch));
+  }
+
+  // The learnt look takes in a good answer only while it still looks somewhat like the seed:
+  // else a passer-by the box slides onto would be learnt a little each frame, and followed.
+  void learn(const PixelBuffer& frame, const cv::Rect2d& box) {
+    const cv::Rect visible = clippedBox(box, frameSize);
+    if (visible.empty()) return;
+    const cv::Mat patch = seedPatchOf(frame, visible);
+    if (seedLikeness(patch, seedPatch) < kLearnsFromSeed) return;
+    cv::addWeighted(modelPatch, 1 - kLearningRate, patch, kLearningRate, 0, modelPatch);
+    cv::Mat gray;
+    cv::resize(grayRegion(frame, visible, 1.0), gray, modelGray.size(), 0, 0, cv::INTER_AREA);
+    gray.convertTo(gray, CV_32F);
+    cv::addWeighted(modelGray, 1 - kLearningRate, gray, kLearningRate, 0, modelGray);
+  }
+
+  void acceptGood(const PixelBuffer& frame, const cv::Rect2d& box) {
+    goodPixels = frame;
+    goodBox = box;
+    goodFrame = frameIndex;
+    goodCentres.emplace_back(frameIndex, centreOf(box));
+    if (goodCentres.size() > kPaceAnswers) goodCentres.pop_front();
+    const auto& [firstFrame, firstCentre] = goodCentres.front();
+    if (frameIndex > firstFrame)
+      velocity = (centreOf(box) - firstCentre) / static_cast<double>(frameIndex - firstFrame);
+  }
+
+  void restartAt(const PixelBuffer& frame, const cv::Rect2d& box) {
+    goodPixels = frame;
+    goodBox = box;
+    goodFrame = frameIndex - 1;
+    goodCentres.assign(1, {goodFrame, centreOf(box)});
+    velocity = {0, 0};
+  }
+
+  // The object's learnt look, at the size of `box`, searched for in `region` of `frame`; the
+  // score falls with the distance from the predicted centre, so a look-alike off the path loses
+  // to the object on it.
+  std::vector<cv::Rect2d> searchFor(const PixelBuffer& frame, const cv::Rect2d& box, const cv::Rect& region) const {
+    const double scale = searchScale(box);
+    const cv::Size templateSize = searchTemplateSize(box);
+    if (region.empty() || templateSize.width < 4 || templateSize.height < 4) return {};
     cv::Mat image = grayRegion(frame, region, scale);
-    if (image.cols < templateSize.width || image.rows < templateSize.height) return std::nullopt;
+    if (image.cols < templateSize.width || image.rows < templateSize.height) return {};
     cv::Mat templ, score;
-    cv::resize(seedGray, templ, templateSize, 0, 0, cv::INTER_AREA);
+    cv::resize(modelGray, templ, templateSize, 0, 0, cv::INTER_AREA);
+    image.convertTo(image, CV_32F);
     cv::matchTemplate(image, templ, score, cv::TM_CCOEFF_NORMED);
-    double best;
-    cv::Point at;
-    cv::minMaxLoc(score, nullptr, &best, nullptr, &at);
-    if (!std::isfinite(best)) return std::nullopt;
-    // Sub-pixel peak from the parabola through the neighbours.
+    const double reach = std::max(1.0, gate(box));
+    for (int y = 0; y < score.rows; ++y) {
+      float* row = score.ptr<float>(y);
+      for (int x = 0; x < score.cols; ++x) {
+        const cv::Point2d centre(region.x + (x + templateSize.width / 2.0) / scale,
+                                 region.y + (y + templateSize.height / 2.0) / scale);
+        const double d = distanceFromPath(centre) / reach;
+        row[x] -= static_cast<float>(0.1 * d * d);
+      }
+    }
+    // The best few peaks apart from each other: the grey search cannot always tell two people
+    // apart, the colour look of each peak decides.
+    std::vector<cv::Rect2d> peaks;
     auto offset = [](float lo, float mid, float hi) {
       const float d = lo - 2 * mid + hi;
       return d < 0 ? 0.5 * (lo - hi) / d : 0.0;
     };
-    double px = at.x, py = at.y;
-    if (at.x > 0 && at.x + 1 < score.cols) {
-      px += offset(score.at<float>(at.y, at.x - 1), score.at<float>(at.y, at.x), score.at<float>(at.y, at.x + 1));
+    for (int k = 0; k < kSearchPeaks; ++k) {
+      double best;
+      cv::Point at;
+      cv::minMaxLoc(score, nullptr, &best, nullptr, &at);
+      if (!std::isfinite(best) || best <= kNoPeak) break;
+      // Sub-pixel peak from the parabola through the neighbours.
+      double px = at.x, py = at.y;
+      if (at.x > 0 && at.x + 1 < score.cols) {
+        px += offset(score.at<float>(at.y, at.x - 1), score.at<float>(at.y, at.x), score.at<float>(at.y, at.x + 1));
+      }
+      if (at.y > 0 && at.y + 1 < score.rows) {
+        py += offset(score.at<float>(at.y - 1, at.x), score.at<float>(at.y, at.x), score.at<float>(at.y + 1, at.x));
+      }
+      peaks.emplace_back(region.x + px / scale, region.y + py / scale, box.width, box.height);
+      const cv::Size apart(templateSize.width / 2, templateSize.height / 2);
+      score(cv::Rect(at - cv::Point(apart), at + cv::Point(apart) + cv::Point(1, 1)) &
+            cv::Rect(0, 0, score.cols, score.rows)) = kNoPeak;
     }
-    if (at.y > 0 && at.y + 1 < score.rows) {
-      py += offset(score.at<float>(at.y - 1, at.x), score.at<float>(at.y, at.x), score.at<float>(at.y + 1, at.x));
-    }
-    return cv::Rect2d(region.x + px / scale, region.y + py / scale, box.width, box.height);
+    return peaks;
+  }
+
+  // The search window: around the path, wider the longer no good answer came; close around
+  // the box while the features hold it.
+  cv::Rect searchRegion(const cv::Rect2d& predicted, bool held) const {
+    if (held) return regionAround(predicted, kCheckMargin, frameSize);
+    const double misses = static_cast<double>(std::max<int64_t>(framesSinceGood() - 1, 0));
+    const double speed = cv::norm(velocity) / std::max(predicted.width, predicted.height);
+    const cv::Point2d farEnd =
+        centreOf(goodBox) + velocity * static_cast<double>(std::max<int64_t>(framesSinceGood(), kCoastFrames));
+    const cv::Rect2d path = predicted | centredAt(predicted, farEnd);
+    return regionAround(path, std::min(0.75 + 0.25 * misses, 2.0) + speed, frameSize);
   }
 };
 
@@ -277,7 +470,14 @@ AnalysisAnswer<TrackedObject> ObjectTracker::track(const PixelBuffer& frame, con
       }
       s.frameSize = size;
       s.seedPatch = seedPatchOf(frame, visible);
-      s.seedGray = grayRegion(frame, visible, 1.0);
+      s.modelPatch = s.seedPatch.clone();
+      const cv::Size templateSize = searchTemplateSize(box);
+      cv::resize(grayRegion(frame, visible, 1.0), s.modelGray,
+                 cv::Size(std::max(templateSize.width, 4), std::max(templateSize.height, 4)), 0, 0, cv::INTER_AREA);
+      s.modelGray.convertTo(s.modelGray, CV_32F);
+      s.goodBox = box;
+      s.goodPixels = frame;
+      s.goodCentres.assign(1, {0, centreOf(box)});
       s.previous = frame;
       s.last = AnsweredBox{seed, frame};
       s.trusted = s.last;
@@ -289,6 +489,7 @@ AnalysisAnswer<TrackedObject> ObjectTracker::track(const PixelBuffer& frame, con
     // Follow from the frame the seed was found on: the latest answer when the caller took it,
     // the trusted one when it kept that instead, else (a box never answered) the previous frame.
     PixelBuffer reference = s.previous;
+    bool unknownSeed = false;
     if (s.last && sameBox(s.last->box, seed)) {
       s.trusted = s.last;
       reference = s.last->frame;
@@ -296,30 +497,79 @@ AnalysisAnswer<TrackedObject> ObjectTracker::track(const PixelBuffer& frame, con
       reference = s.trusted->frame;
     } else {
       s.trusted = AnsweredBox{seed, s.previous};
+      unknownSeed = true;
     }
     s.previous = frame;
 
     const cv::Rect2d seedBox = pixelRectOf(seed, size.width, size.height);
-    std::optional<cv::Rect2d> found = followBox(reference, frame, seedBox, seedBox, s.cached);
-    float confidence = found ? s.confidenceAt(frame, *found) : 0.0f;
-    if (confidence < kSearchBelow) {
-      const cv::Rect2d around = found.value_or(seedBox);
-      if (std::optional<cv::Rect2d> searched = s.searchAround(frame, around)) {
-        float c = s.confidenceAt(frame, *searched);
-        if (c >= kSearchAccepts && c > confidence) {
-          found = searched;
-          confidence = c;
-          // The search's grid is coarse: the features, started there, place the box exactly.
-          const cv::Rect2d start(searched->x + (searched->width - seedBox.width) / 2,
-                                 searched->y + (searched->height - seedBox.height) / 2, seedBox.width, seedBox.height);
-          if (std::optional<cv::Rect2d> refined = followBox(reference, frame, seedBox, start, s.cached)) {
-            if ((c = s.confidenceAt(frame, *refined)) >= confidence) {
-              found = refined;
-              confidence = c;
-            }
-          }
+    ++s.frameIndex;
+    // A box this tracker never answered: the object is taken to be there now, standing still.
+    if (unknownSeed) s.restartAt(reference, seedBox);
+    const cv::Rect2d predicted = centredAt(seedBox, s.predictedCentre());
+    // The fast path: the features, started where the object is expected, and their box taken
+    // when it looks like the object and lies on its path.
+    std::optional<cv::Rect2d> found = followBox(reference, frame, seedBox, predicted, s.cached);
+    float look = found ? s.lookAt(frame, *found) : 0.0f;
+    {
+      const bool bestOnPath = found && s.onPath(*found);
+      const bool held = found && look >= kHeldLook && bestOnPath;
+      const std::optional<cv::Rect2d> followed = found;
+      // The place on the path that looks most like the object, of the search's best few.
+      std::optional<cv::Rect2d> place;
+      float placeLook = 0.0f;
+      for (const cv::Rect2d& searched : s.searchFor(frame, predicted, s.searchRegion(predicted, held))) {
+        // Where the features already are, their box stands: it carries the change of size.
+        if (held && cv::norm(centreOf(searched) - centreOf(*followed)) <=
+                        kSameSpot * std::min(followed->width, followed->height)) {
+          continue;
+        }
+        if (!s.onPath(searched)) continue;
+        const float c = s.lookAt(frame, searched);
+        if (!place || c > placeLook) {
+          place = searched;
+          placeLook = c;
         }
       }
+      // While the features hold, a place that looks no better is not worth placing exactly.
+      if (place && (!held || placeLook > look)) {
+        // The search's grid is coarse: the features, started there, place the box exactly.
+        if (std::optional<cv::Rect2d> refined = followBox(reference, frame, seedBox, *place, s.cached)) {
+          const float r = s.lookAt(frame, *refined);
+          if (r >= placeLook && s.onPath(*refined)) {
+            place = refined;
+            placeLook = r;
+          }
+        }
+        if (!bestOnPath || placeLook > look) {
+          found = place;
+          look = placeLook;
+        }
+      }
+    }
+    float confidence = look;
+    // Off the path it may be another object that looks alike; after frames without a good
+    // answer it must look clearly like the object.
+    if (found && !s.onPath(*found)) confidence = std::min(confidence, kOffPathCeiling);
+    if (s.framesSinceGood() > 1 && confidence < kRecovered) confidence = std::min(confidence, kUnsureCeiling);
+    // Found again after a loss but looking only fairly like it: the corners of the object as
+    // last seen must come home from here, else it is only something that looks alike (a person
+    // crossing in front of a covered patch).
+    if (found && s.framesSinceGood() > 1 && confidence >= kGood && confidence < kRecoveredSurely) {
+      GrayRegion scratch;
+      const cv::Rect2d start = centredAt(s.goodBox, centreOf(*found));
+      const std::optional<cv::Rect2d> confirmed = followBox(s.goodPixels, frame, s.goodBox, start, scratch);
+      if (!confirmed || cv::norm(centreOf(*confirmed) - centreOf(*found)) >
+                            kConfirmedWithin * std::min(found->width, found->height)) {
+        confidence = std::min(confidence, kUnsureCeiling);
+      }
+    }
+    if (found && confidence >= kGood) {
+      s.acceptGood(frame, *found);
+      s.learn(frame, *found);
+    } else if (found) {
+      // Not sure: the box goes where the object is expected (a walker keeps walking behind
+      // someone), at the confidence of what was seen.
+      found = predicted;
     }
     if (!found || clippedBox(*found, size).empty()) {
       s.last.reset();

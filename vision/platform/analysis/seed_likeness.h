@@ -1,5 +1,6 @@
 // How much a box still looks like the object it was seeded on: both looks are reduced to one
-// small grey patch and compared by normalised cross-correlation. The object tracker reports this
+// small colour patch and compared by normalised cross-correlation (colour tells apart two
+// people whose grey outlines match). The object tracker reports this
 // as its confidence; the tracking benchmark judges its candidate trackers by the same score.
 #pragma once
 
@@ -9,7 +10,8 @@
 
 namespace quorvel::vision::analysis_detail {
 
-// The grey look of `box` (inside the frame) at the fixed patch size, as 32-bit floats.
+// The colour look of `box` (inside the frame) at the fixed patch size, as three 32-bit float
+// channels (blue, green, red).
 cv::Mat seedPatchOf(const PixelBuffer& frame, const cv::Rect& box);
 
 // Two patches of one size compared: 0 for a lost look (correlation 0.25 or less) up to 1 for the

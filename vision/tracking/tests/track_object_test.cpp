@@ -4,7 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "support/json_line.h"
 #include "support/media.h"
@@ -390,6 +394,143 @@ TEST(TrackObjectRealClip, PedestrianForAHundredFrames) {
     EXPECT_LE(f["confidence"].get<double>(), 1);
   }
   EXPECT_NEAR(r.out["frames"][99]["time_sec"].get<double>(), 9.9, 0.0001);
+}
+
+// Where a person or face really is in some frames of opencv-doc's clips: OpenCV's CSRT tracker
+// run at full resolution from the same box, kept only where contact sheets checked by eye show it
+// on the same person (it swaps people when they meet, so those stretches are left out). Centres
+// in pixels.
+struct TruthAt {
+  int frame;
+  double centreX, centreY;
+};
+
+struct RealTruthCase {
+  const char* name;
+  const char* movie;
+  const char* startSec;  // absent when empty
+  int frames;
+  const char* box;
+  double width;  // of the object, for the tolerances
+  std::vector<TruthAt> truth;
+};
+
+TEST(TrackObjectRealClip, StaysOnThePersonWhereTheTruthIsKnown) {
+  const std::vector<RealTruthCase> cases = {
+      // A small walker, until he meets two others by the sign.
+      {"small walker",
+       "vtest.avi",
+       "",
+       24,
+       "252,218,34,90",
+       34,
+       {{0, 269, 263}, {6, 313, 254.5}, {12, 344.5, 249.5}, {18, 374.5, 238.5}}},
+      // The man in jeans: the man in the long coat passes in front of him by the sign in frames
+      // 18-35, then he stands beside a man as dark-coated as himself.
+      {"walker crossing",
+       "vtest.avi",
+       "",
+       120,
+       "500,156,32,78",
+       34,
+       {{0, 516, 195},
+        {6, 503, 204},
+        {12, 476.5, 210},
+        {42, 390.5, 218},
+        {48, 389.5, 220},
+        {60, 390.5, 222},
+        {72, 386.5, 223},
+        {84, 388.5, 221},
+        {96, 400.5, 218},
+        {108, 391.5, 217},
+        {119, 386, 221}}},
+      // From frame 200: a man walking past the lamp post and the sign, others crossing his way.
+      {"walker past the post",
+       "vtest.avi",
+       "19.95",
+       80,
+       "486,143,30,80",
+       30,
+       {{0, 501, 183},
+        {10, 440, 199},
+        {20, 376, 203},
+        {30, 307, 199.5},
+        {40, 253.5, 197},
+        {50, 210, 192},
+        {60, 174.5, 185},
+        {70, 141, 180.5},
+        {79, 130, 185}}},
+      // A face that turns, blinks and talks (frames 20-98 of one shot); the peer ran off to the
+      // hand holding the glass.
+      {"talking face",
+       "Megamind.avi",
+       "0.8133",
+       79,
+       "265,190,130,150",
+       130,
+       {{0, 330, 265}, {16, 282, 231}, {32, 294, 250}, {40, 286, 272}, {48, 292, 284}, {56, 345, 263}, {72, 292, 208}}},
+  };
+  for (const RealTruthCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::filesystem::path> movie = findRealMedia(c.movie);
+    if (!movie) GTEST_SKIP() << c.movie << " (opencv-doc) is not installed";
+    std::vector<std::string> args{"--input", movie->string(), "--box", c.box, "--max-frames", std::to_string(c.frames)};
+    if (*c.startSec) args.insert(args.end(), {"--start-sec", c.startSec});
+    JsonLineRun r = runTrackObject(args);
+    ASSERT_EQ(r.status, 0) << r.out.dump();
+    ASSERT_EQ(r.out["frame_count"], c.frames);
+    for (const TruthAt& t : c.truth) {
+      const json& f = r.out["frames"][static_cast<size_t>(t.frame)];
+      const double off = std::hypot(f["center_x"].get<double>() - t.centreX, f["center_y"].get<double>() - t.centreY);
+      // The reference is itself a few pixels off at times: within a third of the object's width
+      // is on it.
+      EXPECT_LE(off, c.width / 3) << "frame " << t.frame;
+      // Never sure of something else.
+      if (off > c.width / 2) {
+        EXPECT_LT(f["confidence"].get<double>(), 0.5) << "frame " << t.frame;
+      }
+    }
+  }
+}
+
+// A 64 px piece of fruits.jpg gliding 6 px a frame over vtest.avi, and in frames 40-49 a crop of
+// the same footage with the group of people by the sign laid over it, moving with it: the
+// people in front must not be taken for the patch.
+TEST(TrackObjectRealClip, APatchCoveredByRealPeopleIsNotTakenForThem) {
+  const std::optional<std::filesystem::path> vtest = findRealMedia("vtest.avi");
+  const std::optional<std::filesystem::path> fruits = findRealMedia("fruits.jpg");
+  if (!vtest || !fruits) GTEST_SKIP() << "vtest.avi or fruits.jpg (opencv-doc) is not installed";
+  constexpr int kFrames = 70, kFirst = 40, kLast = 49;
+  auto truthX = [](int n) { return std::round(120 + 6.0 * n); };
+  auto truthY = [](int n) { return std::round(300 + 60 * std::sin(0.08 * n)); };
+  TempDir dir;
+  const std::filesystem::path clip = dir / "covered.mp4";
+  const std::string x = "round(120+60*t)", y = "round(300+60*sin(0.8*t))";
+  runFfmpeg({"-i", vtest->string(), "-loop", "1", "-framerate", "10", "-i", fruits->string(), "-filter_complex",
+             "[0]split[v][w];[w]crop=100:100:320:150[c];[1]crop=200:200:250:150,scale=64:64[p];[v][p]overlay=x='" + x +
+                 "':y='" + y + "':shortest=1[a];[a][c]overlay=x='" + x + "-18':y='" + y + "-18':enable='between(t," +
+                 std::to_string((kFirst - 0.5) / 10) + "," + std::to_string((kLast + 0.5) / 10) + ")',format=yuv420p",
+             "-frames:v", std::to_string(kFrames), "-c:v", "libx264", "-crf", "16", "-pix_fmt", "yuv420p",
+             clip.string()});
+  JsonLineRun r = runTrackObject({"--input", clip.string(), "--box", "120,300,64,64", "--scale-smoothing", "0"});
+  ASSERT_EQ(r.status, 0) << r.out.dump();
+  ASSERT_EQ(r.out["frame_count"], kFrames);
+  double error = 0;
+  int counted = 0;
+  for (int n = 0; n < kFrames; ++n) {
+    const json& f = r.out["frames"][static_cast<size_t>(n)];
+    const double off =
+        std::hypot(f["center_x"].get<double>() - truthX(n) - 32, f["center_y"].get<double>() - truthY(n) - 32);
+    if (n >= kFirst && n <= kLast) {
+      EXPECT_LT(f["confidence"].get<double>(), 0.4) << "covered frame " << n;
+    } else if (n < kFirst || n > kLast + 3) {
+      EXPECT_GT(f["confidence"].get<double>(), 0.5) << "frame " << n;
+      EXPECT_LT(off, 3.0) << "frame " << n;
+      error += off;
+      ++counted;
+    }
+  }
+  EXPECT_LT(error / counted, 1.0);
 }
 
 }  // namespace

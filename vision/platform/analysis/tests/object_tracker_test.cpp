@@ -1,5 +1,6 @@
 // The tracker on encoded clips: a real patch moving along a known path over a real photo, the
-// same patch hidden part-way, and a pedestrian of vtest.avi tracked forward and back again.
+// same patch hidden part-way, its twin passing while it is hidden, and a pedestrian of vtest.avi
+// tracked forward and back again.
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -115,6 +116,72 @@ TEST(ObjectTracker, ConfidenceFallsUnderACoverAndThePatchIsFoundAgain) {
       EXPECT_LT(cv::norm(centreOf(answer.value->boundingBox, kW, kH) - expected), 4.0) << "frame " << n;
     }
     if (answer && answer.value->confidence > 0.2f) seed = answer.value->boundingBox;
+  }
+}
+
+// The patch glides right while its twin (the same face) glides left 44 px below; the twins pass
+// each other in frames 18-23, when a grey block hides the first one. Decoded from H.264.
+std::vector<PixelBuffer> twinsClip(const quorvel::testing::TempDir& dir, int hiddenFrom, int hiddenTo) {
+  auto background = quorvel::testing::findRealMedia("graf1.png");
+  auto face = quorvel::testing::findRealMedia("skimage/astronaut.png");
+  if (!background || !face) return {};
+  cv::Mat bg;
+  cv::resize(readPhoto(*background), bg, cv::Size(kW, kH), 0, 0, cv::INTER_AREA);
+  cv::Mat patch;
+  cv::resize(readPhoto(*face)(cv::Rect(170, 30, 100, 100)), patch, cv::Size(kPatch, kPatch), 0, 0, cv::INTER_AREA);
+  for (int n = 0; n < kFrames; ++n) {
+    cv::Mat frame = bg.clone();
+    const double t = n / static_cast<double>(kFrames - 1);
+    const cv::Point first(static_cast<int>(std::lround(30 + 220 * t)), 90);
+    const cv::Point twin(static_cast<int>(std::lround(250 - 220 * t)), 90 + kPatch + 4);
+    patch.copyTo(frame(cv::Rect(first, patch.size())));
+    patch.copyTo(frame(cv::Rect(twin, patch.size())));
+    if (n >= hiddenFrom && n <= hiddenTo) {
+      cv::rectangle(frame, cv::Rect(first - cv::Point(4, 4), patch.size() + cv::Size(8, 8)), cv::Scalar(128, 128, 128),
+                    cv::FILLED);
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "t%03d.png", n);
+    cv::imwrite((dir / name).string(), frame);
+  }
+  std::filesystem::path clip = dir / "twins.mp4";
+  quorvel::testing::runFfmpeg({"-framerate", "30", "-i", (dir / "t%03d.png").string(), "-c:v", "libx264", "-crf", "18",
+                               "-pix_fmt", "yuv420p", clip.string()});
+  LoadedVideo video = loadVideoTrackAndInfo(clip.string());
+  VideoReader reader = makeVideoReader(video.asset, std::nullopt, std::nullopt);
+  std::vector<PixelBuffer> frames;
+  while (auto sample = reader.next()) frames.push_back(sample->buffer);
+  return frames;
+}
+
+TEST(ObjectTracker, ALookAlikePassingWhileTheObjectIsHiddenIsNotTaken) {
+  quorvel::testing::TempDir dir;
+  constexpr int kHiddenFrom = 18, kHiddenTo = 23;
+  std::vector<PixelBuffer> frames = twinsClip(dir, kHiddenFrom, kHiddenTo);
+  if (frames.empty()) GTEST_SKIP() << "graf1.png or astronaut.png is not installed";
+  ObjectTracker tracker;
+  NormalizedRect seed = seedAt({30, 90}, kPatch, kPatch, kW, kH);
+  // Answers above 0.05 become the next seed, as in track-object.
+  for (int n = 0; n < kFrames; ++n) {
+    auto answer = tracker.track(frames[static_cast<size_t>(n)], seed);
+    const double t = n / static_cast<double>(kFrames - 1);
+    const cv::Point2d first(30 + 220 * t + kPatch / 2.0, 90 + kPatch / 2.0);
+    const cv::Point2d twin(250 - 220 * t + kPatch / 2.0, 90 + kPatch * 1.5 + 4);
+    if (answer) {
+      const cv::Point2d at = centreOf(answer.value->boundingBox, kW, kH);
+      if (cv::norm(at - twin) < kPatch / 2.0) {
+        EXPECT_LT(answer.value->confidence, 0.5f) << "frame " << n << ": sure of the twin";
+      }
+      if (n >= kHiddenFrom && n <= kHiddenTo) {
+        EXPECT_LT(answer.value->confidence, 0.4f) << "frame " << n;
+      }
+      if (answer.value->confidence > 0.05f) seed = answer.value->boundingBox;
+    }
+    if (n > kHiddenTo + 3) {
+      ASSERT_TRUE(answer) << "frame " << n;
+      EXPECT_GT(answer.value->confidence, 0.5f) << "frame " << n;
+      EXPECT_LT(cv::norm(centreOf(answer.value->boundingBox, kW, kH) - first), 4.0) << "frame " << n;
+    }
   }
 }
 
