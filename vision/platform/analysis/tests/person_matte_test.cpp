@@ -23,14 +23,16 @@ TEST(PersonMatteNetworkSize, KeepsTheFramesShapeInSidesOfSixteen) {
     int width, height, netWidth, netHeight;
   };
   const Case cases[] = {
-      {1920, 1080, 480, 272},                         // a quarter, the size the network was made for
-      {3840, 2160, 480, 272},                         // the ceiling
-      {1280, 720, 320, 176},                          // a quarter
-      {720, 528, 384, 288},                           // SD frames afford a finer network
-      {768, 576, 384, 288},   {1024, 576, 320, 176},  // above SD: the common floor
-      {1080, 1920, 272, 480},                         // upright
-      {100, 60, 96, 64},                              // never above the frame, rounded to sides of 16
-      {2, 2, 16, 16},         {0, 10, 0, 0},
+      {1920, 1080, 416, 240},  // the ceiling
+      {3840, 2160, 416, 240},  // the ceiling
+      {1080, 1920, 240, 416},  // upright
+      {1280, 720, 320, 176},   // a quarter
+      {1024, 576, 320, 176},   // above SD: the common floor
+      {768, 576, 384, 288},    // SD frames afford a finer network
+      {720, 528, 384, 288},    // SD
+      {100, 60, 96, 64},       // never above the frame, rounded to sides of 16
+      {2, 2, 16, 16},          // the smallest the network takes
+      {0, 10, 0, 0},           // no frame
   };
   for (const Case& c : cases) {
     const NetworkSize size = personMatteNetworkSize(c.width, c.height);
