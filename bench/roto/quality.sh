@@ -9,7 +9,9 @@
 #   people       vtest.avi: share of walkers found with confidence by OpenCV's HOG detector (every
 #                tenth frame) whose body the matte covers at least half of
 #   grid         Megamind enlarged to 4K: how much more the alpha bends on the sample lines of a
-#                256 × 256 and of a 480 × 272 model than between them (1.0: no grid)
+#                256 × 256 and of a 384 × 224 model than between them (1.0: no grid), and for the
+#                foreground mode on those of its 320 × 320 model
+# Speed is the median of three runs, the two builds alternating.
 # Usage: bench/roto/quality.sh [build folder] [picture folder]
 # Settings: QUORVEL_BENCH_BEFORE=<an earlier quorvel-vision> (required: the build to compare
 # with), QUORVEL_BENCH_CORES (default 0,1), QUORVEL_BENCH_FRAMES (frames of the speed runs,
@@ -38,13 +40,14 @@ for h in 720 1080 2160; do
     -c:v libx264 -crf 16 "$work/mm$h.mp4"
 done
 
-# matte <binary> <input> <output> [flags...]: runs person mode pinned to the cores; prints
-# "fps peak_mb".
+# matte <binary> <input> <output> [flags...]: runs roto-matte (person mode unless the flags say
+# otherwise) pinned to the cores; prints "fps peak_mb".
 matte() {
   local binary=$1 input=$2 output=$3 text json rss count ms
   shift 3
+  [[ " $* " == *" --mode "* ]] || set -- --mode person "$@"
   text=$( { /usr/bin/time -f 'peak_rss_kb=%M' taskset -c "$cores" "$binary" roto-matte --input "$input" \
-    --output "$output" --mode person "$@"; } 2>&1 )
+    --output "$output" "$@"; } 2>&1 )
   json=$(grep '^{' <<<"$text" || true)
   rss=$(sed -n 's/^peak_rss_kb=//p' <<<"$text")
   count=$(sed -n 's/.*"frame_count":\([0-9]*\).*/\1/p' <<<"$json")
@@ -61,6 +64,7 @@ for who in before ours; do
   matte "$binary" "$data/vtest.avi" "$work/$who-vtest.mov" >/dev/null
   matte "$binary" "$work/mm720.mp4" "$work/$who-720.mov" --max-frames 100 >/dev/null
   matte "$binary" "$work/mm2160.mp4" "$work/$who-2160.mov" --max-frames 100 >/dev/null
+  matte "$binary" "$work/mm2160.mp4" "$work/$who-2160-foreground.mov" --max-frames 30 --mode foreground >/dev/null
 done
 
 measure() {  # measure <who>: that build's figures, one per line
@@ -70,10 +74,12 @@ measure() {  # measure <who>: that build's figures, one per line
   "$quality" points "$work/$who-megamind.mov" "$truth"
   "$quality" people "$data/vtest.avi" "$work/$who-vtest.mov" 10
   "$quality" grid "$work/$who-2160.mov" 15 8.4375
-  "$quality" grid "$work/$who-2160.mov" 8 7.941
+  "$quality" grid "$work/$who-2160.mov" 10 9.6429
+  "$quality" grid "$work/$who-2160-foreground.mov" 12 6.75
 }
 names=("edge width, Megamind.avi" "flicker, Megamind.avi" "held hand, glass and arm" "walkers covered, vtest.avi"
-  "grid at 4K, 256 x 256 sample lines" "grid at 4K, 480 x 272 sample lines")
+  "grid at 4K, 256 x 256 sample lines" "grid at 4K, 384 x 224 sample lines"
+  "foreground mode, grid at 4K, 320 x 320 sample lines")
 mapfile -t b < <(measure before)
 mapfile -t o < <(measure ours)
 for i in "${!names[@]}"; do
@@ -97,8 +103,9 @@ sheet "$data/vtest.avi" "$work/before-vtest.mov" "$work/ours-vtest.mov" 384 "100
 # Her hairline: in the 720p and the 4K frame, at the pixels they have.
 sheet "$work/mm720.mp4" "$work/before-720.mov" "$work/ours-720.mov" 320 "30 80" "$pictures/hairline-720p.png" \
   "320:240:280:0"
+# The 4K crop at its own pixels, where a model's cells would show.
 sheet "$work/mm2160.mp4" "$work/before-2160.mov" "$work/ours-2160.mov" 480 "30 80" "$pictures/hairline-4k.png" \
-  "960:720:840:0"
+  "480:360:1200:100"
 
 # Speed and peak memory, direct and buffered, the two builds alternating.
 printf '\n%-34s %18s %18s\n' "speed ($frames frames)" "before fps / MB" "ours fps / MB"
@@ -106,8 +113,13 @@ for h in 720 1080 2160; do
   for path in direct buffered; do
     extra=()
     [[ $path == buffered ]] && extra=(--temporal-smoothing 60 --motion-blur-recover 60)
-    b=$(matte "$before" "$work/mm$h.mp4" "$work/speed.mov" --max-frames "$frames" "${extra[@]}")
-    o=$(matte "$ours" "$work/mm$h.mp4" "$work/speed.mov" --max-frames "$frames" "${extra[@]}")
+    b=() o=()
+    for r in 1 2 3; do
+      b+=("$(matte "$before" "$work/mm$h.mp4" "$work/speed.mov" --max-frames "$frames" "${extra[@]}")")
+      o+=("$(matte "$ours" "$work/mm$h.mp4" "$work/speed.mov" --max-frames "$frames" "${extra[@]}")")
+    done
+    b=$(printf '%s\n' "${b[@]}" | sort -n | sed -n 2p)
+    o=$(printf '%s\n' "${o[@]}" | sort -n | sed -n 2p)
     printf '%-34s %18s %18s\n' "${h}p, $path" "${b/ / \/ }" "${o/ / \/ }"
   done
 done

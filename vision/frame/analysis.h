@@ -132,15 +132,15 @@ struct PersonMatteOptions {
   // The network's longer side as a share of the frame's, kept within [minNetworkSide,
   // maxNetworkSide] (and never above the frame's own). A quarter is the share the network was
   // made for; the floor keeps people in small frames several cells tall; the ceiling holds 1080p
-  // and larger frames at 416 pixels, where two cores still matte 1080p at 8 frames a second (at
-  // 480 they fell just short). Frames of at most smallFramePixels (SD) cost little to decode,
-  // encode and bring to size, so they afford the finer minNetworkSideSmall, which narrows their
-  // edges by a tenth.
+  // and larger frames at 384 pixels, where two cores matte 1080p at about 11 frames a second (8
+  // at 416, under 8 at 480, on a busy machine). Frames of at most smallFramePixels (SD) cost
+  // little to decode, encode and bring to size, so they afford the finer minNetworkSideSmall,
+  // which narrows their edges by a tenth.
   double networkShare = 0.25;
   int minNetworkSide = 320;
   int minNetworkSideSmall = 384;
   double smallFramePixels = 768.0 * 576.0;
-  int maxNetworkSide = 416;
+  int maxNetworkSide = 384;
   // Runs of a shot's first frame before its answer counts; the state has settled after three.
   int settlingPasses = 3;
   // A cut: the mean absolute difference of two consecutive frames' grey levels, on 64 × 48

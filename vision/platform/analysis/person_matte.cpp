@@ -3,8 +3,8 @@
 // are multiples of 16: in the RGB picture (1 × 3 × h × w, 0…1) and four recurrent states, out the
 // alpha at h × w and the next states. The alpha is brought to the frame's size here, as the
 // network's own refiner does: a fast guided filter fitted at the network's size, with the
-// picture's grey levels as guide, its coefficients enlarged bilinearly and applied to the frame's
-// grey levels at full resolution.
+// picture's grey levels as guide, its coefficients enlarged and applied to the frame's grey
+// levels at full resolution.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -51,57 +51,67 @@ cv::Mat boxMean(const cv::Mat& plane) {
   return out;
 }
 
-// One axis of a half-pixel bilinear enlargement: for each output index, the two source indices
-// and the second one's weight.
-struct LinearTaps {
-  std::vector<int> first, second;
-  std::vector<float> weight;
+// One axis of a half-pixel cubic (Catmull-Rom) enlargement: for each output index, four source
+// indices (clamped to the edges) and their weights. Bilinear coefficients would bend the alpha on
+// every network sample, a faint grid on a 4K frame; cubic ones bend smoothly.
+struct CubicTaps {
+  std::vector<std::array<int, 4>> index;
+  std::vector<std::array<float, 4>> weight;
 };
 
-LinearTaps linearTaps(int sourceSize, int targetSize) {
-  LinearTaps taps;
-  taps.first.resize(static_cast<size_t>(targetSize));
-  taps.second.resize(static_cast<size_t>(targetSize));
+CubicTaps cubicTaps(int sourceSize, int targetSize) {
+  CubicTaps taps;
+  taps.index.resize(static_cast<size_t>(targetSize));
   taps.weight.resize(static_cast<size_t>(targetSize));
   const double step = static_cast<double>(sourceSize) / targetSize;
   for (int i = 0; i < targetSize; ++i) {
-    const double s = std::max((i + 0.5) * step - 0.5, 0.0);
-    const int a = std::min(static_cast<int>(s), sourceSize - 1);
-    taps.first[static_cast<size_t>(i)] = a;
-    taps.second[static_cast<size_t>(i)] = std::min(a + 1, sourceSize - 1);
-    taps.weight[static_cast<size_t>(i)] = static_cast<float>(s - a);
+    const double s = (i + 0.5) * step - 0.5;
+    const int base = static_cast<int>(std::floor(s));
+    const double t = s - base, t2 = t * t, t3 = t2 * t;
+    const double w[4] = {(-t3 + 2 * t2 - t) / 2, (3 * t3 - 5 * t2 + 2) / 2, (-3 * t3 + 4 * t2 + t) / 2, (t3 - t2) / 2};
+    for (int k = 0; k < 4; ++k) {
+      taps.index[static_cast<size_t>(i)][static_cast<size_t>(k)] = std::clamp(base - 1 + k, 0, sourceSize - 1);
+      taps.weight[static_cast<size_t>(i)][static_cast<size_t>(k)] = static_cast<float>(w[k]);
+    }
   }
   return taps;
 }
 
 // alpha = A · I + b at the frame's size, I the frame's grey level (mean of R, G and B), A and b the
-// guided filter's coefficients enlarged bilinearly, clamped to [0, 1] and written as bytes. Rows
-// are done in bands on the worker pool; nothing frame-sized is held but the answer.
+// guided filter's coefficients enlarged, clamped to [0, 1] and written as bytes. Rows are done in
+// bands on the worker pool; nothing frame-sized is held but the answer.
 GrayMask applyGuidedCoefficients(const cv::Mat& a, const cv::Mat& b, const PixelBuffer& frame) {
   const int width = frame.width(), height = frame.height();
   GrayMask out = GrayMask::create(width, height);
-  const LinearTaps columns = linearTaps(a.cols, width);
-  const LinearTaps rows = linearTaps(a.rows, height);
+  const CubicTaps columns = cubicTaps(a.cols, width);
+  const CubicTaps rows = cubicTaps(a.rows, height);
   cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& range) {
     std::vector<float> rowA(static_cast<size_t>(a.cols)), rowB(static_cast<size_t>(a.cols));
     for (int y = range.start; y < range.end; ++y) {
-      const float fy = rows.weight[static_cast<size_t>(y)];
-      const float* a0 = a.ptr<float>(rows.first[static_cast<size_t>(y)]);
-      const float* a1 = a.ptr<float>(rows.second[static_cast<size_t>(y)]);
-      const float* b0 = b.ptr<float>(rows.first[static_cast<size_t>(y)]);
-      const float* b1 = b.ptr<float>(rows.second[static_cast<size_t>(y)]);
+      const auto& ry = rows.index[static_cast<size_t>(y)];
+      const auto& wy = rows.weight[static_cast<size_t>(y)];
+      const float* a0 = a.ptr<float>(ry[0]);
+      const float* a1 = a.ptr<float>(ry[1]);
+      const float* a2 = a.ptr<float>(ry[2]);
+      const float* a3 = a.ptr<float>(ry[3]);
+      const float* b0 = b.ptr<float>(ry[0]);
+      const float* b1 = b.ptr<float>(ry[1]);
+      const float* b2 = b.ptr<float>(ry[2]);
+      const float* b3 = b.ptr<float>(ry[3]);
       for (int x = 0; x < a.cols; ++x) {
-        rowA[static_cast<size_t>(x)] = a0[x] + (a1[x] - a0[x]) * fy;
-        rowB[static_cast<size_t>(x)] = b0[x] + (b1[x] - b0[x]) * fy;
+        rowA[static_cast<size_t>(x)] = wy[0] * a0[x] + wy[1] * a1[x] + wy[2] * a2[x] + wy[3] * a3[x];
+        rowB[static_cast<size_t>(x)] = wy[0] * b0[x] + wy[1] * b1[x] + wy[2] * b2[x] + wy[3] * b3[x];
       }
       const uint8_t* source = frame.row(y);
       uint8_t* target = &out.at(0, y);
       for (int x = 0; x < width; ++x) {
-        const size_t i0 = static_cast<size_t>(columns.first[static_cast<size_t>(x)]);
-        const size_t i1 = static_cast<size_t>(columns.second[static_cast<size_t>(x)]);
-        const float fx = columns.weight[static_cast<size_t>(x)];
-        const float ax = rowA[i0] + (rowA[i1] - rowA[i0]) * fx;
-        const float bx = rowB[i0] + (rowB[i1] - rowB[i0]) * fx;
+        const auto& cx = columns.index[static_cast<size_t>(x)];
+        const auto& wx = columns.weight[static_cast<size_t>(x)];
+        float ax = 0, bx = 0;
+        for (size_t k = 0; k < 4; ++k) {
+          ax += wx[k] * rowA[static_cast<size_t>(cx[k])];
+          bx += wx[k] * rowB[static_cast<size_t>(cx[k])];
+        }
         const uint8_t* p = source + static_cast<size_t>(x) * 4;
         const float grey = static_cast<float>(p[0] + p[1] + p[2]) * (1.0f / 765.0f);
         const float alpha = std::clamp(ax * grey + bx, 0.0f, 1.0f);

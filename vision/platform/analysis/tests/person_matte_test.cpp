@@ -23,9 +23,9 @@ TEST(PersonMatteNetworkSize, KeepsTheFramesShapeInSidesOfSixteen) {
     int width, height, netWidth, netHeight;
   };
   const Case cases[] = {
-      {1920, 1080, 416, 240},  // the ceiling
-      {3840, 2160, 416, 240},  // the ceiling
-      {1080, 1920, 240, 416},  // upright
+      {1920, 1080, 384, 224},  // the ceiling
+      {3840, 2160, 384, 224},  // the ceiling
+      {1080, 1920, 224, 384},  // upright
       {1280, 720, 320, 176},   // a quarter
       {1024, 576, 320, 176},   // above SD: the common floor
       {768, 576, 384, 288},    // SD frames afford a finer network
