@@ -2,6 +2,9 @@
 """Turns the downloaded model files into ONNX graphs that OpenCV 4.6's DNN module reads.
 
   convert.py tfjs GRAPH.json OUT.onnx      TensorFlow.js graph model (weights beside it) to ONNX
+  convert.py rvm GRAPH.json OUT.onnx       the recurrent video matting network's low-resolution
+                                           part (in: src, r1i-r4i; out: pha, r1o-r4o), for any
+                                           size with sides of 16
   convert.py isnet CHUNKS_DIR resources.json OUT.onnx
                                            joins the fp16 ISNet chunks and makes it fp32
 
