@@ -70,6 +70,14 @@ void BM_PersonMask1080p(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(segmenter.personMask(portrait1080()));
 }
 
+// One frame of a shot already under way: the network at 384 × 224 and the alpha at 1080p.
+void BM_PersonMatte1080p(benchmark::State& state) {
+  PersonMatter matter;
+  const PixelBuffer& frame = portrait1080();
+  matter.personMatte(frame);
+  for (auto _ : state) benchmark::DoNotOptimize(matter.personMatte(frame));
+}
+
 void BM_SubjectMask1080p(benchmark::State& state) {
   SubjectSegmenter segmenter(SubjectSegmenterOptions{static_cast<int>(state.range(0)), 0.002});
   for (auto _ : state) benchmark::DoNotOptimize(segmenter.foregroundMask(portrait1080()));
@@ -108,6 +116,7 @@ BENCHMARK(BM_TranslationalRegistration1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HomographicRegistrationCrop45)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrackerUpdate1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PersonMask1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PersonMatte1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SubjectMask1080p)->Arg(320)->Arg(512)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FaceLandmarks1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FaceLandmarksSolvay)->Unit(benchmark::kMillisecond);

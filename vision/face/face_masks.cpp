@@ -173,8 +173,15 @@ FaceMaskInputs analyseImage(const FaceMaskSettings& settings) {
   in.image = std::move(*decoded);
   try {
     if (target.needsPerson) {
-      PersonSegmenter segmenter(PersonModel::selfie);
-      auto answer = segmenter.personMask(in.image);
+      // The person mask as the answer comes from the matting network, whose edges follow the
+      // photo and which leaves out what lies at the person's feet; as a prior for hair, skin and
+      // drawn regions the selfie segmenter gives the same masks in a tenth of the time.
+      AnalysisAnswer<GrayMask> answer;
+      if (target.source == MaskSource::person) {
+        answer = PersonMatter().personMatte(in.image);
+      } else {
+        answer = PersonSegmenter(PersonModel::selfie).personMask(in.image);
+      }
       if (answer.outcome == AnalysisOutcome::failed) throw VisionError(kVisionErrorDomain, 1, answer.detail);
       if (answer.value) in.person = std::move(*answer.value);
     }
@@ -182,6 +189,13 @@ FaceMaskInputs analyseImage(const FaceMaskSettings& settings) {
       auto answer = landmarker->detectFaceLandmarks(in.image);
       if (answer.outcome == AnalysisOutcome::failed) throw VisionError(kVisionErrorDomain, 1, answer.detail);
       if (answer.value) in.faces = std::move(*answer.value);
+    }
+    if (target.source == MaskSource::hair && in.faces.empty()) {
+      // Hair without a face is the person mask itself, the one the subject target gives.
+      in.person.reset();
+      auto answer = PersonMatter().personMatte(in.image);
+      if (answer.outcome == AnalysisOutcome::failed) throw VisionError(kVisionErrorDomain, 1, answer.detail);
+      if (answer.value) in.person = std::move(*answer.value);
     }
   } catch (const std::exception& error) {
     throw failure(std::string("face-masks failed: ") + describeFailure(error));

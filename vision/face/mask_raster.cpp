@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "frame/image_ops.h"
+
 namespace quorvel::vision {
 
 namespace {
@@ -21,6 +23,12 @@ std::optional<GrayMask> makeGrayCGImage(std::vector<uint8_t> from, int width, in
 }
 
 std::vector<uint8_t> scaleGrayCGImageToBytes(const GrayMask& image, int targetWidth, int targetHeight) {
+  // Enlarged masks are interpolated smoothly (bicubic), so a model's cells do not show as a grid.
+  if (targetWidth >= image.width && targetHeight >= image.height && image.width > 0 && image.height > 0 &&
+      image.pixels.size() == byteCount(image.width, image.height)) {
+    GrayMask enlarged = scale(image, targetWidth, targetHeight);
+    if (enlarged.width == targetWidth && enlarged.height == targetHeight) return std::move(enlarged.pixels);
+  }
   return rasterizeGrayMask(targetWidth, targetHeight, [&](GraySurface& s) {
     s.drawImage(image, {0, 0, static_cast<double>(targetWidth), static_cast<double>(targetHeight)});
   });

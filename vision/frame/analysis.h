@@ -13,6 +13,9 @@
 //   AnalysisAnswer<GrayMask> m = person.personMask(frame);
 //   if (m) { m.value->width; m.value->pixels; }    // grey mask at the model's own size
 //
+//   PersonMatter matter;                           // one per clip: it carries the clip's state
+//   AnalysisAnswer<GrayMask> a = matter.personMatte(frame);  // alpha at the frame's size
+//
 //   ObjectTracker tracker;
 //   tracker.track(frame0, seed);                   // the first call primes the tracker
 //   AnalysisAnswer<TrackedObject> t = tracker.track(frame1, seed);
@@ -85,6 +88,7 @@ std::vector<std::filesystem::path> modelSearchPath();
 inline constexpr const char* kSelfieSegmentationModel = "selfie_segmentation.onnx";
 inline constexpr const char* kMeetSegmentationModel = "meet_segmentation.onnx";
 inline constexpr const char* kSubjectSegmentationModel = "isnet_fp32.onnx";
+inline constexpr const char* kVideoMattingModel = "rvm.onnx";
 inline constexpr const char* kFaceShapeModel = "shape_predictor_68_face_landmarks.dat";
 
 // ---------------------------------------------------------------------------------------------
@@ -106,6 +110,67 @@ class PersonSegmenter {
   PersonSegmenter& operator=(PersonSegmenter&&) noexcept;
 
   AnalysisAnswer<GrayMask> personMask(const PixelBuffer& frame);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Person matte of a video: a recurrent matting network whose state, carried from frame to frame,
+// keeps the matte steady and fills in what one frame alone leaves unsure (a held arm, a walker
+// half hidden). The network sees the frame reduced (personMatteNetworkSize); its alpha is brought
+// to the frame's size by a guided filter whose guide is the frame's own grey levels, so edges
+// and hair follow the full-resolution picture. One object serves one clip, frames in order.
+//
+// A new shot (the first frame, a cut, a frame of another size) starts from an empty state, and
+// the network runs on its first frame several times before that frame's answer counts, so a
+// shot does not open with the blotchy matte of an unsettled state; the answer's detail then says
+// "new shot". A single still is a shot of one frame.
+
+struct PersonMatteOptions {
+  // The network's longer side as a share of the frame's, kept within [minNetworkSide,
+  // maxNetworkSide] (and never above the frame's own). A quarter is the share the network was
+  // made for; the floor keeps people in small frames several cells tall; the ceiling holds 1080p
+  // and larger frames at 384 pixels, where two cores matte 1080p at about 11 frames a second (8
+  // at 416, under 8 at 480, on a busy machine). Frames of at most smallFramePixels (SD) cost
+  // little to decode, encode and bring to size, so they afford the finer minNetworkSideSmall,
+  // which narrows their edges by a tenth.
+  double networkShare = 0.25;
+  int minNetworkSide = 320;
+  int minNetworkSideSmall = 384;
+  double smallFramePixels = 768.0 * 576.0;
+  int maxNetworkSide = 384;
+  // Runs of a shot's first frame before its answer counts; the state has settled after three.
+  int settlingPasses = 3;
+  // A cut: the mean absolute difference of two consecutive frames' grey levels, on 64 × 48
+  // thumbnails, above this (0…1). Motion within a shot stays below 0.02 on real footage, a cut
+  // between shots is above 0.13.
+  double cutDifference = 0.08;
+};
+
+// The size the network runs at for a W × H frame: sides multiples of 16 (the network halves the
+// picture four times), the aspect ratio kept as closely as that allows.
+struct NetworkSize {
+  int width = 0;
+  int height = 0;
+};
+NetworkSize personMatteNetworkSize(int width, int height, const PersonMatteOptions& options = {});
+
+class PersonMatter {
+ public:
+  // Loads the model; throws VisionError when its file is missing or unreadable.
+  explicit PersonMatter(PersonMatteOptions options = {});
+  ~PersonMatter();
+  PersonMatter(PersonMatter&&) noexcept;
+  PersonMatter& operator=(PersonMatter&&) noexcept;
+
+  // The alpha of the people in `frame` (person = 255) at the frame's size. Nothing when no pixel
+  // reaches one half (outcome nothingFound); the state still carries on.
+  AnalysisAnswer<GrayMask> personMatte(const PixelBuffer& frame);
+
+  // Forgets the state: the next frame starts a new shot.
+  void restart();
 
  private:
   struct Impl;

@@ -24,7 +24,8 @@
 //   rounded half away from zero. The result is premultiplied BGRA.
 // - crop(rect): the rect's pixels as a new image of rect size; parts outside the source are zero.
 // - scale(width, height): resampled to the new size (area average when shrinking, bilinear when
-//   enlarging, edges extended). A size below 1 gives an empty result.
+//   enlarging, bicubic for grey masks so an enlarged mask shows no grid of its cells; edges
+//   extended). A size below 1 gives an empty result.
 // - warpAffine(transform, width, height): output pixel p takes the source at
 //   inverse(transform)(p) with bilinear sampling (pixel centres at +0.5); where that falls
 //   outside the source the output is zero (transparent black).

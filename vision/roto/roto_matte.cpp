@@ -55,6 +55,7 @@ std::string noFramesMessage(const RotoMatteSettings& settings) {
 bool isMpeg4Path(const std::string& path) { return asciiLowercase(fs::path(path).extension().string()) == ".mp4"; }
 
 // The person or subject mask of one frame as grey bytes of W × H; black when there is none.
+// Frames come in decoding order: the person matter carries its state from one to the next.
 class RawMaskSource {
  public:
   RawMaskSource(bool person, int width, int height) : width_(width), height_(height) {
@@ -67,7 +68,7 @@ class RawMaskSource {
   }
 
   GrayMask rawMask(const PixelBuffer& frame) {
-    AnalysisAnswer<GrayMask> answer = person_ ? person_->personMask(frame) : subjectKeyframes_->next(frame);
+    AnalysisAnswer<GrayMask> answer = person_ ? person_->personMatte(frame) : subjectKeyframes_->next(frame);
     if (!answer || answer.value->width <= 0 || answer.value->height <= 0) return GrayMask::create(width_, height_, 0);
     if (answer.value->width == width_ && answer.value->height == height_) return std::move(*answer.value);
     GrayMask scaled = scale(*answer.value, width_, height_);
@@ -78,7 +79,7 @@ class RawMaskSource {
  private:
   int width_;
   int height_;
-  std::optional<PersonSegmenter> person_;
+  std::optional<PersonMatter> person_;
   std::optional<SubjectSegmenter> subject_;
   std::optional<KeyframedSubjectMasks> subjectKeyframes_;  // runs subject_ on keyframes only
 };

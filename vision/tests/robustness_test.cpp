@@ -626,8 +626,11 @@ TEST(AbsurdNumbers, WindowsBeyondTheFileAndNegativeZero) {
 }
 
 TEST(AbsurdNumbers, FeatherBeyondThePictureIsThePicturesSize) {
+  QUORVEL_REAL_MEDIA_OR_SKIP(astronaut, "skimage/astronaut.png");
   TempDir dir;
-  const fs::path photo = quorvel::testing::makeClip(dir.path(), "in.png", "testsrc2=size=80x48", 1, {});
+  // A person in the picture gives the subject mask an edge for the feather to soften.
+  const fs::path photo = dir / "in.png";
+  quorvel::testing::runFfmpeg({"-i", astronaut.string(), "-vf", "scale=80:48", photo.string()});
   auto maskFor = [&](const std::string& feather) {
     const fs::path out = dir / ("mask_" + feather + ".png");
     JsonLineRun r = runVision({"face-masks", "--input", photo.string(), "--output", out.string(), "--target", "subject",

@@ -25,7 +25,7 @@ VisionRun runVision(const std::vector<std::string>& args, const std::vector<std:
 }
 
 void writeUnreadableModels(const std::filesystem::path& dir) {
-  for (const char* name : {"shape_predictor_68_face_landmarks.dat", "selfie_segmentation.onnx"}) {
+  for (const char* name : {"shape_predictor_68_face_landmarks.dat", "selfie_segmentation.onnx", "rvm.onnx"}) {
     std::ofstream(dir / name) << "not a model\n";
   }
 }

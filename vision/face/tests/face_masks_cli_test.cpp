@@ -243,8 +243,7 @@ TEST_F(AstronautMasks, UnreadableModelsFailTheRunAndLeaveNothing) {
       {"eyes", photo,
        "face-masks failed: Model file " + (models / "shape_predictor_68_face_landmarks.dat").string() +
            " could not be read ("},
-      {"subject", photo,
-       "face-masks failed: Model file " + (models / "selfie_segmentation.onnx").string() + " could not be read ("},
+      {"subject", photo, "face-masks failed: Model file " + (models / "rvm.onnx").string() + " could not be read ("},
       {"hair", photo,
        "face-masks failed: Model file " + (models / "selfie_segmentation.onnx").string() + " could not be read ("},
       {"eyes", notImage,

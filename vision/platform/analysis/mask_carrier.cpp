@@ -121,7 +121,8 @@ AnalysisAnswer<CarriedMask> MaskCarrier::carry(const PixelBuffer& frame) {
     }
     carried.mask = GrayMask::create(s.width, s.height);
     cv::Mat full = matView(carried.mask);
-    cv::resize(movedMask, full, full.size(), 0, 0, cv::INTER_LINEAR);
+    // Cubic: bilinear enlargement shows the working size's cells as a grid on large frames.
+    cv::resize(movedMask, full, full.size(), 0, 0, cv::INTER_CUBIC);
     return answered(std::move(carried));
   } catch (const cv::Exception& e) {
     return unanswered<CarriedMask>(AnalysisOutcome::failed, e.err);

@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "analysis/analysis_support.h"
+#include "analysis/model_net.h"
 #include "frame/vision_error.h"
 #include "platform/imaging/cv_bridge.h"
 
@@ -15,9 +16,22 @@ using namespace analysis_detail;
 
 namespace {
 
-constexpr int kModelUnreadableCode = 415;
+// A 0…1 plane as grey bytes.
+GrayMask grayOfProbability(const cv::Mat& probability) {
+  cv::Mat bytes;
+  probability.convertTo(bytes, CV_8U, 255.0);
+  return grayMaskFromMat(bytes);
+}
 
-cv::dnn::Net loadNet(const char* fileName) {
+}  // namespace
+
+namespace analysis_detail {
+
+namespace {
+constexpr int kModelUnreadableCode = 415;
+}
+
+cv::dnn::Net loadModelNet(const char* fileName) {
   prepareOpenCv();
   std::filesystem::path path = locateModelFile(fileName);
   try {
@@ -33,8 +47,6 @@ cv::dnn::Net loadNet(const char* fileName) {
   }
 }
 
-// RGB of the frame at the model's input size. Large frames are halved first (area averaging by
-// a whole factor is the fast path), then reduced to the exact size and converted.
 cv::Mat rgbAt(const PixelBuffer& frame, cv::Size size) {
   cv::Mat reduced = matView(frame);
   while (reduced.cols >= 4 * size.width && reduced.rows >= 4 * size.height) {
@@ -49,14 +61,7 @@ cv::Mat rgbAt(const PixelBuffer& frame, cv::Size size) {
   return rgb;
 }
 
-// A 0…1 plane as grey bytes.
-GrayMask grayOfProbability(const cv::Mat& probability) {
-  cv::Mat bytes;
-  probability.convertTo(bytes, CV_8U, 255.0);
-  return grayMaskFromMat(bytes);
-}
-
-}  // namespace
+}  // namespace analysis_detail
 
 // ---------------------------------------------------------------------------------------------
 
@@ -69,7 +74,7 @@ struct PersonSegmenter::Impl {
 PersonSegmenter::PersonSegmenter(PersonModel model) : impl_(std::make_unique<Impl>()) {
   impl_->model = model;
   bool selfie = model == PersonModel::selfie;
-  impl_->net = loadNet(selfie ? kSelfieSegmentationModel : kMeetSegmentationModel);
+  impl_->net = loadModelNet(selfie ? kSelfieSegmentationModel : kMeetSegmentationModel);
   impl_->inputSize = selfie ? cv::Size(256, 256) : cv::Size(256, 144);
 }
 PersonSegmenter::~PersonSegmenter() = default;
@@ -114,7 +119,7 @@ SubjectSegmenter::SubjectSegmenter(SubjectSegmenterOptions options) : impl_(std:
   // The network halves its input six times and joins the halves again: sides divisible by 64.
   options.inputSize = std::clamp((options.inputSize + 32) / 64 * 64, 64, 1024);
   impl_->options = options;
-  impl_->net = loadNet(kSubjectSegmentationModel);
+  impl_->net = loadModelNet(kSubjectSegmentationModel);
 }
 SubjectSegmenter::~SubjectSegmenter() = default;
 SubjectSegmenter::SubjectSegmenter(SubjectSegmenter&&) noexcept = default;
@@ -160,7 +165,8 @@ AnalysisAnswer<GrayMask> SubjectSegmenter::foregroundMask(const PixelBuffer& fra
     saliency.copyTo(soft);
     soft.setTo(0, kept == 0);
     cv::Mat full;
-    cv::resize(soft, full, cv::Size(frame.width(), frame.height()), 0, 0, cv::INTER_LINEAR);
+    // Cubic: bilinear enlargement shows the model's cells as a grid on large frames.
+    cv::resize(soft, full, cv::Size(frame.width(), frame.height()), 0, 0, cv::INTER_CUBIC);
     return answered(grayOfProbability(full));
   } catch (const cv::Exception& e) {
     return unanswered<GrayMask>(AnalysisOutcome::failed, e.err);

@@ -195,10 +195,10 @@ cv::Mat cropMat(const cv::Mat& src, const PixelRect& rect) {
   return out;
 }
 
-cv::Mat scaleMat(const cv::Mat& src, int width, int height) {
+cv::Mat scaleMat(const cv::Mat& src, int width, int height, int enlarging = cv::INTER_LINEAR) {
   cv::Mat out;
   bool shrinking = width <= src.cols && height <= src.rows;
-  cv::resize(src, out, cv::Size(width, height), 0, 0, shrinking ? cv::INTER_AREA : cv::INTER_LINEAR);
+  cv::resize(src, out, cv::Size(width, height), 0, 0, shrinking ? cv::INTER_AREA : enlarging);
   return out;
 }
 
@@ -348,7 +348,9 @@ PixelBuffer scale(const PixelBuffer& image, int width, int height) {
 }
 GrayMask scale(const GrayMask& mask, int width, int height) {
   if (!hasPixels(mask) || width < 1 || height < 1) return {};
-  return grayMaskFromMat(scaleMat(matView(mask), width, height));
+  // Bilinear steps show as a grid of the mask's cells once it is enlarged many times (a model's
+  // 256-pixel mask on a 4K frame); cubic interpolation bends smoothly across them.
+  return grayMaskFromMat(scaleMat(matView(mask), width, height, cv::INTER_CUBIC));
 }
 FloatPlane scale(const FloatPlane& plane, int width, int height) {
   if (!hasPixels(plane) || width < 1 || height < 1) return {};
