@@ -88,12 +88,12 @@ done
 
 # Contact sheets: source, before, ours side by side, frames of every shot.
 sheet() {  # sheet <source> <before matte> <our matte> <width> <frames "a b c"> <out.png> [crop]
-  local source=$1 b=$2 o=$3 width=$4 list=$5 out=$6 crop=${7:-}
+  local source=$1 before_matte=$2 our_matte=$3 width=$4 list=$5 out=$6 crop=${7:-}
   local select="" n
   for n in $list; do select+="${select:+ + }eq(n\\,$n)"; done
   local pre="format=gray"
   [[ -n "$crop" ]] && pre="crop=$crop,format=gray"
-  ff -i "$source" -i "$b" -i "$o" -filter_complex \
+  ff -i "$source" -i "$before_matte" -i "$our_matte" -filter_complex \
     "[0:v]$pre,scale=$width:-2[s];[1:v]$pre,scale=$width:-2[b];[2:v]$pre,scale=$width:-2[o];[s][b][o]hstack=3,select='$select',tile=1x$(wc -w <<<"$list")" \
     -fps_mode passthrough -frames:v 1 -update 1 "$out"
 }
@@ -113,13 +113,13 @@ for h in 720 1080 2160; do
   for path in direct buffered; do
     extra=()
     [[ $path == buffered ]] && extra=(--temporal-smoothing 60 --motion-blur-recover 60)
-    b=() o=()
-    for r in 1 2 3; do
-      b+=("$(matte "$before" "$work/mm$h.mp4" "$work/speed.mov" --max-frames "$frames" "${extra[@]}")")
-      o+=("$(matte "$ours" "$work/mm$h.mp4" "$work/speed.mov" --max-frames "$frames" "${extra[@]}")")
+    before_runs=() our_runs=()
+    for _ in 1 2 3; do
+      before_runs+=("$(matte "$before" "$work/mm$h.mp4" "$work/speed.mov" --max-frames "$frames" "${extra[@]}")")
+      our_runs+=("$(matte "$ours" "$work/mm$h.mp4" "$work/speed.mov" --max-frames "$frames" "${extra[@]}")")
     done
-    b=$(printf '%s\n' "${b[@]}" | sort -n | sed -n 2p)
-    o=$(printf '%s\n' "${o[@]}" | sort -n | sed -n 2p)
-    printf '%-34s %18s %18s\n' "${h}p, $path" "${b/ / \/ }" "${o/ / \/ }"
+    before_median=$(printf '%s\n' "${before_runs[@]}" | sort -n | sed -n 2p)
+    our_median=$(printf '%s\n' "${our_runs[@]}" | sort -n | sed -n 2p)
+    printf '%-34s %18s %18s\n' "${h}p, $path" "${before_median/ / \/ }" "${our_median/ / \/ }"
   done
 done
