@@ -53,13 +53,6 @@ class DrawPath {
 
   bool empty() const { return elements_.empty(); }
   const std::vector<PathElement>& elements() const { return elements_; }
-  // The end point of the last element that has one (for appending to an open subpath).
-  std::optional<DrawPoint> currentPoint() const {
-    for (auto it = elements_.rbegin(); it != elements_.rend(); ++it) {
-      if (it->kind != PathElement::Kind::close) return it->point;
-    }
-    return std::nullopt;
-  }
 
  private:
   std::vector<PathElement> elements_;

@@ -57,8 +57,6 @@ GrayMask gaussianBlur(const GrayMask& mask, double radius);
 
 FloatPlane morphologyMinimum(const FloatPlane& plane, double radius);
 FloatPlane morphologyMaximum(const FloatPlane& plane, double radius);
-GrayMask morphologyMinimum(const GrayMask& mask, double radius);
-GrayMask morphologyMaximum(const GrayMask& mask, double radius);
 
 FloatPlane colorControls(const FloatPlane& plane, double contrast);
 PixelBuffer colorControls(const PixelBuffer& image, double contrast, double saturation);
@@ -73,7 +71,6 @@ PixelBuffer blendWithMask(const PixelBuffer& source, const FloatPlane& mask);
 PixelBuffer blendWithMask(const PixelBuffer& source, const GrayMask& mask);
 
 PixelBuffer crop(const PixelBuffer& image, const PixelRect& rect);
-GrayMask crop(const GrayMask& mask, const PixelRect& rect);
 FloatPlane crop(const FloatPlane& plane, const PixelRect& rect);
 
 PixelBuffer scale(const PixelBuffer& image, int width, int height);
@@ -87,6 +84,5 @@ GrayMask renderGrayMask(const PixelBuffer& image);
 FloatPlane renderFloatPlane(const GrayMask& mask);
 FloatPlane renderFloatPlane(const PixelBuffer& image);  // the luma, as bytes / 255
 PixelBuffer renderBgra(const GrayMask& mask);
-PixelBuffer renderBgra(const FloatPlane& plane);
 
 }  // namespace quorvel::vision

@@ -259,8 +259,6 @@ FloatPlane morphologyMinimum(const FloatPlane& plane, double radius) {
 FloatPlane morphologyMaximum(const FloatPlane& plane, double radius) {
   return morphology(plane, radius, cv::MORPH_DILATE);
 }
-GrayMask morphologyMinimum(const GrayMask& mask, double radius) { return morphology(mask, radius, cv::MORPH_ERODE); }
-GrayMask morphologyMaximum(const GrayMask& mask, double radius) { return morphology(mask, radius, cv::MORPH_DILATE); }
 
 FloatPlane colorControls(const FloatPlane& plane, double contrast) {
   FloatPlane out = plane;
@@ -332,10 +330,6 @@ PixelBuffer blendWithMask(const PixelBuffer& source, const GrayMask& mask) {
 PixelBuffer crop(const PixelBuffer& image, const PixelRect& rect) {
   if (!hasPixels(image) || rect.width <= 0 || rect.height <= 0) return {};
   return pixelBufferFromMat(cropMat(matView(image), rect));
-}
-GrayMask crop(const GrayMask& mask, const PixelRect& rect) {
-  if (!hasPixels(mask) || rect.width <= 0 || rect.height <= 0) return {};
-  return grayMaskFromMat(cropMat(matView(mask), rect));
 }
 FloatPlane crop(const FloatPlane& plane, const PixelRect& rect) {
   if (!hasPixels(plane) || rect.width <= 0 || rect.height <= 0) return {};
@@ -411,7 +405,5 @@ PixelBuffer renderBgra(const GrayMask& mask) {
   }
   return out;
 }
-
-PixelBuffer renderBgra(const FloatPlane& plane) { return renderBgra(renderGrayMask(plane)); }
 
 }  // namespace quorvel::vision

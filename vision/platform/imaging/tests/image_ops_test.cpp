@@ -162,12 +162,6 @@ TEST(Morphology, MinimumShrinksAndKeepsTheBorder) {
   // A full image stays full: beyond the border the image repeats, it is not black.
   FloatPlane full = FloatPlane::create(8, 8, 1.0f);
   EXPECT_EQ(countAbove(morphologyMinimum(full, 3.0), 0.5f), 64);
-
-  GrayMask mask = GrayMask::create(9, 9);
-  mask.at(4, 4) = 200;
-  GrayMask grown = morphologyMaximum(mask, 1.0);
-  EXPECT_EQ(grown.at(4, 3), 200);
-  EXPECT_EQ(grown.at(3, 3), 0);
 }
 
 TEST(ColourControls, ContrastAroundMiddleGreyAndSaturation) {
