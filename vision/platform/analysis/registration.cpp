@@ -1,6 +1,6 @@
-// Image registration: phase correlation (on FFTW's transforms) for translation, ECC on an image
-// pyramid for homography; on prepared frames, a robustly weighted inverse-compositional alignment
-// on a shared pyramid, and a vote of blocks that keeps the translation on the scene when something
+// Registration of prepared frames: phase correlation (on FFTW's transforms) refined by
+// Gauss-Newton for translation, a robustly weighted inverse-compositional alignment on a shared
+// pyramid for homography, and a vote of blocks that keeps the translation on the scene when something
 // large moves in front of it.
 //
 // Coordinates: OpenCV places pixel centres at whole numbers with y down; the layer's frame has
@@ -19,7 +19,6 @@
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
-#include <opencv2/video/tracking.hpp>
 
 #include "analysis/analysis_support.h"
 #include "analysis/phase_correlation.h"
@@ -32,15 +31,7 @@ using namespace analysis_detail;
 
 namespace {
 
-// Translation: the coarse estimate runs on a copy at most this many pixels on its longer side,
-// the sub-pixel refinement on a full-resolution window of at most this side.
-constexpr int kCoarseSide = 320;
-constexpr int kRefineSide = 256;
-constexpr int kRefinePhaseSide = 128;
-// Homography: ECC runs on a copy at most this many pixels on its longer side, on a pyramid
-// whose coarsest level keeps at least this many pixels on its shorter side.
-constexpr int kEccSide = 400;
-constexpr int kEccMinSide = 64;
+// The correlation floor a homography must reach unless the caller asks for another.
 constexpr double kMinCorrelation = 0.5;
 // Below this grey-level standard deviation an image holds nothing to register.
 constexpr double kFlatStdDev = 0.5;
@@ -57,57 +48,6 @@ AnalysisAnswer<Matrix3f> answeredHomography(cv::Matx33d h) {
     }
   }
   return answered(out);
-}
-
-// The common area of two images from their shared bottom-left origin: the bottom rows.
-struct CommonArea {
-  cv::Mat reference;  // BGRA views
-  cv::Mat current;
-  int width = 0;
-  int height = 0;
-};
-
-CommonArea commonArea(const PixelBuffer& reference, const PixelBuffer& current) {
-  CommonArea a;
-  a.width = std::min(reference.width(), current.width());
-  a.height = std::min(reference.height(), current.height());
-  a.reference = matView(reference)(cv::Rect(0, reference.height() - a.height, a.width, a.height));
-  a.current = matView(current)(cv::Rect(0, current.height() - a.height, a.width, a.height));
-  return a;
-}
-
-// 1 / k for the least whole k that brings the longer side to at most `side` (whole factors keep
-// the area reduction fast).
-double reductionFor(const CommonArea& area, int side) {
-  return 1.0 / std::ceil(std::max(area.width, area.height) / static_cast<double>(side));
-}
-
-// Float grey (0…255) of a BGRA region, reduced by `scale` when below 1.
-cv::Mat grayFloat(const cv::Mat& bgra, double scale) {
-  // Grey first: the reduction then moves a quarter of the bytes. An even factor halves first:
-  // OpenCV's area reduction by two is many times faster than by a larger factor, and two box
-  // averages in a row make the larger box.
-  cv::Mat gray;
-  cv::cvtColor(bgra, gray, cv::COLOR_BGRA2GRAY);
-  if (scale < 1.0) {
-    const int factor = static_cast<int>(std::lround(1.0 / scale));
-    cv::Mat reduced;
-    if (factor % 2 == 0 && gray.cols % 2 == 0 && gray.rows % 2 == 0) {
-      cv::Mat half;
-      cv::resize(gray, half, cv::Size(gray.cols / 2, gray.rows / 2), 0, 0, cv::INTER_AREA);
-      if (factor == 2) {
-        reduced = half;
-      } else {
-        cv::resize(half, reduced, cv::Size(), 2 * scale, 2 * scale, cv::INTER_AREA);
-      }
-    } else {
-      cv::resize(gray, reduced, cv::Size(), scale, scale, cv::INTER_AREA);
-    }
-    gray = reduced;
-  }
-  cv::Mat out;
-  gray.convertTo(out, CV_32F);
-  return out;
 }
 
 // Four floats as one register.
@@ -234,20 +174,14 @@ inline RowErrorLanes rowErrorLanes(const float* r0, const float* r1, const float
 
 // Phase correlation's sub-pixel peak leans towards whole pixels. A few Gauss-Newton steps of
 // the translation alone, started from that estimate, remove the lean; the estimate stands when
-// the steps wander more than a pixel from it. `aGradX` and `aGradY`, when given, are a's
-// gradients as a prepared frame holds them (Sobel, scaled by 1/8), views of the same size as a.
-cv::Point2d refineShift(const cv::Mat& a, const cv::Mat& b, cv::Point2d start, const cv::Mat& aGradX = {},
-                        const cv::Mat& aGradY = {}) {
+// the steps wander more than a pixel from it. `aGradX` and `aGradY` are a's gradients as a
+// prepared frame holds them (Sobel, scaled by 1/8), views of the same size as a.
+cv::Point2d refineShift(const cv::Mat& a, const cv::Mat& b, cv::Point2d start, const cv::Mat& aGradX,
+                        const cv::Mat& aGradY) {
   constexpr int kMargin = 6;
   if (a.cols <= 4 * kMargin || a.rows <= 4 * kMargin) return start;
   const cv::Rect inner(kMargin, kMargin, a.cols - 2 * kMargin, a.rows - 2 * kMargin);
-  cv::Mat gx = aGradX, gy = aGradY;
-  if (gx.empty() || gy.empty()) {
-    cv::Sobel(a, gx, CV_32F, 1, 0, 3, 1.0 / 8);
-    cv::Sobel(a, gy, CV_32F, 0, 1, 3, 1.0 / 8);
-  }
-  gx = gx(inner);
-  gy = gy(inner);
+  const cv::Mat gx = aGradX(inner), gy = aGradY(inner);
   const double sxx = gx.dot(gx), sxy = gx.dot(gy), syy = gy.dot(gy);
   const double det = sxx * syy - sxy * sxy;
   if (!(det > 1e-9 * (sxx + syy) * (sxx + syy))) return start;
@@ -299,120 +233,7 @@ cv::Point2d refineShift(const cv::Mat& a, const cv::Mat& b, cv::Point2d start, c
   return cv::norm(d - start) > 1.0 ? start : d;
 }
 
-// Maps fine-level coordinates to those of a copy resampled by `s` (pixel centres kept).
-cv::Matx33d resampling(double s) { return {s, 0, 0.5 * s - 0.5, 0, s, 0.5 * s - 0.5, 0, 0, 1}; }
-
-cv::Matx33d matxOf(const cv::Mat& m) {
-  cv::Matx33d out;
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) out(r, c) = m.at<float>(r, c);
-  return out;
-}
-
-cv::Mat floatMatOf(const cv::Matx33d& m) {
-  cv::Mat out(3, 3, CV_32F);
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) out.at<float>(r, c) = static_cast<float>(m(r, c));
-  return out;
-}
-
 }  // namespace
-
-AnalysisAnswer<TranslationAlignment> registerTranslation(const PixelBuffer& reference, const PixelBuffer& current) {
-  prepareOpenCv();
-  if (!hasPixels(reference, 8) || !hasPixels(current, 8)) {
-    return unanswered<TranslationAlignment>(AnalysisOutcome::emptyImage);
-  }
-  try {
-    CommonArea area = commonArea(reference, current);
-    const double scale = reductionFor(area, kCoarseSide);
-    cv::Mat a = grayFloat(area.reference, scale);
-    cv::Mat b = grayFloat(area.current, scale);
-    if (isFlat(a) || isFlat(b)) return unanswered<TranslationAlignment>(AnalysisOutcome::nothingFound);
-    cv::Point2d shift = unwrapShift(a, b, phaseShift(a, b)) * (1.0 / scale);
-    if (!std::isfinite(shift.x) || !std::isfinite(shift.y)) {
-      return unanswered<TranslationAlignment>(AnalysisOutcome::nonFinite);
-    }
-
-    // Sub-pixel refinement at full resolution on a window both images hold after the shift.
-    const int ix = static_cast<int>(std::lround(shift.x));
-    const int iy = static_cast<int>(std::lround(shift.y));
-    cv::Rect overlap(std::max(0, -ix), std::max(0, -iy), area.width - std::abs(ix), area.height - std::abs(iy));
-    if (overlap.width >= 16 && overlap.height >= 16) {
-      const int ww = std::min(kRefineSide, overlap.width);
-      const int wh = std::min(kRefineSide, overlap.height);
-      cv::Rect refWindow(overlap.x + (overlap.width - ww) / 2, overlap.y + (overlap.height - wh) / 2, ww, wh);
-      cv::Rect curWindow = refWindow + cv::Point(ix, iy);
-      cv::Mat fa = grayFloat(area.reference(refWindow), 1.0);
-      cv::Mat fb = grayFloat(area.current(curWindow), 1.0);
-      if (!isFlat(fa) && !isFlat(fb)) {
-        // Phase correlation on the middle of the window brings the coarse estimate within a
-        // pixel; Gauss-Newton on the whole window does the rest.
-        cv::Point2d residual = shift - cv::Point2d(ix, iy);
-        if (scale < 1.0) {
-          const int pw = std::min(kRefinePhaseSide, ww), ph = std::min(kRefinePhaseSide, wh);
-          cv::Rect middle((ww - pw) / 2, (wh - ph) / 2, pw, ph);
-          residual = phaseShift(fa(middle), fb(middle));
-        }
-        // A residual beyond the coarse copy's pixel means the window matched something else.
-        const double limit = 1.0 / scale;
-        if (std::abs(residual.x) <= limit && std::abs(residual.y) <= limit) {
-          shift = cv::Point2d(ix, iy) + refineShift(fa, fb, residual);
-        }
-      }
-    }
-    return answered(TranslationAlignment{shift.x, -shift.y});
-  } catch (const cv::Exception& e) {
-    return unanswered<TranslationAlignment>(AnalysisOutcome::failed, e.err);
-  }
-}
-
-AnalysisAnswer<Matrix3f> registerHomography(const PixelBuffer& reference, const PixelBuffer& current) {
-  prepareOpenCv();
-  if (!hasPixels(reference, 16) || !hasPixels(current, 16)) {
-    return unanswered<Matrix3f>(AnalysisOutcome::emptyImage);
-  }
-  try {
-    CommonArea area = commonArea(reference, current);
-    const double scale = reductionFor(area, kEccSide);
-    std::vector<cv::Mat> refLevels{grayFloat(area.reference, scale)};
-    std::vector<cv::Mat> curLevels{grayFloat(area.current, scale)};
-    if (isFlat(refLevels[0]) || isFlat(curLevels[0])) return unanswered<Matrix3f>(AnalysisOutcome::nothingFound);
-    while (std::min(refLevels.back().cols, refLevels.back().rows) >= 2 * kEccMinSide) {
-      cv::Mat r, c;
-      cv::pyrDown(refLevels.back(), r);
-      cv::pyrDown(curLevels.back(), c);
-      refLevels.push_back(r);
-      curLevels.push_back(c);
-    }
-
-    // ECC's warp maps template (reference) coordinates to input (current) coordinates.
-    cv::Mat warp = cv::Mat::eye(3, 3, CV_32F);
-    double correlation = 0;
-    const cv::Matx33d down = resampling(0.5);
-    for (int level = static_cast<int>(refLevels.size()) - 1; level >= 0; --level) {
-      if (level != static_cast<int>(refLevels.size()) - 1) {
-        warp = floatMatOf(down.inv() * matxOf(warp) * down);
-      }
-      const bool finest = level == 0;
-      cv::TermCriteria stop(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, finest ? 15 : 40, 1e-4);
-      correlation = cv::findTransformECC(refLevels[static_cast<size_t>(level)], curLevels[static_cast<size_t>(level)],
-                                         warp, cv::MOTION_HOMOGRAPHY, stop, cv::noArray(), 5);
-    }
-    if (!(correlation >= kMinCorrelation)) {
-      return unanswered<Matrix3f>(AnalysisOutcome::notConverged, "correlation " + std::to_string(correlation));
-    }
-
-    const cv::Matx33d toScaled = resampling(scale);
-    const cv::Matx33d g = toScaled.inv() * matxOf(warp) * toScaled;
-    const double h = area.height;
-    const cv::Matx33d flip(1, 0, 0.5, 0, -1, h - 0.5, 0, 0, 1);  // OpenCV pixel → bottom-left
-    const cv::Matx33d unflip(1, 0, -0.5, 0, -1, h - 0.5, 0, 0, 1);
-    return answeredHomography(flip * g * unflip);
-  } catch (const cv::Exception& e) {
-    return unanswered<Matrix3f>(AnalysisOutcome::notConverged, e.err);
-  }
-}
 
 // ---------------------------------------------------------------------------------------------
 // Prepared frames.
