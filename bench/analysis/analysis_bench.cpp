@@ -42,15 +42,21 @@ const PixelBuffer& portrait1080() {
   return image;
 }
 
+// A frame's preparation and its registration against the previous frame, as stabilize runs them.
 void BM_TranslationalRegistration1080p(benchmark::State& state) {
   PixelBuffer a = frameAt(0, 0), b = frameAt(13, -7);
-  for (auto _ : state) benchmark::DoNotOptimize(registerTranslation(a, b));
+  const RegistrationFrame reference = prepareRegistrationFrame(a);
+  for (auto _ : state) benchmark::DoNotOptimize(registerTranslation(reference, prepareRegistrationFrame(b)));
 }
 
+// The homography of a crop of 45 % of each side, on frames prepared once.
 void BM_HomographicRegistrationCrop45(benchmark::State& state) {
-  PixelBuffer a = crop(frameAt(0, 0), PixelRect{528, 297, 864, 486});
-  PixelBuffer b = crop(frameAt(3, 2), PixelRect{528, 297, 864, 486});
-  for (auto _ : state) benchmark::DoNotOptimize(registerHomography(a, b));
+  const RegistrationFrame a = prepareRegistrationFrame(frameAt(0, 0));
+  const RegistrationFrame b = prepareRegistrationFrame(frameAt(3, 2));
+  const PixelRect rect{528, 297, 864, 486};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(registerHomography(a, rect, b, rect, AffineTransform::identity()));
+  }
 }
 
 void BM_TrackerUpdate1080p(benchmark::State& state) {

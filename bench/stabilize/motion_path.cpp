@@ -29,7 +29,10 @@ int main(int argc, char** argv) {
       // The anchor moved when the state holds another frame's pixels as its anchor.
       auto anchorPixels = [&state] { return state.anchorFrame ? state.anchorFrame->luma.storage.get() : nullptr; };
       const void* before = anchorPixels();
-      processStabilizeFrame(*sample, state, params);
+      const RegistrationFrame prepared = prepareSampleForRegistration(*sample);
+      FrameIncrement increment;
+      if (!state.isFirstFrame) increment = estimateFrameIncrement(state.prevPrepared, prepared, params);
+      processStabilizeFrame(*sample, prepared, increment, state, params);
       if (before && anchorPixels() != before) anchor = state.times.size() - 1;
       anchorOf.push_back(anchor);
     }

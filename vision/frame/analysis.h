@@ -321,10 +321,7 @@ class FaceLandmarker {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Image registration. Both requests take the reference (the target) and the current image; crops
-// are passed already moved to the origin. Images of different sizes are compared over their
-// common area from the shared bottom-left origin. Large images are registered on a reduced copy
-// and the answer is scaled back.
+// Image registration: the answers' types.
 
 // The shift, in pixels with y up, that carries the reference onto the current image: a feature
 // at (x, y) of the reference (bottom-left origin) is at (x + tx, y + ty) in the current image.
@@ -332,8 +329,6 @@ struct TranslationAlignment {
   double tx = 0;
   double ty = 0;
 };
-
-AnalysisAnswer<TranslationAlignment> registerTranslation(const PixelBuffer& reference, const PixelBuffer& current);
 
 // A 3 × 3 single-precision matrix: element (r, c) is row r, column c; column c is the vector c_c
 // of the mapping (x, y, 1) → c0·x + c1·y + c2, divided by its third component.
@@ -344,11 +339,6 @@ struct Matrix3f {
   float& at(int r, int c) { return rowMajor[static_cast<size_t>(3 * r + c)]; }
   std::array<float, 3> column(int c) const { return {at(0, c), at(1, c), at(2, c)}; }
 };
-
-// The homography mapping reference pixel coordinates (bottom-left origin, y up) to current ones.
-// Started from identity (callers pass pre-aligned crops); outcome notConverged when the
-// alignment does not converge.
-AnalysisAnswer<Matrix3f> registerHomography(const PixelBuffer& reference, const PixelBuffer& current);
 
 // ---------------------------------------------------------------------------------------------
 // Registration of prepared frames. A frame that takes part in several registrations (against

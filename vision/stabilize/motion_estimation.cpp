@@ -210,18 +210,6 @@ RegistrationFrame prepareSampleForRegistration(const VideoSample& sample) {
   return sample.luma.empty() ? prepareRegistrationFrame(sample.buffer) : prepareRegistrationFrame(sample.luma);
 }
 
-void processStabilizeFrame(const VideoSample& sample, StabilizeMotionState& state,
-                           const StabilizeMotionParams& params) {
-  processStabilizeFrame(sample, prepareSampleForRegistration(sample), state, params);
-}
-
-void processStabilizeFrame(const VideoSample& sample, const RegistrationFrame& prepared, StabilizeMotionState& state,
-                           const StabilizeMotionParams& params) {
-  FrameIncrement increment;
-  if (!state.isFirstFrame) increment = estimateFrameIncrement(state.prevPrepared, prepared, params);
-  processStabilizeFrame(sample, prepared, increment, state, params);
-}
-
 void processStabilizeFrame(const VideoSample& sample, const RegistrationFrame& prepared,
                            const FrameIncrement& increment, StabilizeMotionState& state,
                            const StabilizeMotionParams& params) {

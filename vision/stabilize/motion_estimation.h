@@ -90,13 +90,9 @@ FrameIncrement estimateFrameIncrement(const RegistrationFrame& previous, const R
 RegistrationFrame prepareSampleForRegistration(const VideoSample& sample);
 
 // One decoded frame; a sample without a picture (hasPicture) is ignored. `prepared` is
-// prepareSampleForRegistration(sample), made by the caller (on a reading thread, say); the
-// first form prepares it itself. The last form takes the frame's increment from the caller:
-// estimateFrameIncrement of the previous frame passed here (with a picture) and this one; the
-// first frame's is ignored.
-void processStabilizeFrame(const VideoSample& sample, StabilizeMotionState& state, const StabilizeMotionParams& params);
-void processStabilizeFrame(const VideoSample& sample, const RegistrationFrame& prepared, StabilizeMotionState& state,
-                           const StabilizeMotionParams& params);
+// prepareSampleForRegistration(sample), made by the caller (on a reading thread, say), and
+// `increment` is estimateFrameIncrement of the previous frame passed here (with a picture) and
+// this one; the first frame's is ignored.
 void processStabilizeFrame(const VideoSample& sample, const RegistrationFrame& prepared,
                            const FrameIncrement& increment, StabilizeMotionState& state,
                            const StabilizeMotionParams& params);

@@ -189,15 +189,6 @@ std::vector<std::pair<size_t, size_t>> keyframePairs(size_t count, StabilizeMeth
 
 }  // namespace
 
-std::optional<PairResidual> measureStabilizedPairResidual(const StabilizedFrameImage& refCI,
-                                                          const StabilizedFrameImage& currCI,
-                                                          const std::optional<ImageRect>& pairRect, double wF,
-                                                          double hF) {
-  std::optional<ImageRect> pairCrop = pairCropOf(pairRect, wF, hF);
-  if (!pairCrop) return std::nullopt;
-  return measureCorrectedPairResidual(correctedFrame(refCI), correctedFrame(currCI), *pairCrop, wF, hF);
-}
-
 KeyframeResidual keyframeResidualStatistics(const std::vector<int>& frameIdx, const StabilizeTargetPaths& paths,
                                             StabilizeMethod method, const KeyframePairMeasure& measurePair) {
   if (frameIdx.size() < 2) return {};

@@ -47,11 +47,6 @@ struct PairResidual {
   bool homographyOk = false;
 };
 
-std::optional<PairResidual> measureStabilizedPairResidual(const StabilizedFrameImage& refCI,
-                                                          const StabilizedFrameImage& currCI,
-                                                          const std::optional<ImageRect>& pairRect, double wF,
-                                                          double hF);
-
 struct KeyframeResidual {
   double measured = 0;  // pixels
   double roll = 0;      // degrees

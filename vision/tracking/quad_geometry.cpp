@@ -14,16 +14,6 @@ bool within(double value, double low, double high) { return value >= low && valu
 // The outline order p0, p1, p3, p2 as indices into the quad.
 constexpr std::array<size_t, 4> kOutline = {0, 1, 3, 2};
 
-// One side of the crop: rounded half away from zero, made even toward zero, at most the frame,
-// at least 32.
-int finishCropSide(double padded, double frame) {
-  auto side = static_cast<int64_t>(std::llround(padded));
-  side &= ~int64_t{1};
-  side = std::min(side, static_cast<int64_t>(frame));
-  side = std::max<int64_t>(side, 32);
-  return static_cast<int>(side);
-}
-
 }  // namespace
 
 QuadPoint applyHomographyBottomLeft(const Matrix3f& h, QuadPoint pt) {
@@ -88,55 +78,6 @@ QuadPoint quadCentroid(const std::vector<QuadPoint>& points) {
     sum.y += p.y;
   }
   return {sum.x * 0.25, sum.y * 0.25};
-}
-
-CropSize computeCropSize(const std::vector<QuadPoint>& points, double width, double height, double padFrac) {
-  double minX = 0, maxX = 0, minY = 0, maxY = 0;
-  if (!points.empty()) {
-    minX = maxX = points[0].x;
-    minY = maxY = points[0].y;
-    for (const QuadPoint& p : points) {
-      minX = std::min(minX, p.x);
-      maxX = std::max(maxX, p.x);
-      minY = std::min(minY, p.y);
-      maxY = std::max(maxY, p.y);
-    }
-  }
-  const double bw = std::max(maxX - minX, 32.0);
-  const double bh = std::max(maxY - minY, 32.0);
-  double pw = (1 + 2 * padFrac) * bw;
-  double ph = (1 + 2 * padFrac) * bh;
-  pw = width <= 192 ? width : std::clamp(pw, 192.0, width);
-  ph = height <= 144 ? height : std::clamp(ph, 144.0, height);
-  return {finishCropSide(pw, width), finishCropSide(ph, height)};
-}
-
-CropRect makeCenteredCropRect(const std::vector<QuadPoint>& around, int cropW, int cropH, double width, double height) {
-  const QuadPoint c = quadCentroid(around);
-  double x = std::round(c.x - cropW / 2.0);
-  x = std::max(std::min(x, width - cropW), 0.0);
-  double y = std::round(c.y - cropH / 2.0);
-  y = std::max(std::min(y, height - cropH), 0.0);
-  return {x, y, static_cast<double>(cropW), static_cast<double>(cropH)};
-}
-
-CropPair makeAlignedCropPair(const std::vector<QuadPoint>& around, QuadPoint shift, CropSize size, double width,
-                             double height) {
-  const QuadPoint c = quadCentroid(around);
-  const double dx = std::round(shift.x);
-  const double dy = std::round(shift.y);
-  const double left = std::round(c.x - size.w / 2.0);
-  const double bottom = std::round(c.y - size.h / 2.0);
-  const double x0 = std::max({left, 0.0, dx});
-  const double y0 = std::max({bottom, 0.0, dy});
-  const double x1 = std::min({left + size.w, width, width + dx});
-  const double y1 = std::min({bottom + size.h, height, height + dy});
-  if (!(x1 - x0 >= 32) || !(y1 - y0 >= 32)) {
-    const CropRect centred = makeCenteredCropRect(around, size.w, size.h, width, height);
-    return {centred, centred};
-  }
-  const CropRect current{x0, y0, x1 - x0, y1 - y0};
-  return {{x0 - dx, y0 - dy, current.width, current.height}, current};
 }
 
 PlanarReference makePlanarReference(const Quad& initial) {

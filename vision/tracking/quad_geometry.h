@@ -22,19 +22,6 @@ struct QuadPoint {
 
 using Quad = std::vector<QuadPoint>;
 
-// A rectangle in bottom-left-origin pixels; the crop routines give whole-number values.
-struct CropRect {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-};
-
-struct CropSize {
-  int w = 0;
-  int h = 0;
-};
-
 // H·(x, y, 1) in single precision, as the registration returns H; a third component of magnitude
 // 0.000001 or less leaves X and Y undivided.
 QuadPoint applyHomographyBottomLeft(const Matrix3f& h, QuadPoint pt);
@@ -59,27 +46,6 @@ std::array<double, 4> quadInteriorAnglesDeg(const Quad& q);
 
 // The sum of the points times 0.25 (the mean of a quad's corners).
 QuadPoint quadCentroid(const std::vector<QuadPoint>& points);
-
-// The search crop around the points: 1 + 2·padFrac times their bounding box (each side at least
-// 32), at least 192 × 144 unless the frame is smaller, never larger than the frame, even, at
-// least 32.
-CropSize computeCropSize(const std::vector<QuadPoint>& points, double width, double height, double padFrac = 0.25);
-
-// A crop of the given size centred on the points' centroid, pushed inside the frame; when it does
-// not fit it sticks to the lower-left corner.
-CropRect makeCenteredCropRect(const std::vector<QuadPoint>& around, int cropW, int cropH, double width, double height);
-
-// Two crops of one size for registering a region that moved by about `shift` (current minus
-// reference, rounded to whole pixels): the current crop is centred on `around` and the reference
-// crop is the same rectangle moved back by the shift, both cut down to what lies inside both
-// frames, so the region sits at the same place in both crops whatever the frame edges do. When
-// less than 32 pixels a side remain, both are the centred crop of makeCenteredCropRect.
-struct CropPair {
-  CropRect reference;
-  CropRect current;
-};
-CropPair makeAlignedCropPair(const std::vector<QuadPoint>& around, QuadPoint shift, CropSize size, double width,
-                             double height);
 
 // The reference values of the user's region that a candidate is compared against.
 struct PlanarReference {

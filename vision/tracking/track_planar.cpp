@@ -13,9 +13,9 @@
 #include "frame/timing.h"
 #include "frame/video_source.h"
 #include "preview/preview.h"
-#include "tracking/cropped_registration.h"
 #include "tracking/patch_correlation.h"
 #include "tracking/quad_geometry.h"
+#include "tracking/quad_registration.h"
 
 namespace quorvel::vision {
 namespace {

@@ -36,7 +36,11 @@ MotionRun estimateMotion(const std::filesystem::path& clip, StabilizeMethod meth
   StabilizeMotionParams params{run.width, run.height, anchorReachFor(method), rotation, method};
   while (std::optional<VideoSample> sample = reader.next()) {
     const uint8_t* anchorBefore = run.state.anchorFrame ? run.state.anchorFrame->buffer.data() : nullptr;
-    processStabilizeFrame(*sample, run.state, params);
+    // As the program does it: prepared, then the increment from the previous frame.
+    const RegistrationFrame prepared = prepareSampleForRegistration(*sample);
+    FrameIncrement increment;
+    if (!run.state.isFirstFrame) increment = estimateFrameIncrement(run.state.prevPrepared, prepared, params);
+    processStabilizeFrame(*sample, prepared, increment, run.state, params);
     const uint8_t* anchorAfter = run.state.anchorFrame ? run.state.anchorFrame->buffer.data() : nullptr;
     if (anchorBefore && anchorAfter != anchorBefore)
       run.anchorResets.push_back(static_cast<int>(run.state.times.size()) - 1);

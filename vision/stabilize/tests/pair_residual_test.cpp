@@ -1,6 +1,12 @@
-// One pair of corrected frames registered against each other: a real photo, corrected by known
-// shifts and turns, must come back as that shift and turn in the result's conventions.
+// One pair of corrected keyframes registered against each other, as the residual measurement
+// runs it: a real photo, one keyframe corrected by a known shift and turn and the other left
+// alone, must come back as that shift and turn. With two keyframes, no_motion reports half the
+// pair's offset and half its roll (each the spread of the pair's value and the middle's zero).
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
 
 #include "frame/image_ops.h"
 #include "frame/still_image.h"
@@ -25,12 +31,11 @@ class PairResidual : public ::testing::Test {
     frame_ = scale(*photo, static_cast<int>(kW), static_cast<int>(kH));
   }
 
-  std::optional<quorvel::vision::PairResidual> measure(double dx, double dy, double rotDeg) {
-    StabilizedFrameImage ref = makeStabilizedFrameImage(frame_, 0, 0, 0, kW, kH);
-    StabilizedFrameImage cur = makeStabilizedFrameImage(frame_, dx, dy, rotDeg, kW, kH);
-    auto rect = intersectRects(stabilizedValidInteriorRect(0, 0, 0, kW, kH),
-                               stabilizedValidInteriorRect(dx, dy, rotDeg, kW, kH));
-    return measureStabilizedPairResidual(ref, cur, rect, kW, kH);
+  KeyframeResidual measure(double dx, double dy, double rotDeg) {
+    const std::vector<StabilizeKeyframe> keyframes = {makeKeyframe(0, frame_, {}), makeKeyframe(1, frame_, {})};
+    const StabilizeCorrections corrections{{dx, 0}, {dy, 0}, {rotDeg, 0}};
+    const StabilizeTargetPaths paths{{0, 0}, {0, 0}, {0, 0}};
+    return measureKeyframeResidual(keyframes, corrections, paths, kW, kH, StabilizeMethod::noMotion);
   }
 
   PixelBuffer frame_;
@@ -42,28 +47,26 @@ TEST_F(PairResidual, KnownCorrectionsAreMeasured) {
   } cases[] = {{0, 0, 0}, {5, 3, 0}, {-7.5, 2.25, 0}, {0, 0, 1}, {0, 0, -1.5}, {4, -6, 0.8}};
   for (const Case& c : cases) {
     std::string label = std::to_string(c.dx) + "," + std::to_string(c.dy) + "," + std::to_string(c.rot);
-    auto r = measure(c.dx, c.dy, c.rot);
-    ASSERT_TRUE(r) << label;
-    EXPECT_TRUE(r->homographyOk) << label;
-    EXPECT_NEAR(r->dx, c.dx, 0.1) << label;
-    EXPECT_NEAR(r->dy, c.dy, 0.1) << label;
-    EXPECT_NEAR(r->rotDeg, c.rot, 0.05) << label;
+    KeyframeResidual r = measure(c.dx, c.dy, c.rot);
+    EXPECT_NEAR(r.measured, std::hypot(c.dx, c.dy) / 2, 0.07) << label;
+    EXPECT_NEAR(r.roll, std::abs(c.rot) / 2, 0.025) << label;
   }
 }
 
 TEST_F(PairResidual, ShiftsOfThirtyPercentAreAbsent) {
-  // 0.3 × 480 = 144 px: the pair is not trusted rather than clamped. The frames still overlap
-  // enough for the pair crop (the corrected rectangle is 144 px narrower).
-  EXPECT_FALSE(measure(150, 0, 0));
-  EXPECT_TRUE(measure(100, 0, 0));
+  // 0.3 × 480 = 144 px: the pair is not trusted rather than clamped, and the lone middle keyframe
+  // has no spread. The frames still overlap enough for the pair crop (the corrected rectangle is
+  // 144 px narrower).
+  EXPECT_EQ(measure(150, 0, 0).measured, 0);
+  EXPECT_NEAR(measure(100, 0, 0).measured, 50, 0.07);
 }
 
 TEST_F(PairResidual, LargeTurnsKeepOnlyTheShift) {
-  // A turn of 7 degrees is beyond the 6 degrees the homography may report.
-  auto r = measure(2, 0, 7);
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(r->homographyOk);
-  EXPECT_EQ(r->rotDeg, 0);
+  // A turn of 7 degrees is beyond the 6 degrees the homography may report: the pair counts its
+  // shift and no roll.
+  KeyframeResidual r = measure(2, 0, 7);
+  EXPECT_GT(r.measured, 0);
+  EXPECT_EQ(r.roll, 0);
 }
 
 }  // namespace

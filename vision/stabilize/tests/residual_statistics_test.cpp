@@ -114,14 +114,6 @@ TEST(KeyframeResidualStatistics, SmoothMotionFillsFailedPairsFromTheTargetPath) 
   EXPECT_NEAR(r.roll, std::sqrt((1.0 / 9 + 4.0 / 9 + 1.0 / 9) / 3), 1e-12);
 }
 
-TEST(MeasureStabilizedPairResidual, NoOverlapOrTooSmallIsAbsent) {
-  PixelBuffer frame = PixelBuffer::create(320, 240);
-  StabilizedFrameImage image = makeStabilizedFrameImage(frame, 0, 0, 0, 320, 240);
-  EXPECT_FALSE(measureStabilizedPairResidual(image, image, std::nullopt, 320, 240));
-  EXPECT_FALSE(measureStabilizedPairResidual(image, image, ImageRect{0, 0, 110, 240}, 320, 240));  // 0.35 × 320 = 112
-  EXPECT_FALSE(measureStabilizedPairResidual(image, image, ImageRect{0, 0, 320, 83}, 320, 240));
-}
-
 TEST(MakeStabilizedFrameImage, TurnsClockwiseOnScreenThenShifts) {
   PixelBuffer frame = PixelBuffer::create(200, 100);
   StabilizedFrameImage image = makeStabilizedFrameImage(frame, 5, 7, 90, 200, 100);

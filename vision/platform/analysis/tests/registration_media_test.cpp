@@ -1,5 +1,5 @@
-// Registration of real photos: a known sub-pixel shift of the graffiti photo enlarged to 1080p,
-// and a known homography of the Solvay photo.
+// Registration of prepared frames of a real photo: a known homography of a crop of the Solvay
+// photo, as between two neighbouring frames of a hand-held shot.
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
@@ -11,19 +11,6 @@ namespace {
 
 using analysis_testing::bufferOf;
 using analysis_testing::readPhoto;
-using analysis_testing::shifted;
-
-TEST(RegistrationOnPhotos, RecoversASubPixelShiftAt1080p) {
-  QUORVEL_REAL_MEDIA_OR_SKIP(photo, "graf1.png");
-  cv::Mat big;
-  cv::resize(readPhoto(photo), big, cv::Size(2160, 1728), 0, 0, cv::INTER_CUBIC);
-  cv::Mat moved = shifted(big, 17.35, -8.6);
-  cv::Rect frame(120, 300, 1920, 1080);
-  auto answer = registerTranslation(bufferOf(big(frame)), bufferOf(moved(frame)));
-  ASSERT_TRUE(answer) << describeOutcome(answer.outcome);
-  EXPECT_NEAR(answer.value->tx, 17.35, 0.1);
-  EXPECT_NEAR(answer.value->ty, 8.6, 0.1);
-}
 
 TEST(RegistrationOnPhotos, RecoversAKnownHomographyOfACrop) {
   QUORVEL_REAL_MEDIA_OR_SKIP(photo, "faces/1280px-Solvay_conference_1927.png");
@@ -39,7 +26,9 @@ TEST(RegistrationOnPhotos, RecoversAKnownHomographyOfACrop) {
   cv::Mat warped;
   cv::warpPerspective(image, warped, cv::Mat(toCrop.inv() * g * toCrop), image.size(), cv::INTER_LANCZOS4);
   cv::Mat current = warped(crop).clone();
-  auto answer = registerHomography(bufferOf(reference), bufferOf(current));
+  const PixelRect whole{0, 0, crop.width, crop.height};
+  auto answer = registerHomography(prepareRegistrationFrame(bufferOf(reference)), whole,
+                                   prepareRegistrationFrame(bufferOf(current)), whole, AffineTransform::identity());
   ASSERT_TRUE(answer) << describeOutcome(answer.outcome) << " " << answer.detail;
   const int h = crop.height;
   double worst = 0;

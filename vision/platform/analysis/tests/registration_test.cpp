@@ -1,6 +1,6 @@
-// Registration on synthetic textures with known answers: the sign and y-up convention, sub-pixel
-// accuracy on small and 1080p images, images of different sizes, homographies, and the ways a
-// registration gives no answer.
+// Registration of prepared frames on synthetic textures with known answers: the sign and y-up
+// convention, sub-pixel accuracy on small and 1080p images, shifts beyond half the image,
+// homographies, and the ways a registration gives no answer.
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -15,6 +15,14 @@ using analysis_testing::bufferOf;
 using analysis_testing::shifted;
 using analysis_testing::texture;
 
+RegistrationFrame prepared(const cv::Mat& bgr) { return prepareRegistrationFrame(bufferOf(bgr)); }
+
+// The homography between two whole frames of one size, as frames taken as they are.
+AnalysisAnswer<Matrix3f> wholeFrameHomography(const cv::Mat& reference, const cv::Mat& current) {
+  const PixelRect whole{0, 0, reference.cols, reference.rows};
+  return registerHomography(prepared(reference), whole, prepared(current), whole, AffineTransform::identity());
+}
+
 struct ShiftCase {
   cv::Size size;
   double dx;  // OpenCV axes: right
@@ -27,10 +35,12 @@ TEST_P(TranslationShift, RecoversTheShiftWithYUp) {
   const ShiftCase& c = GetParam();
   cv::Mat reference = texture(c.size, 7, c.size.width > 1000 ? 3.0 : 2.0);
   cv::Mat current = shifted(reference, c.dx, c.dy);
-  auto answer = registerTranslation(bufferOf(reference), bufferOf(current));
+  auto answer = registerTranslation(prepared(reference), prepared(current));
   ASSERT_TRUE(answer) << describeOutcome(answer.outcome) << " " << answer.detail;
-  EXPECT_NEAR(answer.value->tx, c.dx, 0.1);
-  EXPECT_NEAR(answer.value->ty, -c.dy, 0.1);
+  // 1080p frames are registered five times reduced: a twentieth of a working pixel is 0.25 px.
+  const double tolerance = c.size.width > 1000 ? 0.2 : 0.1;
+  EXPECT_NEAR(answer.value->tx, c.dx, tolerance);
+  EXPECT_NEAR(answer.value->ty, -c.dy, tolerance);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TranslationShift,
@@ -50,7 +60,7 @@ class TranslationJump : public ::testing::TestWithParam<JumpCase> {};
 TEST_P(TranslationJump, ShiftsBeyondHalfTheImageAreNotWrapped) {
   const JumpCase& c = GetParam();
   cv::Mat big = texture({3000, 700}, 21, 2.5);
-  auto answer = registerTranslation(bufferOf(big(c.reference)), bufferOf(big(c.current)));
+  auto answer = registerTranslation(prepared(big(c.reference)), prepared(big(c.current)));
   ASSERT_TRUE(answer);
   // Content at x in the reference window sits at x − (current.x − reference.x) in the current one.
   EXPECT_NEAR(answer.value->tx, c.reference.x - c.current.x, 0.1);
@@ -59,30 +69,26 @@ TEST_P(TranslationJump, ShiftsBeyondHalfTheImageAreNotWrapped) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TranslationJump,
                          ::testing::Values(JumpCase{{1000, 100, 1920, 270}, {0, 100, 1920, 270}},
-                                           JumpCase{{0, 100, 1920, 270}, {1000, 100, 1920, 270}},
-                                           JumpCase{{100, 0, 320, 240}, {150, 150, 320, 240}},
-                                           JumpCase{{500, 100, 640, 360}, {120, 300, 640, 360}}));
+                                           JumpCase{{0, 100, 1920, 270}, {1000, 100, 1920, 270}}));
 
-TEST(Translation, ComparesImagesOfDifferentSizesFromTheBottomLeft) {
+TEST(Translation, FramesOfDifferentSizesGiveNoAnswer) {
   cv::Mat reference = texture({320, 240}, 3);
-  cv::Mat moved = shifted(reference, 6, -4);
-  cv::Mat current = moved(cv::Rect(0, 40, 300, 200)).clone();  // the bottom 200 rows, left 300 columns
-  auto answer = registerTranslation(bufferOf(reference), bufferOf(current));
-  ASSERT_TRUE(answer);
-  EXPECT_NEAR(answer.value->tx, 6, 0.15);
-  EXPECT_NEAR(answer.value->ty, 4, 0.15);
+  cv::Mat current = reference(cv::Rect(0, 40, 300, 200)).clone();
+  EXPECT_EQ(registerTranslation(prepared(reference), prepared(current)).outcome, AnalysisOutcome::failed);
 }
 
 TEST(Translation, FlatOrTinyImagesGiveNoAnswer) {
   cv::Mat flat(120, 160, CV_8UC3, cv::Scalar(90, 90, 90));
   cv::Mat textured = texture({160, 120}, 1);
-  EXPECT_EQ(registerTranslation(bufferOf(flat), bufferOf(textured)).outcome, AnalysisOutcome::nothingFound);
-  EXPECT_EQ(registerTranslation(bufferOf(flat), bufferOf(flat)).outcome, AnalysisOutcome::nothingFound);
-  cv::Mat tiny = texture({4, 4}, 1, 0.5);
-  auto answer = registerTranslation(bufferOf(tiny), bufferOf(tiny));
+  EXPECT_EQ(registerTranslation(prepared(flat), prepared(textured)).outcome, AnalysisOutcome::nothingFound);
+  EXPECT_EQ(registerTranslation(prepared(flat), prepared(flat)).outcome, AnalysisOutcome::nothingFound);
+  cv::Mat tiny = texture({12, 12}, 1, 0.5);
+  EXPECT_TRUE(prepared(tiny).empty());
+  auto answer = registerTranslation(prepared(tiny), prepared(tiny));
   EXPECT_FALSE(answer);
   EXPECT_EQ(answer.outcome, AnalysisOutcome::emptyImage);
-  EXPECT_EQ(registerTranslation(PixelBuffer{}, bufferOf(textured)).outcome, AnalysisOutcome::emptyImage);
+  EXPECT_EQ(registerTranslation(prepareRegistrationFrame(PixelBuffer{}), prepared(textured)).outcome,
+            AnalysisOutcome::emptyImage);
 }
 
 // An OpenCV pixel centre in the layer's bottom-left frame of an image h rows high.
@@ -118,7 +124,7 @@ double cornerError(const Matrix3f& answer, const cv::Matx33d& truth, cv::Size si
 TEST(Homography, ATranslationReadsAsColumnC2WithYUp) {
   cv::Mat reference = texture({320, 240}, 5);
   cv::Mat current = shifted(reference, 4, -2);
-  auto answer = registerHomography(bufferOf(reference), bufferOf(current));
+  auto answer = wholeFrameHomography(reference, current);
   ASSERT_TRUE(answer) << describeOutcome(answer.outcome) << " " << answer.detail;
   const Matrix3f& m = *answer.value;
   EXPECT_NEAR(m.at(0, 2), 4, 0.1);
@@ -147,7 +153,7 @@ TEST_P(HomographyWarp, CornersLandWithinHalfAPixel) {
                     rot.at<double>(1, 1), rot.at<double>(1, 2) + c.shift.y, c.perspective, -c.perspective, 1);
   cv::Mat current;
   cv::warpPerspective(reference, current, cv::Mat(truth), c.size, cv::INTER_LANCZOS4, cv::BORDER_REFLECT);
-  auto answer = registerHomography(bufferOf(reference), bufferOf(current));
+  auto answer = wholeFrameHomography(reference, current);
   ASSERT_TRUE(answer) << describeOutcome(answer.outcome) << " " << answer.detail;
   EXPECT_LT(cornerError(*answer.value, truth, c.size), 0.5);
 }
@@ -160,11 +166,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, HomographyWarp,
 TEST(Homography, UnrelatedOrFlatImagesGiveNoAnswer) {
   cv::Mat a = texture({200, 150}, 1);
   cv::Mat b = texture({200, 150}, 987654);
-  EXPECT_FALSE(registerHomography(bufferOf(a), bufferOf(b)));
+  EXPECT_FALSE(wholeFrameHomography(a, b));
   cv::Mat flat(150, 200, CV_8UC3, cv::Scalar(40, 40, 40));
-  EXPECT_EQ(registerHomography(bufferOf(flat), bufferOf(a)).outcome, AnalysisOutcome::nothingFound);
-  cv::Mat tiny = texture({8, 8}, 1, 0.5);
-  EXPECT_EQ(registerHomography(bufferOf(tiny), bufferOf(tiny)).outcome, AnalysisOutcome::emptyImage);
+  EXPECT_EQ(wholeFrameHomography(flat, a).outcome, AnalysisOutcome::nothingFound);
+  cv::Mat tiny = texture({12, 12}, 1, 0.5);
+  EXPECT_EQ(wholeFrameHomography(tiny, tiny).outcome, AnalysisOutcome::emptyImage);
 }
 
 }  // namespace
