@@ -14,6 +14,7 @@
 #include "support/json_line.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/vision_run.h"
 
 namespace quorvel {
 namespace {
@@ -89,9 +90,7 @@ TEST(HelpAnswers, EveryOtherAnswerIsStillOneJsonLine) {
       {{"face-landmarks", "--inputs=a.png"}, "Missing required --input <image_path>"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv = {QUORVEL_VISION_BIN};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    testing::JsonLineRun run = testing::runForJsonLine(argv);
+    testing::JsonLineRun run = testing::runVision(c.args);
     SCOPED_TRACE(run.line);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, (nlohmann::json{{"ok", false}, {"error", c.error}}));

@@ -102,7 +102,7 @@ struct StartFailure {
   int step;
   int error;
 };
-enum StartStep { kDirectory, kExec, kParentGone };
+enum StartStep { kDirectory, kLimit, kExec, kParentGone };
 
 [[noreturn]] void childFails(int report_fd, int step) {
   StartFailure failure{step, errno};
@@ -184,6 +184,11 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options) 
   const bool child_closed[3] = {options.in.kind == Stdio::Kind::closed, options.out.kind == Stdio::Kind::closed,
                                 options.err.kind == Stdio::Kind::closed};
   const int report = report_write.fd;
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (int sig : options.blocked_signals) {
+    if (sigaddset(&mask, sig) != 0) throw std::invalid_argument("ChildProcess: no signal " + std::to_string(sig));
+  }
 
   const pid_t pid = ::fork();
   if (pid < 0) fail("fork");
@@ -193,16 +198,19 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options) 
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) childFails(report, kParentGone);
     }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
+    for (const ResourceLimit& limit : options.limits) {
+      const rlimit value{limit.soft, limit.hard};
+      if (::setrlimit(static_cast<__rlimit_resource_t>(limit.resource), &value) != 0) childFails(report, kLimit);
+    }
     // Every source lies above the standard three, so closing one never loses another.
     for (int target = 0; target < 3; ++target) {
       if (child_fds[target] >= 0) ::dup2(child_fds[target], target);
       if (child_closed[target]) ::close(target);
     }
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) childFails(report, kDirectory);
+    for (int sig : options.pending_signals) ::kill(::getpid(), sig);
     ::execve(program->c_str(), argp.data(), envp.data());
     childFails(report, kExec);
   }
@@ -223,6 +231,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options) 
     release();
     errno = failure.error;
     if (failure.step == kDirectory) fail("cannot run " + argv[0] + " in " + dir);
+    if (failure.step == kLimit) fail("cannot run " + argv[0] + " with its resource limits");
     if (failure.step == kParentGone) throw std::runtime_error("cannot run " + argv[0] + ": its parent ended");
     fail("cannot run " + *program);
   }

@@ -1,11 +1,14 @@
 // A program the test starts and owns: its arguments and environment, its standard streams
 // (inherited, piped to the test, discarded, sent to a file or closed), its working folder and a
 // deadline.
+// The child may start with resource limits of its own and with signals blocked or already
+// pending, as a program started by a shell's ulimit or by a parent with a signal mask does.
 // The child leads a process group of its own, and when the object goes out of scope the whole
 // group is killed and the child reaped, so neither the program nor anything it started outlives
 // the test that ran it, on any path out of the test.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -33,6 +36,13 @@ struct Stdio {
   static Stdio closed() { return {Kind::closed, {}}; }
 };
 
+// One resource limit set in the child before the program starts (as setrlimit takes it).
+struct ResourceLimit {
+  int resource = 0;  // RLIMIT_AS, RLIMIT_FSIZE, RLIMIT_STACK, ...
+  rlim_t soft = RLIM_INFINITY;
+  rlim_t hard = RLIM_INFINITY;
+};
+
 struct ChildOptions {
   std::vector<std::string> extra_env;  // NAME=value entries added to (or replacing in) the environment
   std::vector<std::string> unset_env;  // names removed from the environment
@@ -43,6 +53,13 @@ struct ChildOptions {
   // The longest the child may live. Every wait and read gives up at it, and the wait that reaches
   // it kills the child's group. Without one the child lives until it ends or the object goes.
   std::optional<std::chrono::milliseconds> time_limit;
+  std::vector<ResourceLimit> limits;
+  // The signal mask the program starts with; otherwise nothing is blocked, whatever the test's
+  // threads block.
+  std::vector<int> blocked_signals;
+  // Signals the child sends itself just before the program starts. Blocked ones wait, pending,
+  // until the program unblocks them: a signal that arrives before its handlers are in place.
+  std::vector<int> pending_signals;
   // The child is killed when the thread that started it ends, even when the test process dies
   // without running destructors.
   bool die_with_parent = false;

@@ -1,9 +1,10 @@
 // ChildProcess against real programs: how they end, deadlines, the process group, environment,
-// streams, the working folder and the PATH search.
+// streams, the working folder, resource limits, signal masks and the PATH search.
 #include "support/child_process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -345,6 +346,105 @@ TEST(ChildProcess, StartsTheChildWithTheDescriptorsAskedToBeClosed) {
     EXPECT_TRUE(child.wait().exitedWith(0)) << c.expected;
     EXPECT_EQ(readFile(dir / "seen"), c.expected + "\n");
   }
+}
+
+// A line of /proc/<pid>/status or /proc/<pid>/limits that starts with `key`, without the key.
+std::string procEntry(const std::string& text, const std::string& key) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(key, 0) == 0) return line.substr(key.size());
+  }
+  return "(no " + key + ")";
+}
+
+std::vector<std::string> words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> all;
+  for (std::string word; in >> word;) all.push_back(word);
+  return all;
+}
+
+// A signal set as /proc shows it: 64 bits in hexadecimal, signal n at bit n - 1.
+unsigned long long signalBits(std::initializer_list<int> signals) {
+  unsigned long long bits = 0;
+  for (int sig : signals) bits |= 1ull << (sig - 1);
+  return bits;
+}
+
+TEST(ChildProcess, StartsWithTheResourceLimitsAskedFor) {
+  TempDir dir;
+  // The file-size limit holds for what the program writes: the write past it ends the program.
+  ChildOptions sized;
+  sized.out = Stdio::toFile(dir / "written");
+  sized.limits = {{RLIMIT_FSIZE, 100, 100}};
+  ChildProcess writer({"head", "-c", "1000", "/dev/zero"}, sized);
+  EXPECT_EQ(writer.wait().term_signal, SIGXFSZ);
+  EXPECT_EQ(fs::file_size(dir / "written"), 100u);
+
+  // Soft and hard limits each as given, in the program and not in the test process.
+  ChildOptions options = piped();
+  options.limits = {{RLIMIT_AS, rlim_t{1} << 40, RLIM_INFINITY}, {RLIMIT_STACK, 4 << 20, 8 << 20}};
+  ChildProcess child({"cat", "/proc/self/limits"}, options);
+  const std::string limits = child.communicate().out;
+  EXPECT_TRUE(child.wait().exitedWith(0));
+  EXPECT_EQ(words(procEntry(limits, "Max address space")),
+            (std::vector<std::string>{"1099511627776", "unlimited", "bytes"}))
+      << limits;
+  EXPECT_EQ(words(procEntry(limits, "Max stack size")), (std::vector<std::string>{"4194304", "8388608", "bytes"}))
+      << limits;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &own), 0);
+  EXPECT_NE(own.rlim_cur, 100u);
+
+  // A limit the child cannot take (soft above hard) fails the start and says so.
+  ChildOptions impossible;
+  impossible.limits = {{RLIMIT_NOFILE, 64, 32}};
+  try {
+    ChildProcess never({"true"}, impossible);
+    ADD_FAILURE() << "started with a soft limit above the hard one";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("resource limits"), std::string::npos) << error.what();
+  }
+}
+
+TEST(ChildProcess, StartsWithTheSignalsAskedToBeBlockedOrPending) {
+  // The test's own blocked signals never reach the child; only the ones asked for do.
+  sigset_t blocked, before;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+  struct Case {
+    std::vector<int> blocked, pending;
+    unsigned long long mask, pending_bits;
+  };
+  const Case cases[] = {
+      {{}, {}, 0, 0},
+      {{SIGTERM, SIGUSR1}, {}, signalBits({SIGTERM, SIGUSR1}), 0},
+      {{SIGTERM, SIGINT}, {SIGTERM}, signalBits({SIGTERM, SIGINT}), signalBits({SIGTERM})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mask);
+    ChildOptions options = piped();
+    options.blocked_signals = c.blocked;
+    options.pending_signals = c.pending;
+    ChildProcess child({"cat", "/proc/self/status"}, options);
+    const std::string status = child.communicate().out;
+    EXPECT_TRUE(child.wait().exitedWith(0));
+    EXPECT_EQ(std::stoull(procEntry(status, "SigBlk:"), nullptr, 16), c.mask) << status;
+    EXPECT_EQ(std::stoull(procEntry(status, "ShdPnd:"), nullptr, 16), c.pending_bits) << status;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+
+  // A pending signal that is not blocked acts before the program runs.
+  ChildOptions unblocked = piped();
+  unblocked.pending_signals = {SIGTERM};
+  ChildProcess ended({"/bin/sh", "-c", "echo ran"}, unblocked);
+  EXPECT_EQ(ended.communicate().out, "");
+  EXPECT_EQ(ended.wait().term_signal, SIGTERM);
+
+  ChildOptions unknown;
+  unknown.blocked_signals = {0};
+  EXPECT_THROW(ChildProcess({"true"}, unknown), std::invalid_argument);
 }
 
 TEST(ChildProcess, FindsProgramsOnTheChildsPathAndNamesWhatCannotRun) {

@@ -17,6 +17,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
   child.out = Stdio::pipe();
   child.err = Stdio::pipe();
   child.time_limit = options.time_limit;
+  child.limits = options.limits;
+  child.blocked_signals = options.blocked_signals;
+  child.pending_signals = options.pending_signals;
 
   ProcessResult result;
   std::optional<ChildProcess> process;

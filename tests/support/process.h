@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+
 namespace quorvel::testing {
 
 struct ProcessResult {
@@ -24,6 +26,10 @@ struct ProcessOptions {
   std::vector<std::string> unset_env;  // names removed from the environment
   std::optional<std::string> working_dir;
   std::chrono::milliseconds time_limit{std::chrono::minutes(5)};
+  // As ChildOptions has them: limits set in the child, signals blocked or pending at its start.
+  std::vector<ResourceLimit> limits;
+  std::vector<int> blocked_signals;
+  std::vector<int> pending_signals;
 };
 
 // argv[0] is the program's path (or a name looked up on PATH). Never throws on the child's

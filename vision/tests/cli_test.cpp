@@ -3,20 +3,16 @@
 #include <nlohmann/json.hpp>
 
 #include "support/json_line.h"
+#include "support/vision_run.h"
 
 namespace {
 
 using quorvel::testing::oneJsonLine;
 using quorvel::testing::ProcessResult;
-using quorvel::testing::runProcess;
-
-ProcessResult runVision(std::vector<std::string> args) {
-  args.insert(args.begin(), QUORVEL_VISION_BIN);
-  return runProcess(args);
-}
+using quorvel::testing::runVisionProcess;
 
 TEST(VisionCli, NoArgumentsPrintsUsage) {
-  auto r = runVision({});
+  auto r = runVisionProcess({});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(oneJsonLine(r).line,
             "{\"error\":\"Usage: quorvel-vision <health|roto-matte|track-object|track-planar|stabilize|"
@@ -25,7 +21,7 @@ TEST(VisionCli, NoArgumentsPrintsUsage) {
 
 TEST(VisionCli, UnknownSubcommandsAreNamed) {
   for (std::string name : {"Health", "health ", "", "--health"}) {
-    auto r = runVision({name});
+    auto r = runVisionProcess({name});
     EXPECT_EQ(r.exit_status, 1) << name;
     auto j = nlohmann::json::parse(oneJsonLine(r).line);
     EXPECT_EQ(j["error"], "Unknown subcommand: " + name);
@@ -35,7 +31,7 @@ TEST(VisionCli, UnknownSubcommandsAreNamed) {
 
 TEST(VisionCli, HealthPrintsItsRecordInSortedOrder) {
   for (auto args : {std::vector<std::string>{"health"}, std::vector<std::string>{"health", "--x", "1", "stray"}}) {
-    auto r = runVision(args);
+    auto r = runVisionProcess(args);
     EXPECT_EQ(r.exit_status, 0);
     std::string line = oneJsonLine(r).line;
     auto j = nlohmann::json::parse(line);

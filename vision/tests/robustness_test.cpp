@@ -1,12 +1,10 @@
 // Ordinary and hostile inputs on every subcommand: each run ends by itself, answers with one
 // JSON line, and never loses or replaces a file it should not touch.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -15,28 +13,28 @@
 #include <fstream>
 #include <thread>
 
+#include "support/child_process.h"
 #include "support/json_line.h"
 #include "support/media.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
+#include "support/vision_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using quorvel::testing::JsonLineRun;
+using quorvel::testing::ProcessOptions;
+using quorvel::testing::runVision;
 using quorvel::testing::TempDir;
+using quorvel::testing::visionProgram;
 
-JsonLineRun runVision(std::vector<std::string> args, const std::optional<std::string>& workingDir = std::nullopt) {
-  args.insert(args.begin(), QUORVEL_VISION_BIN);
-  quorvel::testing::ProcessOptions options;
-  options.working_dir = workingDir;
+// Every run here answers within a minute; one that blocks fails its case instead of the suite.
+const ProcessOptions kWithinAMinute = [] {
+  ProcessOptions options;
   options.time_limit = std::chrono::seconds(60);
-  quorvel::testing::ProcessResult r = quorvel::testing::runProcess(args, options);
-  EXPECT_FALSE(r.timed_out) << args[1];
-  return quorvel::testing::oneJsonLine(r);
-}
+  return options;
+}();
 
 // A clip of any size, odd ones included (the test source itself only makes even sizes).
 fs::path oddSizedClip(const fs::path& dir, const std::string& name, int width, int height, int frames) {
@@ -72,7 +70,7 @@ TEST_F(PortraitPhoneClip, EveryVideoSubcommandRunsToTheEnd) {
     std::vector<std::string> args = {subcommand, "--input", clip.string()};
     std::vector<std::string> extra = videoArgs(subcommand, dir.path());
     args.insert(args.end(), extra.begin(), extra.end());
-    JsonLineRun r = runVision(args);
+    JsonLineRun r = runVision(args, kWithinAMinute);
     ASSERT_EQ(r.status, 0) << r.line;
     EXPECT_EQ(r.out["ok"], true);
     EXPECT_EQ(r.out["width"], 1080);
@@ -94,7 +92,7 @@ TEST(WideShortMovies, RotoMatteCarriesTheMaskAtEverySize) {
     SCOPED_TRACE(size);
     const fs::path clip = oddSizedClip(dir.path(), "wide_" + size + ".mp4", width, height, 4);
     const fs::path matte = dir / ("matte_" + size + ".mov");
-    JsonLineRun r = runVision({"roto-matte", "--input", clip.string(), "--output", matte.string()});
+    JsonLineRun r = runVision({"roto-matte", "--input", clip.string(), "--output", matte.string()}, kWithinAMinute);
     ASSERT_EQ(r.status, 0) << r.line;
     EXPECT_EQ(r.out["frame_count"], 4);
     const nlohmann::json probe = quorvel::testing::probeFile(matte);
@@ -144,7 +142,7 @@ TEST(NonRegularInputs, AnswerAtOnceWithTheReason) {
       std::vector<std::string> args = {subcommand, "--input", c.input.string()};
       std::vector<std::string> extra = videoArgs(subcommand, dir.path());
       args.insert(args.end(), extra.begin(), extra.end());
-      JsonLineRun r = runVision(args);
+      JsonLineRun r = runVision(args, kWithinAMinute);
       EXPECT_EQ(r.status, 1) << subcommand;
       EXPECT_EQ(r.out["error"], std::string(subcommand) + " failed: Failed to load video metadata for: " +
                                     c.input.string() + " (" + c.reason + ")");
@@ -154,7 +152,7 @@ TEST(NonRegularInputs, AnswerAtOnceWithTheReason) {
                                           std::vector<std::string>{"face-landmarks"}}) {
       args.push_back("--input");
       args.push_back(c.input.string());
-      JsonLineRun r = runVision(args);
+      JsonLineRun r = runVision(args, kWithinAMinute);
       EXPECT_EQ(r.status, 1) << args[0];
       EXPECT_EQ(r.out["error"], "Failed to read input image: " + c.input.string() + " (" + c.imageReason + ")");
     }
@@ -176,13 +174,14 @@ class OutputGuards : public ::testing::Test {
 TEST_F(OutputGuards, RelativePathsThroughMissingFoldersReachTheInput) {
   const std::string before = quorvel::testing::readFileBytes(photo);
   const std::vector<std::string> names = quorvel::testing::folderEntries(dir.path());
+  ProcessOptions inDir = kWithinAMinute;
+  inDir.working_dir = dir.path().string();
   for (std::string output : {"nothere/../in.png", "./nothere/deeper/../../in.png", "in.png"}) {
     SCOPED_TRACE(output);
-    JsonLineRun r =
-        runVision({"face-masks", "--input", "in.png", "--output", output, "--target", "subject"}, dir.path());
+    JsonLineRun r = runVision({"face-masks", "--input", "in.png", "--output", output, "--target", "subject"}, inDir);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out["error"], "Refusing to write the mask over the input image: " + output);
-    JsonLineRun m = runVision({"roto-matte", "--input", "clip.mp4", "--output", "gone/../clip.mp4"}, dir.path());
+    JsonLineRun m = runVision({"roto-matte", "--input", "clip.mp4", "--output", "gone/../clip.mp4"}, inDir);
     EXPECT_EQ(m.status, 1);
     EXPECT_EQ(m.out["error"], "--output must not be the --input file: gone/../clip.mp4");
   }
@@ -210,10 +209,12 @@ TEST_F(OutputGuards, FifosDevicesAndFoldersAreNeverReplaced) {
   cases.push_back({device, "a device"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output.string());
-    JsonLineRun mask = runVision({"face-masks", "--input", photo.string(), "--output", c.output.string()});
+    JsonLineRun mask =
+        runVision({"face-masks", "--input", photo.string(), "--output", c.output.string()}, kWithinAMinute);
     EXPECT_EQ(mask.status, 1);
     EXPECT_EQ(mask.out["error"], "--output is not a regular file: " + c.output.string() + " (" + c.kind + ")");
-    JsonLineRun matte = runVision({"roto-matte", "--input", clip.string(), "--output", c.output.string()});
+    JsonLineRun matte =
+        runVision({"roto-matte", "--input", clip.string(), "--output", c.output.string()}, kWithinAMinute);
     EXPECT_EQ(matte.status, 1);
     EXPECT_EQ(matte.out["error"], "--output is not a regular file: " + c.output.string() + " (" + c.kind + ")");
   }
@@ -227,7 +228,8 @@ TEST_F(OutputGuards, FifosDevicesAndFoldersAreNeverReplaced) {
 
 TEST_F(OutputGuards, WriterErrorsSayWhatIsWrong) {
   JsonLineRun prores = runVision({"roto-matte", "--input", clip.string(), "--output", (dir / "a.mp4").string(),
-                                  "--output-kind", "prores4444_alpha"});
+                                  "--output-kind", "prores4444_alpha"},
+                                 kWithinAMinute);
   EXPECT_EQ(prores.status, 1);
   EXPECT_EQ(
       prores.out["error"],
@@ -235,32 +237,35 @@ TEST_F(OutputGuards, WriterErrorsSayWhatIsWrong) {
 
   // A mask bigger than the file-size limit: the write fails and says why.
   const std::string limited = (dir / "limited.png").string();
-  quorvel::testing::ProcessResult r = quorvel::testing::runProcess(
-      {quorvel::testing::findOnPath("prlimit"), "--fsize=40", QUORVEL_VISION_BIN, "face-masks", "--input",
-       photo.string(), "--output", limited, "--target", "subject", "--invert"});
-  JsonLineRun full = quorvel::testing::oneJsonLine(r);
+  ProcessOptions sized = kWithinAMinute;
+  sized.limits = {{RLIMIT_FSIZE, 40, 40}};
+  JsonLineRun full = runVision(
+      {"face-masks", "--input", photo.string(), "--output", limited, "--target", "subject", "--invert"}, sized);
   EXPECT_EQ(full.status, 1);
   EXPECT_EQ(full.out["error"], "Failed to write PNG mask file to: " + limited + " (File too large)");
 
   // Missing folders are made for the movie as for the mask; a folder that cannot be made is named.
   const fs::path made = dir / "new" / "folders" / "matte.mov";
-  JsonLineRun madeRun = runVision({"roto-matte", "--input", clip.string(), "--output", made.string()});
+  JsonLineRun madeRun = runVision({"roto-matte", "--input", clip.string(), "--output", made.string()}, kWithinAMinute);
   EXPECT_EQ(madeRun.status, 0) << madeRun.line;
   EXPECT_TRUE(fs::is_regular_file(made));
   std::ofstream(dir / "plain.txt") << "a file, not a folder";
   const fs::path blocked = dir / "plain.txt" / "sub";
-  JsonLineRun movie = runVision({"roto-matte", "--input", clip.string(), "--output", (blocked / "m.mov").string()});
+  JsonLineRun movie =
+      runVision({"roto-matte", "--input", clip.string(), "--output", (blocked / "m.mov").string()}, kWithinAMinute);
   EXPECT_EQ(movie.status, 1);
   EXPECT_EQ(movie.out["error"], "AVAssetWriter failed to start: cannot make the folder " + blocked.string() +
                                     ": Not a directory (output " + (blocked / "m.mov").string() + ")");
   JsonLineRun mask = runVision(
-      {"face-masks", "--input", photo.string(), "--output", (blocked / "m.png").string(), "--target", "subject"});
+      {"face-masks", "--input", photo.string(), "--output", (blocked / "m.png").string(), "--target", "subject"},
+      kWithinAMinute);
   EXPECT_EQ(mask.status, 1);
   EXPECT_EQ(mask.out["error"], "face-masks failed: Not a directory (cannot make the folder " + blocked.string() +
                                    " for " + (blocked / "m.png").string() + ")");
   // H.264 takes even sizes only.
   const fs::path odd = oddSizedClip(dir.path(), "odd.mp4", 97, 63, 2);
-  JsonLineRun h264 = runVision({"roto-matte", "--input", odd.string(), "--output", (dir / "odd_matte.mp4").string()});
+  JsonLineRun h264 =
+      runVision({"roto-matte", "--input", odd.string(), "--output", (dir / "odd_matte.mp4").string()}, kWithinAMinute);
   EXPECT_EQ(h264.status, 1);
   EXPECT_EQ(h264.out["error"],
             "AVAssetWriter cannot add video input for codec avc1. (H.264 needs an even width and height, and this "
@@ -271,14 +276,10 @@ TEST_F(OutputGuards, WriterErrorsSayWhatIsWrong) {
 
 // Runs the program under perl, whose `prelude` runs first in the same process (so $$ is the
 // program's pid), then exec's it.
-JsonLineRun runVisionAfter(const std::string& prelude, std::vector<std::string> args,
-                           const std::optional<std::string>& workingDir = std::nullopt) {
-  std::vector<std::string> argv = {"perl", "-MPOSIX", "-e", prelude + "; exec @ARGV or die", QUORVEL_VISION_BIN};
+JsonLineRun runVisionAfter(const std::string& prelude, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"perl", "-MPOSIX", "-e", prelude + "; exec @ARGV or die", visionProgram()};
   argv.insert(argv.end(), args.begin(), args.end());
-  quorvel::testing::ProcessOptions options;
-  options.working_dir = workingDir;
-  options.time_limit = std::chrono::seconds(60);
-  quorvel::testing::ProcessResult r = quorvel::testing::runProcess(argv, options);
+  quorvel::testing::ProcessResult r = quorvel::testing::runProcess(argv, kWithinAMinute);
   EXPECT_FALSE(r.timed_out) << args[0];
   return quorvel::testing::oneJsonLine(r);
 }
@@ -331,7 +332,8 @@ TEST_F(OutputGuards, OnlyAbandonedPartialFilesOfOursAreSwept) {
     if (name != fresh) fs::last_write_time(dir / name, old);
   }
   JsonLineRun r = runVision(
-      {"face-masks", "--input", photo.string(), "--output", (dir / "mask.png").string(), "--target", "subject"});
+      {"face-masks", "--input", photo.string(), "--output", (dir / "mask.png").string(), "--target", "subject"},
+      kWithinAMinute);
   ASSERT_EQ(r.status, 0) << r.line;
   std::vector<std::string> expected = others;
   expected.insert(expected.end(), {"clip.mp4", "in.png", "mask.png"});
@@ -345,35 +347,25 @@ TEST_F(OutputGuards, LongestOutputNamesAreWritten) {
     SCOPED_TRACE(length);
     const std::string mask = std::string(length - 4, 'm') + ".png";
     JsonLineRun r =
-        runVision({"face-masks", "--input", photo.string(), "--output", (dir / mask).string(), "--target", "subject"});
+        runVision({"face-masks", "--input", photo.string(), "--output", (dir / mask).string(), "--target", "subject"},
+                  kWithinAMinute);
     EXPECT_EQ(r.status, 0) << r.line;
     EXPECT_TRUE(fs::is_regular_file(dir / mask));
     const std::string matte = std::string(length - 4, 'v') + ".mov";
-    JsonLineRun m = runVision({"roto-matte", "--input", clip.string(), "--output", (dir / matte).string()});
+    JsonLineRun m =
+        runVision({"roto-matte", "--input", clip.string(), "--output", (dir / matte).string()}, kWithinAMinute);
     EXPECT_EQ(m.status, 0) << m.line;
     EXPECT_TRUE(fs::is_regular_file(dir / matte));
   }
 }
 
-// Runs the program in the background with standard output in a file.
-struct BackgroundRun {
-  pid_t pid = -1;
-  fs::path stdoutFile;
-};
-
-BackgroundRun startVision(const std::vector<std::string>& args, const fs::path& stdoutFile) {
-  std::vector<std::string> all = {QUORVEL_VISION_BIN};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  BackgroundRun run{-1, stdoutFile};
-  EXPECT_EQ(posix_spawn(&run.pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  return run;
+// Starts the program in the background with standard output in a file.
+quorvel::testing::ChildProcess startVision(std::vector<std::string> args, const fs::path& stdoutFile) {
+  args.insert(args.begin(), visionProgram());
+  quorvel::testing::ChildOptions options;
+  options.out = quorvel::testing::Stdio::toFile(stdoutFile);
+  options.time_limit = std::chrono::seconds(120);
+  return quorvel::testing::ChildProcess(std::move(args), std::move(options));
 }
 
 // The partial file being written, once it exists.
@@ -394,22 +386,22 @@ TEST_F(OutputGuards, StopSignalsRemoveThePartialFileAndAnswerOnce) {
     const fs::path work = dir / name;
     fs::create_directory(work);
     const fs::path output = work / "matte.mov";
-    BackgroundRun run = startVision(
+    const fs::path answer = dir / (name + ".out");
+    quorvel::testing::ChildProcess run = startVision(
         {"roto-matte", "--input", longClip.string(), "--output", output.string(), "--temporal-smoothing", "50"},
-        dir / (name + ".out"));
-    ASSERT_GT(run.pid, 0);
+        answer);
     // The writer has opened its partial file once it exists.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!partialFileIn(work) && std::chrono::steady_clock::now() < deadline) {
+    while (!partialFileIn(work) && !run.poll() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_TRUE(partialFileIn(work));
-    ::kill(run.pid, signal);
-    int status = 0;
-    ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(quorvel::testing::readFileBytes(run.stdoutFile),
+    ASSERT_TRUE(partialFileIn(work)) << "the run ended or wrote nothing: " << quorvel::testing::readFileBytes(answer);
+    ASSERT_TRUE(run.signal(signal));
+    const quorvel::testing::ExitStatus status = run.wait();
+    ASSERT_FALSE(status.timed_out);
+    ASSERT_EQ(status.term_signal, 0) << "ended by signal " << status.term_signal;
+    EXPECT_EQ(status.exit_status, 1);
+    EXPECT_EQ(quorvel::testing::readFileBytes(answer),
               "{\"error\":\"roto-matte failed: stopped by " + name + "\",\"ok\":false}\n");
     EXPECT_TRUE(fs::is_empty(work));
   }
@@ -418,12 +410,14 @@ TEST_F(OutputGuards, StopSignalsRemoveThePartialFileAndAnswerOnce) {
 // A stop signal that arrives before the program's handlers are in place (here: pending, blocked
 // by the parent, before the program starts) still stops the run with its answer.
 TEST_F(OutputGuards, AStopSignalBeforeTheHandlersStillAnswers) {
-  const std::string pendingTerm = "sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGTERM)) or die; kill 'TERM', $$";
+  ProcessOptions pendingTerm = kWithinAMinute;
+  pendingTerm.blocked_signals = {SIGTERM};
+  pendingTerm.pending_signals = {SIGTERM};
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"stabilize", "--input", clip.string()},
         std::vector<std::string>{"roto-matte", "--input", clip.string(), "--output", (dir / "m.mov").string()}}) {
     SCOPED_TRACE(args[0]);
-    JsonLineRun r = runVisionAfter(pendingTerm, args);
+    JsonLineRun r = runVision(args, pendingTerm);
     EXPECT_EQ(r.status, 1) << r.line;
     EXPECT_EQ(r.out["error"], args[0] + " failed: stopped by SIGTERM");
   }
@@ -441,7 +435,7 @@ TEST_F(OutputGuards, AClosedAnswerPipeEndsWithStatusOne) {
   };
   for (const std::vector<std::string>& args : runs) {
     SCOPED_TRACE(args[0]);
-    std::vector<std::string> argv = {"perl", "-MPOSIX", "-e", closedPipe + "; exec @ARGV or die", QUORVEL_VISION_BIN};
+    std::vector<std::string> argv = {"perl", "-MPOSIX", "-e", closedPipe + "; exec @ARGV or die", visionProgram()};
     argv.insert(argv.end(), args.begin(), args.end());
     quorvel::testing::ProcessResult r = quorvel::testing::runProcess(argv);
     EXPECT_EQ(r.term_signal, 0);
@@ -497,7 +491,7 @@ TEST_F(DamagedFootage, UndecodableFramesAreSkippedAndCounted) {
   const std::string warning = "Skipped 13 frames of damaged footage that could not be decoded (from 3.00 s to 3.40 s).";
   for (const char* subcommand : kVideoSubcommands) {
     SCOPED_TRACE(subcommand);
-    JsonLineRun r = runVision(argsFor(subcommand, movie));
+    JsonLineRun r = runVision(argsFor(subcommand, movie), kWithinAMinute);
     ASSERT_EQ(r.status, 0) << r.line;
     EXPECT_EQ(r.out["frame_count"], 150 - 13);
     if (r.out.contains("warnings")) {
@@ -514,7 +508,7 @@ TEST_F(DamagedFootage, AMovieCutShortFailsAndSaysWhere) {
   std::ofstream(movie, std::ios::binary) << bytes.substr(0, packets[66].first);
   for (const char* subcommand : kVideoSubcommands) {
     SCOPED_TRACE(subcommand);
-    JsonLineRun r = runVision(argsFor(subcommand, movie));
+    JsonLineRun r = runVision(argsFor(subcommand, movie), kWithinAMinute);
     EXPECT_EQ(r.status, 1) << r.line;
     EXPECT_EQ(r.out["error"], std::string(subcommand) +
                                   " failed: Video decoding failed: the file is cut short (after frame 66 at 2.17 s, "
@@ -525,13 +519,11 @@ TEST_F(DamagedFootage, AMovieCutShortFailsAndSaysWhere) {
 
 // Runs the program with its address space limited to `addressSpace` bytes and a stack limit so
 // large that no thread's stack fits beside it: no thread can be created.
-quorvel::testing::ProcessResult runWithoutThreads(std::vector<std::string> args, const std::string& addressSpace) {
-  std::vector<std::string> argv = {quorvel::testing::findOnPath("prlimit"), "--stack=2000000000",
-                                   "--as=" + addressSpace, QUORVEL_VISION_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
-  quorvel::testing::ProcessOptions options;
+quorvel::testing::ProcessResult runWithoutThreads(const std::vector<std::string>& args, rlim_t addressSpace) {
+  ProcessOptions options;
   options.time_limit = std::chrono::seconds(120);
-  return quorvel::testing::runProcess(argv, options);
+  options.limits = {{RLIMIT_STACK, 2'000'000'000, 2'000'000'000}, {RLIMIT_AS, addressSpace, addressSpace}};
+  return quorvel::testing::runVisionProcess(args, options);
 }
 
 // Threads that cannot be created: every command runs on its own thread instead, with the answer
@@ -559,15 +551,15 @@ TEST(NoThreads, EveryCommandRunsSingleThreadedWithTheSameAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    JsonLineRun threaded = runVision(c.args);
+    JsonLineRun threaded = runVision(c.args, kWithinAMinute);
     ASSERT_EQ(threaded.status, 0) << threaded.line;
-    JsonLineRun alone = quorvel::testing::oneJsonLine(runWithoutThreads(c.args, "2000000000"));
+    JsonLineRun alone = quorvel::testing::oneJsonLine(runWithoutThreads(c.args, 2'000'000'000));
     ASSERT_EQ(alone.status, 0) << alone.line;
     EXPECT_EQ(alone.out[c.compared], threaded.out[c.compared]);
   }
   // Too little memory even for one thread: a clean failure, never an abort.
   quorvel::testing::ProcessResult starved =
-      runWithoutThreads({"face-landmarks", "--input", solvay.string()}, "250000000");
+      runWithoutThreads({"face-landmarks", "--input", solvay.string()}, 250'000'000);
   ASSERT_EQ(starved.term_signal, 0) << starved.err;
   if (starved.exit_status != 127) {  // 127: the loader itself found no room for the libraries
     JsonLineRun r = quorvel::testing::oneJsonLine(starved);
@@ -596,12 +588,13 @@ TEST(AbsurdNumbers, AnswerWithTheFlagsOwnMessageOrABoundedResult) {
     std::vector<std::string> args = c.args;
     args.push_back("--input");
     args.push_back(clip.string());
-    JsonLineRun r = runVision(args);
+    JsonLineRun r = runVision(args, kWithinAMinute);
     EXPECT_EQ(r.status, 1) << c.args[2];
     EXPECT_EQ(r.out["error"], c.error) << c.args[2];
   }
   // Just inside the limit still tracks.
-  JsonLineRun inside = runVision({"track-object", "--input", clip.string(), "--box", "10000000,0,10,10"});
+  JsonLineRun inside =
+      runVision({"track-object", "--input", clip.string(), "--box", "10000000,0,10,10"}, kWithinAMinute);
   EXPECT_EQ(inside.status, 0) << inside.line;
 }
 
@@ -612,14 +605,16 @@ TEST(AbsurdNumbers, WindowsBeyondTheFileAndNegativeZero) {
   for (const char* start : {"1e300", "inf", "9.3e18"}) {
     SCOPED_TRACE(start);
     JsonLineRun r = runVision({"roto-matte", "--input", clip.string(), "--output", (dir / "m.mov").string(),
-                               "--start-sec", start, "--mode", "person"});
+                               "--start-sec", start, "--mode", "person"},
+                              kWithinAMinute);
     EXPECT_EQ(r.status, 1) << r.line;
     EXPECT_EQ(r.out["error"], "No video frames were decoded in the requested time range.");
-    JsonLineRun s = runVision({"stabilize", "--input", clip.string(), "--start-sec", start});
+    JsonLineRun s = runVision({"stabilize", "--input", clip.string(), "--start-sec", start}, kWithinAMinute);
     EXPECT_EQ(s.status, 1) << s.line;
   }
   JsonLineRun r = runVision({"roto-matte", "--input", clip.string(), "--output", (dir / "m.mov").string(),
-                             "--feather-px", "-0", "--choke-px", "-0", "--mode", "person"});
+                             "--feather-px", "-0", "--choke-px", "-0", "--mode", "person"},
+                            kWithinAMinute);
   ASSERT_EQ(r.status, 0) << r.line;
   EXPECT_NE(r.line.find("\"feather_px\":0,"), std::string::npos) << r.line;
   EXPECT_NE(r.line.find("\"choke_px\":0,"), std::string::npos) << r.line;
@@ -634,7 +629,8 @@ TEST(AbsurdNumbers, FeatherBeyondThePictureIsThePicturesSize) {
   auto maskFor = [&](const std::string& feather) {
     const fs::path out = dir / ("mask_" + feather + ".png");
     JsonLineRun r = runVision({"face-masks", "--input", photo.string(), "--output", out.string(), "--target", "subject",
-                               "--invert", "--feather", feather});
+                               "--invert", "--feather", feather},
+                              kWithinAMinute);
     EXPECT_EQ(r.status, 0) << feather << ": " << r.line;
     return quorvel::testing::ffmpegOutput({"-i", out.string(), "-f", "rawvideo", "-pix_fmt", "gray", "-"});
   };
@@ -661,7 +657,8 @@ TEST(StillImages, GifAndOtherPicturesFfmpegReads) {
     const fs::path image =
         quorvel::testing::makeClip(dir.path(), c.name, "testsrc2=size=72x40:rate=5", frames, c.encode);
     JsonLineRun r = runVision(
-        {"face-masks", "--input", image.string(), "--output", (dir / "m.png").string(), "--target", "subject"});
+        {"face-masks", "--input", image.string(), "--output", (dir / "m.png").string(), "--target", "subject"},
+        kWithinAMinute);
     EXPECT_EQ(r.status, 0) << r.line;
     EXPECT_EQ(r.out["width"], 72);
     EXPECT_EQ(r.out["height"], 40);

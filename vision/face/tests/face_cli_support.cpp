@@ -10,20 +10,6 @@
 
 namespace quorvel::vision::testing {
 
-VisionRun runVision(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {QUORVEL_VISION_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return quorvel::testing::runForJsonLine(argv);
-}
-
-VisionRun runVision(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  std::vector<std::string> argv = {QUORVEL_VISION_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
-  quorvel::testing::ProcessOptions options;
-  options.extra_env = env;
-  return quorvel::testing::oneJsonLine(quorvel::testing::runProcess(argv, options));
-}
-
 void writeUnreadableModels(const std::filesystem::path& dir) {
   for (const char* name : {"shape_predictor_68_face_landmarks.dat", "selfie_segmentation.onnx", "rvm.onnx"}) {
     std::ofstream(dir / name) << "not a model\n";

@@ -9,15 +9,14 @@
 
 #include "frame/image_types.h"
 #include "support/json_line.h"
+#include "support/vision_run.h"
 
 namespace quorvel::vision::testing {
 
 // Runs the program with the arguments; checks that exactly one line came out and nothing on
 // standard error.
 using VisionRun = quorvel::testing::JsonLineRun;
-VisionRun runVision(const std::vector<std::string>& args);
-// The same with NAME=value entries added to the environment.
-VisionRun runVision(const std::vector<std::string>& args, const std::vector<std::string>& env);
+using quorvel::testing::runVision;
 
 // A model folder for QUORVEL_MODEL_DIR whose face shape and person segmentation models are text,
 // not models, so both load and fail.

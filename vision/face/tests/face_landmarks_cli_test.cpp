@@ -152,7 +152,8 @@ TEST(FaceLandmarksCli, UnreadableShapeModel) {
   QUORVEL_REAL_MEDIA_OR_SKIP(photo, "skimage/astronaut.png");
   TempDir models;
   writeUnreadableModels(models.path());
-  const std::vector<std::string> env = {"QUORVEL_MODEL_DIR=" + models.path().string()};
+  quorvel::testing::ProcessOptions env;
+  env.extra_env = {"QUORVEL_MODEL_DIR=" + models.path().string()};
   VisionRun r = runVision({"face-landmarks", "--input", photo.string()}, env);
   EXPECT_EQ(r.status, 1);
   const std::string start = "face-landmarks failed: Model file " +

@@ -228,7 +228,8 @@ TEST(FaceMasksCli, ArgumentErrorsInOrder) {
 TEST_F(AstronautMasks, UnreadableModelsFailTheRunAndLeaveNothing) {
   TempDir models;
   writeUnreadableModels(models.path());
-  const std::vector<std::string> env = {"QUORVEL_MODEL_DIR=" + models.path().string()};
+  quorvel::testing::ProcessOptions env;
+  env.extra_env = {"QUORVEL_MODEL_DIR=" + models.path().string()};
   const auto outDir = dir / "out";
   std::filesystem::create_directory(outDir);
   const std::string out = (outDir / "m.png").string();

@@ -13,11 +13,13 @@
 #include "support/json_line.h"
 #include "support/media.h"
 #include "support/temp_dir.h"
+#include "support/vision_run.h"
 
 namespace {
 
 using nlohmann::json;
 using quorvel::testing::JsonLineRun;
+using quorvel::testing::runVision;
 using quorvel::testing::TempDir;
 
 struct Picture {
@@ -35,11 +37,6 @@ Picture readPng(const std::filesystem::path& file) {
   p.height = info["streams"][0]["height"];
   p.rgb = quorvel::testing::ffmpegOutput({"-i", file.string(), "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
   return p;
-}
-
-JsonLineRun runVision(std::vector<std::string> args) {
-  args.insert(args.begin(), QUORVEL_VISION_BIN);
-  return quorvel::testing::runForJsonLine(args);
 }
 
 // The sheet's layout: tiles 320 wide in rows of 4 (2 for stabilize's pairs) with a 6 px gap.

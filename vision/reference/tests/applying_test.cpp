@@ -13,6 +13,7 @@
 #include "support/json_line.h"
 #include "support/media.h"
 #include "support/temp_dir.h"
+#include "support/vision_run.h"
 
 namespace {
 
@@ -56,8 +57,8 @@ TEST(ApplyingStabilize, RotateShiftThenScaleLeavesThePictureStill) {
   const auto clip = quorvel::testing::makeShakeClip(dir.path(), "shaken.mp4", photo, recipe);
   const ShakeTruth truth = quorvel::testing::shakeTruth(recipe);
 
-  quorvel::testing::JsonLineRun run = quorvel::testing::runForJsonLine(
-      {QUORVEL_VISION_BIN, "stabilize", "--input", clip.string(), "--method", "no_motion"});
+  quorvel::testing::JsonLineRun run =
+      quorvel::testing::runVisionSubcommand("stabilize", {"--input", clip.string(), "--method", "no_motion"});
   ASSERT_EQ(run.status, 0) << run.line;
   const nlohmann::json& frames = run.out.at("frames");
   ASSERT_EQ(frames.size(), static_cast<size_t>(recipe.frames));

@@ -10,16 +10,13 @@
 #include "support/json_line.h"
 #include "support/media.h"
 #include "support/temp_dir.h"
+#include "support/vision_run.h"
 
 namespace {
 
 using nlohmann::json;
 using quorvel::testing::JsonLineRun;
-
-JsonLineRun runVision(std::vector<std::string> args) {
-  args.insert(args.begin(), QUORVEL_VISION_BIN);
-  return quorvel::testing::runForJsonLine(args);
-}
+using quorvel::testing::runVision;
 
 std::vector<std::string> framesLeftAndFlagWarnings(const json& out) {
   std::vector<std::string> picked;

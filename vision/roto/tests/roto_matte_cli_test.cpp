@@ -15,12 +15,14 @@
 #include "support/media.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/vision_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using quorvel::testing::ProcessResult;
+using quorvel::testing::runVisionProcess;
 using quorvel::testing::TempDir;
 
 constexpr int kW = 320;
@@ -40,11 +42,6 @@ constexpr Probe kBackground[] = {{300, 20}, {300, 225}, {10, 20}};
 std::optional<fs::path> portraitPhoto() {
   if (auto astronaut = quorvel::testing::findRealMedia("skimage/astronaut.png")) return astronaut;
   return std::nullopt;
-}
-
-ProcessResult runVision(std::vector<std::string> args) {
-  args.insert(args.begin(), QUORVEL_VISION_BIN);
-  return quorvel::testing::runProcess(args);
 }
 
 // Frames of one grey plane each, as ffmpeg decodes them (the matte, or its alpha).
@@ -128,7 +125,7 @@ class RotoMatteCli : public ::testing::Test {
 
 TEST_F(RotoMatteCli, DefaultsGiveAForegroundLumaMatteInProRes422) {
   fs::path movie = out("matte.mov");
-  ProcessResult r = runVision({"roto-matte", "--input", clip_.string(), "--output", movie.string()});
+  ProcessResult r = runVisionProcess({"roto-matte", "--input", clip_.string(), "--output", movie.string()});
   ASSERT_EQ(r.exit_status, 0) << r.out;
   json j = quorvel::testing::oneJsonLine(r).out;
   EXPECT_EQ(j["ok"], true);
@@ -172,7 +169,7 @@ TEST_F(RotoMatteCli, PersonAlphaOutputIsProRes4444WithTheMatteAsAlpha) {
     std::vector<std::string> args = {"roto-matte", "--input", clip_.string(),  "--output",        movie.string(),
                                      "--mode",     "person",  "--output-kind", "prores4444_alpha"};
     if (decontaminate) args.insert(args.end(), {"--edge-decontaminate", "true"});
-    ProcessResult r = runVision(args);
+    ProcessResult r = runVisionProcess(args);
     ASSERT_EQ(r.exit_status, 0) << r.out;
     json j = quorvel::testing::oneJsonLine(r).out;
     EXPECT_EQ(j["mode"], "person");
@@ -203,8 +200,8 @@ TEST_F(RotoMatteCli, InvertedMatteInAnMpeg4FileKeepsTheWindowsTimes) {
   // ".MP4" in capitals is an MPEG-4 file too; the window starts at 0.5 s, so the movie holds
   // frames 5 to 9, starting at 0 and 0.1 s apart.
   fs::path movie = out("inverted.MP4");
-  ProcessResult r = runVision({"roto-matte", "--input", clip_.string(), "--output", movie.string(), "--invert", "true",
-                               "--start-sec", "0.5", "--mode", "person"});
+  ProcessResult r = runVisionProcess({"roto-matte", "--input", clip_.string(), "--output", movie.string(), "--invert",
+                                      "true", "--start-sec", "0.5", "--mode", "person"});
   ASSERT_EQ(r.exit_status, 0) << r.out;
   json j = quorvel::testing::oneJsonLine(r).out;
   EXPECT_EQ(j["frame_count"], 5);
@@ -222,27 +219,27 @@ TEST_F(RotoMatteCli, InvertedMatteInAnMpeg4FileKeepsTheWindowsTimes) {
 
 TEST_F(RotoMatteCli, BufferedPathWithEchoedClampsAndExactBooleans) {
   fs::path movie = out("buffered.mov");
-  ProcessResult r = runVision({"roto-matte",
-                               "--input",
-                               clip_.string(),
-                               "--output",
-                               movie.string(),
-                               "--mode",
-                               "person",
-                               "--temporal-smoothing",
-                               "60",
-                               "--motion-blur-recover",
-                               "140",
-                               "--choke-px",
-                               "30",
-                               "--edge-decontaminate",
-                               "TRUE",
-                               "--feather-px",
-                               "1.234",
-                               "--edge-contrast",
-                               "abc",
-                               "--max-frames",
-                               "8"});
+  ProcessResult r = runVisionProcess({"roto-matte",
+                                      "--input",
+                                      clip_.string(),
+                                      "--output",
+                                      movie.string(),
+                                      "--mode",
+                                      "person",
+                                      "--temporal-smoothing",
+                                      "60",
+                                      "--motion-blur-recover",
+                                      "140",
+                                      "--choke-px",
+                                      "30",
+                                      "--edge-decontaminate",
+                                      "TRUE",
+                                      "--feather-px",
+                                      "1.234",
+                                      "--edge-contrast",
+                                      "abc",
+                                      "--max-frames",
+                                      "8"});
   ASSERT_EQ(r.exit_status, 0) << r.out;
   json j = quorvel::testing::oneJsonLine(r).out;
   EXPECT_EQ(j["frame_count"], 8);
@@ -258,8 +255,8 @@ TEST_F(RotoMatteCli, BufferedPathWithEchoedClampsAndExactBooleans) {
 TEST_F(RotoMatteCli, ChokeShrinksAndGrowsTheMatte) {
   auto coverage = [&](const std::string& choke) {
     fs::path movie = out("choke" + choke + ".mov");
-    ProcessResult r = runVision({"roto-matte", "--input", clip_.string(), "--output", movie.string(), "--mode",
-                                 "person", "--choke-px", choke, "--max-frames", "2"});
+    ProcessResult r = runVisionProcess({"roto-matte", "--input", clip_.string(), "--output", movie.string(), "--mode",
+                                        "person", "--choke-px", choke, "--max-frames", "2"});
     EXPECT_EQ(r.exit_status, 0) << r.out;
     auto frames = decodeGray(movie, false);
     double sum = 0;
@@ -300,7 +297,7 @@ TEST_F(RotoMatteCli, TurnedTrackGivesAnUprightMatte) {
                                lying.string()});
   quorvel::testing::runFfmpeg({"-i", lying.string(), "-metadata:s:v:0", "rotate=270", "-c", "copy", turned.string()});
   ProcessResult r =
-      runVision({"roto-matte", "--input", turned.string(), "--output", movie.string(), "--mode", "person"});
+      runVisionProcess({"roto-matte", "--input", turned.string(), "--output", movie.string(), "--mode", "person"});
   ASSERT_EQ(r.exit_status, 0) << r.out;
   json j = quorvel::testing::oneJsonLine(r).out;
   EXPECT_EQ(j["width"], 240);
@@ -329,7 +326,7 @@ TEST_F(RotoMatteCli, FailuresLeaveEarlierOutputInPlace) {
   for (const Case& c : cases) {
     std::vector<std::string> args = {"roto-matte", "--input", clip_.string(), "--output", movie.string()};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    ProcessResult r = runVision(args);
+    ProcessResult r = runVisionProcess(args);
     EXPECT_EQ(r.exit_status, 1) << c.name;
     json j = quorvel::testing::oneJsonLine(r).out;
     EXPECT_EQ(j, json({{"ok", false}, {"error", c.message}})) << c.name;
@@ -344,7 +341,7 @@ TEST_F(RotoMatteCli, RefusesToWriteOverItsInput) {
   fs::create_symlink(input, out("link.mov"));
   const std::string before = quorvel::testing::readFileBytes(input);
   for (fs::path output : {input, out("link.mov"), work_.path() / "." / "source.mp4"}) {
-    ProcessResult r = runVision({"roto-matte", "--input", input.string(), "--output", output.string()});
+    ProcessResult r = runVisionProcess({"roto-matte", "--input", input.string(), "--output", output.string()});
     EXPECT_EQ(r.exit_status, 1) << output;
     EXPECT_EQ(quorvel::testing::oneJsonLine(r).out["error"],
               "--output must not be the --input file: " + output.string());
@@ -380,7 +377,7 @@ TEST_F(RotoMatteCli, ClearErrorsForBadRequests) {
   for (const Case& c : cases) {
     std::vector<std::string> args = {"roto-matte"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    ProcessResult r = runVision(args);
+    ProcessResult r = runVisionProcess(args);
     EXPECT_EQ(r.exit_status, 1) << c.name;
     json j = quorvel::testing::oneJsonLine(r).out;
     EXPECT_EQ(j["ok"], false) << c.name;

@@ -14,23 +14,18 @@
 #include "support/media.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/vision_run.h"
 
 namespace {
 
 using nlohmann::json;
 using quorvel::testing::JsonLineRun;
 using quorvel::testing::makeShakeClip;
-using quorvel::testing::ProcessResult;
-using quorvel::testing::runProcess;
+using quorvel::testing::runVisionSubcommand;
 using quorvel::testing::ShakeRecipe;
 using quorvel::testing::ShakeTruth;
 using quorvel::testing::shakeTruth;
 using quorvel::testing::TempDir;
-
-JsonLineRun runStabilize(std::vector<std::string> args) {
-  args.insert(args.begin(), {QUORVEL_VISION_BIN, "stabilize"});
-  return quorvel::testing::runForJsonLine(args);
-}
 
 ShakeRecipe shakenRecipe(int frames) {
   ShakeRecipe recipe;
@@ -92,8 +87,8 @@ TEST(StabilizeCliStillCamera, NoMotionHoldsTheViewAndReportsTheLargerReduction) 
   TempDir dir;
   ShakeRecipe recipe = quorvel::testing::stillCameraRecipe();
   auto path = quorvel::testing::makeShakeClipFromMovie(dir.path(), "tripod.mp4", movie, recipe);
-  JsonLineRun still = runStabilize({"--input", path.string(), "--method", "no_motion"});
-  JsonLineRun smooth = runStabilize({"--input", path.string()});
+  JsonLineRun still = runVisionSubcommand("stabilize", {"--input", path.string(), "--method", "no_motion"});
+  JsonLineRun smooth = runVisionSubcommand("stabilize", {"--input", path.string()});
   ASSERT_EQ(still.status, 0) << still.out;
   ASSERT_EQ(smooth.status, 0) << smooth.out;
   ExpectedCorrections e = expectedCorrections(shakeTruth(recipe), 10, 50, "no_motion");
@@ -113,7 +108,7 @@ TEST_F(StabilizeCli, StillClipNeedsNoCorrection) {
   ShakeRecipe recipe;
   recipe.frames = 24;
   recipe.lossless = true;
-  JsonLineRun run = runStabilize({"--input", clip("still.mp4", recipe).string()});
+  JsonLineRun run = runVisionSubcommand("stabilize", {"--input", clip("still.mp4", recipe).string()});
   ASSERT_EQ(run.status, 0) << run.out;
   const json& j = run.out;
   std::vector<std::string> keys;
@@ -152,7 +147,7 @@ TEST_F(StabilizeCli, CorrectionsUndoTheKnownShake) {
   auto path = clip("shaken.mp4", recipe);
   ShakeTruth truth = shakeTruth(recipe);
   for (std::string method : {"smooth_motion", "no_motion"}) {
-    JsonLineRun run = runStabilize({"--input", path.string(), "--method", method});
+    JsonLineRun run = runVisionSubcommand("stabilize", {"--input", path.string(), "--method", method});
     ASSERT_EQ(run.status, 0) << run.out;
     const json& j = run.out;
     EXPECT_EQ(j["method"], method);
@@ -181,7 +176,7 @@ TEST_F(StabilizeCli, CorrectionsUndoTheKnownShake) {
 TEST_F(StabilizeCli, OneFrameClip) {
   ShakeRecipe recipe;
   recipe.frames = 1;
-  JsonLineRun run = runStabilize({"--input", clip("one.mp4", recipe).string()});
+  JsonLineRun run = runVisionSubcommand("stabilize", {"--input", clip("one.mp4", recipe).string()});
   ASSERT_EQ(run.status, 0) << run.out;
   const json& j = run.out;
   EXPECT_EQ(j["frame_count"], 1);
@@ -200,13 +195,14 @@ TEST_F(StabilizeCli, FrameLimitAndWindow) {
   recipe.width = 160;
   recipe.height = 120;
   auto path = clip("long.mp4", recipe);
-  JsonLineRun limited = runStabilize({"--input", path.string(), "--max-frames", "10"});
+  JsonLineRun limited = runVisionSubcommand("stabilize", {"--input", path.string(), "--max-frames", "10"});
   ASSERT_EQ(limited.status, 0) << limited.out;
   EXPECT_EQ(limited.out["frame_count"], 10);
   EXPECT_EQ(limited.out["frames"].size(), 10u);
 
   // Times count from the first frame of the window.
-  JsonLineRun windowed = runStabilize({"--input", path.string(), "--start-sec", "2", "--end-sec", "2.5"});
+  JsonLineRun windowed =
+      runVisionSubcommand("stabilize", {"--input", path.string(), "--start-sec", "2", "--end-sec", "2.5"});
   ASSERT_EQ(windowed.status, 0) << windowed.out;
   EXPECT_EQ(windowed.out["frame_count"], 15);
   EXPECT_EQ(windowed.out["frames"][0]["time_sec"], 0);
@@ -264,7 +260,7 @@ TEST_F(StabilizeCli, FlagRules) {
   for (const Case& c : cases) {
     std::vector<std::string> args{"--input", path};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
-    JsonLineRun run = runStabilize(args);
+    JsonLineRun run = runVisionSubcommand("stabilize", args);
     std::string label = ::testing::PrintToString(c.flags);
     ASSERT_EQ(run.status, 0) << label << run.out;
     EXPECT_EQ(run.out["method"], c.method) << label;
@@ -295,7 +291,7 @@ TEST_F(StabilizeCli, FailuresAreReported) {
       {{"--input", path, "--start-sec", "30"}, "No frames decoded for stabilize."},
   };
   for (const Case& c : cases) {
-    JsonLineRun run = runStabilize(c.args);
+    JsonLineRun run = runVisionSubcommand("stabilize", c.args);
     EXPECT_EQ(run.status, 1) << ::testing::PrintToString(c.args);
     EXPECT_EQ(run.out, json({{"ok", false}, {"error", c.error}})) << ::testing::PrintToString(c.args);
   }

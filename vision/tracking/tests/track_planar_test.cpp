@@ -13,6 +13,7 @@
 #include "support/media.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/vision_run.h"
 
 namespace {
 
@@ -20,13 +21,8 @@ using nlohmann::json;
 using quorvel::testing::findRealMedia;
 using quorvel::testing::JsonLineRun;
 using quorvel::testing::runFfmpeg;
-using quorvel::testing::runProcess;
+using quorvel::testing::runVisionSubcommand;
 using quorvel::testing::TempDir;
-
-JsonLineRun runTrackPlanar(std::vector<std::string> args) {
-  args.insert(args.begin(), {QUORVEL_VISION_BIN, "track-planar"});
-  return quorvel::testing::runForJsonLine(args);
-}
 
 // The poster's corners in frame n (top-left pixels of the 320 × 240 frame), in the order
 // upper-left, upper-right, lower-left, lower-right: a drift with a slowly changing perspective.
@@ -131,7 +127,7 @@ std::unique_ptr<TempDir> TrackPlanarClips::dir_;
 std::filesystem::path TrackPlanarClips::clean_, TrackPlanarClips::covered_, TrackPlanarClips::single_;
 
 TEST_F(TrackPlanarClips, FollowsAKnownHomography) {
-  JsonLineRun r = runTrackPlanar({"--input", clean_.string(), "--corners", firstCorners()});
+  JsonLineRun r = runVisionSubcommand("track-planar", {"--input", clean_.string(), "--corners", firstCorners()});
   ASSERT_EQ(r.status, 0) << r.out.dump();
   const json& j = r.out;
   EXPECT_EQ(j["width"], 320);
@@ -162,7 +158,7 @@ TEST_F(TrackPlanarClips, FollowsAKnownHomography) {
 }
 
 TEST_F(TrackPlanarClips, HoldsWhileTheRegionIsCovered) {
-  JsonLineRun r = runTrackPlanar({"--input", covered_.string(), "--corners", firstCorners()});
+  JsonLineRun r = runVisionSubcommand("track-planar", {"--input", covered_.string(), "--corners", firstCorners()});
   ASSERT_EQ(r.status, 0) << r.out.dump();
   const json& j = r.out;
   ASSERT_EQ(j["frame_count"], kFrames);
@@ -194,7 +190,7 @@ TEST_F(TrackPlanarClips, HoldsWhileTheRegionIsCovered) {
 }
 
 TEST_F(TrackPlanarClips, OneFrameClip) {
-  JsonLineRun r = runTrackPlanar({"--input", single_.string(), "--corners", firstCorners()});
+  JsonLineRun r = runVisionSubcommand("track-planar", {"--input", single_.string(), "--corners", firstCorners()});
   ASSERT_EQ(r.status, 0) << r.out.dump();
   ASSERT_EQ(r.out["frame_count"], 1);
   const json& f = r.out["frames"][0];
@@ -206,7 +202,8 @@ TEST_F(TrackPlanarClips, OneFrameClip) {
   EXPECT_EQ(r.out["warnings"], json::array());
   EXPECT_EQ(r.out["outlier_frames_corrected"], 0);
 
-  JsonLineRun none = runTrackPlanar({"--input", single_.string(), "--corners", firstCorners(), "--max-frames", "0"});
+  JsonLineRun none = runVisionSubcommand(
+      "track-planar", {"--input", single_.string(), "--corners", firstCorners(), "--max-frames", "0"});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.out, json({{"ok", false}, {"error", "No frames decoded for track-planar."}}));
 }
@@ -283,7 +280,7 @@ class TrackPlanarOverAPhoto : public ::testing::Test {
     std::string corners;
     for (const auto& c : swayTruth(0))
       corners += (corners.empty() ? "" : ",") + std::to_string(c[0]) + "," + std::to_string(c[1]);
-    JsonLineRun r = runTrackPlanar({"--input", clip.string(), "--corners", corners});
+    JsonLineRun r = runVisionSubcommand("track-planar", {"--input", clip.string(), "--corners", corners});
     EXPECT_EQ(r.status, 0) << r.out.dump();
     EXPECT_EQ(r.out["frame_count"], kSwayFrames) << r.out.dump();
     return r.out;
@@ -371,14 +368,15 @@ TEST(TrackPlanarFlags, Messages) {
       {{"--input", "clip.mp4", "--corners", "1,2,3,4,5,6,7,inf"}, invalid},
   };
   for (const auto& c : cases) {
-    JsonLineRun r = runTrackPlanar(c.args);
+    JsonLineRun r = runVisionSubcommand("track-planar", c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, json({{"ok", false}, {"error", c.error}}));
   }
   // ...and here the dropped pieces leave exactly eight, so the corners are accepted and the run
   // goes on to open the (missing) movie.
   TempDir dir;
-  JsonLineRun r = runTrackPlanar({"--input", (dir / "absent.mp4").string(), "--corners", "1,2,,x,3,4, 5 ,6,7,8"});
+  JsonLineRun r = runVisionSubcommand("track-planar",
+                                      {"--input", (dir / "absent.mp4").string(), "--corners", "1,2,,x,3,4, 5 ,6,7,8"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out["error"], "track-planar failed: Failed to load video metadata for: " + (dir / "absent.mp4").string() +
                                 " (no such file)");
@@ -400,7 +398,8 @@ void expectCompleteRun(const JsonLineRun& r, int frames) {
 TEST(TrackPlanarRealClips, CubeVideoOverAPoster) {
   QUORVEL_REAL_MEDIA_OR_SKIP(movie, "video/cube.mpeg");
   // A poster panel in the upper right of the first frame.
-  JsonLineRun r = runTrackPlanar({"--input", movie.string(), "--corners", "215,30,365,25,215,140,370,140"});
+  JsonLineRun r =
+      runVisionSubcommand("track-planar", {"--input", movie.string(), "--corners", "215,30,365,25,215,140,370,140"});
   expectCompleteRun(r, 79);
 }
 
@@ -410,7 +409,8 @@ TEST(TrackPlanarRealClips, HandHeldFramesOfAPlanarTarget) {
   const auto clip = dir / "mire.mp4";
   runFfmpeg({"-framerate", "25", "-start_number", "1", "-i", (frames / "image.%04d.pgm").string(), "-frames:v", "60",
              "-c:v", "libx264", "-preset", "veryfast", "-crf", "16", "-pix_fmt", "yuv420p", clip.string()});
-  JsonLineRun r = runTrackPlanar({"--input", clip.string(), "--corners", "100,60,280,60,100,220,280,220"});
+  JsonLineRun r =
+      runVisionSubcommand("track-planar", {"--input", clip.string(), "--corners", "100,60,280,60,100,220,280,220"});
   expectCompleteRun(r, 60);
 }
 
@@ -435,7 +435,7 @@ TEST(TrackPlanarRealClips, FollowsAHandHeldTargetToItsDots) {
   std::string corners;
   for (const auto& p : *truth[0])
     corners += (corners.empty() ? "" : ",") + std::to_string(p.x) + "," + std::to_string(p.y);
-  JsonLineRun r = runTrackPlanar({"--input", clip.string(), "--corners", corners});
+  JsonLineRun r = runVisionSubcommand("track-planar", {"--input", clip.string(), "--corners", corners});
   expectCompleteRun(r, 501);
 
   // Early (the box turns and tilts toward the light) and late (it turns in front of a busy
