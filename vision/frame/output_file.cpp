@@ -109,6 +109,11 @@ std::error_code OutputFile::createParentFolders() const {
 
 std::error_code OutputFile::createPartialFile() {
   if (fd_ >= 0) return {};
+  // A stop signal waits until the file made here is registered for removal.
+  beginPartialFileCreation();
+  struct CreationEnd {
+    ~CreationEnd() { endPartialFileCreation(); }
+  } creationEnd;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     const std::string name = randomPartialName();
     if (name.empty()) return std::error_code(errno != 0 ? errno : EIO, std::generic_category());

@@ -38,6 +38,12 @@ constexpr size_t kLineCapacity = 1024;
 char g_lines[kStopSignalCount][kLineCapacity];
 size_t g_lineLengths[kStopSignalCount] = {};
 
+// While a partial file is being created: kIdle, kCreating, or kCreating plus the number of the
+// stop signal that arrived meanwhile, which the creator handles once the file is registered.
+constexpr int kIdle = 0;
+constexpr int kCreating = 1;
+std::atomic<int> g_creation{kIdle};
+
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<size_t>::is_always_lock_free,
               "the signal handler needs lock-free flags");
 
@@ -55,6 +61,8 @@ void writeAll(const char* text, size_t length) noexcept {
 }
 
 extern "C" void onStopSignal(int signal) {
+  int creating = kCreating;
+  if (g_creation.compare_exchange_strong(creating, kCreating + signal) || creating > kCreating) return;
   int expected = kNoAnswer;
   if (!g_answer.compare_exchange_strong(expected, kStopping)) return;
   removePartialFile();
@@ -113,6 +121,13 @@ void registerPartialFile(const std::string& path) {
 }
 
 void forgetPartialFile() { g_partialLength.store(0); }
+
+void beginPartialFileCreation() noexcept { g_creation.store(kCreating); }
+
+void endPartialFileCreation() noexcept {
+  const int state = g_creation.exchange(kIdle);
+  if (state > kCreating) onStopSignal(state - kCreating);
+}
 
 bool beginAnswer() noexcept {
   int expected = kNoAnswer;

@@ -20,6 +20,11 @@
 // be caught: its partial files are removed by a later run that writes beside them
 // (output_file.h).
 //
+// A partial file is created and registered between beginPartialFileCreation() and
+// endPartialFileCreation(): a stop signal in between waits until the file is registered (then
+// the handler removes it), so no signal can fall between the file's creation and its name being
+// known.
+//
 // beginAnswer() is called by the JSON writer before it writes a line. It returns false when a
 // stop signal has already claimed the answer; the writer then waits for the handler to end the
 // process instead of writing.
@@ -34,6 +39,8 @@ void handleStopSignals(const std::string& subcommand);
 
 void registerPartialFile(const std::string& path);
 void forgetPartialFile();
+void beginPartialFileCreation() noexcept;
+void endPartialFileCreation() noexcept;
 
 bool beginAnswer() noexcept;
 
