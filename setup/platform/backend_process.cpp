@@ -32,8 +32,10 @@ constexpr size_t kErrorTailBytes = 64 * 1024;
 constexpr auto kTermGrace = 3s;
 constexpr auto kKillGrace = 2s;
 
-// A forked process that ends the backend's group once the app is gone. The app holds the only
-// writing end of `wake`; the kernel closes it however the app ends, and the guard wakes.
+// A forked process that ends the backend's group once the app is gone. It is started before the
+// backend, and the backend's own child learns it the group's id before exec, so no moment of the
+// backend's life is left unguarded. The app holds the only writing end of `wake` after that; the
+// kernel closes it however the app ends, and the guard wakes.
 struct GroupGuard {
   pid_t pid = -1;
   int wake = -1;
@@ -44,8 +46,20 @@ void napBriefly() {
   ::nanosleep(&pause, nullptr);
 }
 
+// Reads exactly `size` bytes; false at the end of the pipe first.
+bool readWhole(int fd, char* into, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::read(fd, into, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    into += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // Runs in a fork of a threaded process: async-signal-safe calls only, no allocation.
-[[noreturn]] void guardGroup(pid_t group, int wake) {
+[[noreturn]] void guardGroup(int wake) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   // The app's own signals (a terminal's ^C, a stop of the app's group) must leave the guard to
@@ -63,8 +77,14 @@ void napBriefly() {
   if (::close_range(4, ~0U, 0) != 0) {
     for (int fd = 4; fd < 4096; ++fd) ::close(fd);
   }
-  char byte;
-  while (::read(3, &byte, 1) < 0 && errno == EINTR) {
+  // The group's id comes first (from the backend before its exec, and again from the app); the end
+  // of the pipe before it means no backend was started.
+  pid_t group = 0;
+  if (!readWhole(3, reinterpret_cast<char*>(&group), sizeof group) || group <= 0) ::_exit(0);
+  char bytes[64];
+  while (true) {
+    const ssize_t n = ::read(3, bytes, sizeof bytes);
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
   }
   if (::kill(-group, SIGTERM) == 0) {
     for (int i = 0; i < 60 && ::kill(-group, 0) == 0; ++i) napBriefly();
@@ -73,13 +93,13 @@ void napBriefly() {
   ::_exit(0);
 }
 
-GroupGuard startGroupGuard(pid_t group) {
+GroupGuard startGroupGuard() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {};
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[1]);
-    guardGroup(group, fds[0]);
+    guardGroup(fds[0]);
   }
   ::close(fds[0]);
   if (pid < 0) {
@@ -87,6 +107,20 @@ GroupGuard startGroupGuard(pid_t group) {
     return {};
   }
   return GroupGuard{pid, fds[1]};
+}
+
+// Tells the guard which group to end.
+void tellGroupGuard(int wake, pid_t group) {
+  if (wake < 0) return;
+  const char* bytes = reinterpret_cast<const char*>(&group);
+  size_t left = sizeof group;
+  while (left > 0) {
+    const ssize_t n = ::write(wake, bytes, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes += n;
+    left -= static_cast<size_t>(n);
+  }
 }
 
 // Once the app has ended the group itself the guard has nothing left to do; it is not woken, since
@@ -123,15 +157,18 @@ bool groupRunning(pid_t group) {
 
 struct ChildSetup {
   pid_t parent;
+  int guardWake;  // the guard's pipe, still open here until exec
 };
 
-// In the child before exec: lead a group of its own, and die with the app by a signal that
-// cannot be caught or ignored.
+// In the child before exec: lead a group of its own, tell the guard, and die with the app by a
+// signal that cannot be caught or ignored.
 void prepareChild(gpointer data) {
+  const auto* setup = static_cast<const ChildSetup*>(data);
   ::setpgid(0, 0);
+  tellGroupGuard(setup->guardWake, ::getpid());
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // The app may already have gone between fork and prctl.
-  if (::getppid() != static_cast<const ChildSetup*>(data)->parent) ::_exit(1);
+  if (::getppid() != setup->parent) ::_exit(1);
 }
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -292,7 +329,8 @@ std::variant<std::unique_ptr<BackendProcess>, FatalAlert> BackendProcess::start(
   for (auto& arg : argText) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  ChildSetup setup{::getpid()};  // read by the forked child during the spawn
+  GroupGuard guard = startGroupGuard();
+  ChildSetup setup{::getpid(), guard.wake};  // read by the forked child during the spawn
   GError* error = nullptr;
   GPid pid = 0;
   // Not reaped by GLib on its own: the pid stays ours until the exit watch below has seen it end.
@@ -300,6 +338,7 @@ std::variant<std::unique_ptr<BackendProcess>, FatalAlert> BackendProcess::start(
       g_spawn_async_with_pipes(nullptr, argv.data(), envp.data(), G_SPAWN_DO_NOT_REAP_CHILD, prepareChild, &setup, &pid,
                                nullptr, &state->outFd, &state->errFd, &error);
   if (!spawned) {
+    releaseGroupGuard(guard);
     FatalAlert alert{"Failed to Start Quorvel Setup", error != nullptr ? error->message : "unknown error"};
     if (error != nullptr) g_error_free(error);
     return alert;
@@ -308,7 +347,8 @@ std::variant<std::unique_ptr<BackendProcess>, FatalAlert> BackendProcess::start(
   // Also from this side, so the group exists before anything signals it (the child's own call
   // may not have run yet; once it has exec'd this one fails harmlessly).
   ::setpgid(pid, pid);
-  state->guard = startGroupGuard(pid);
+  tellGroupGuard(guard.wake, pid);
+  state->guard = guard;
 
   setNonBlocking(state->outFd);
   setNonBlocking(state->errFd);
