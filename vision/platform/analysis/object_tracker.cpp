@@ -305,6 +305,9 @@ constexpr size_t kPaceAnswers = 8;
 // kept every kSizeStep frames (a few, so that only a few frames are held).
 constexpr int64_t kSizeSpan = 8, kSizeStep = 2;
 constexpr size_t kSizedAnswers = 5;
+// The size is measured across frames only every few frames: it costs as much as the features'
+// own step, and a walker's size changes slowly.
+constexpr int64_t kSizeEvery = 4;
 
 }  // namespace
 
@@ -394,7 +397,7 @@ struct ObjectTracker::Impl {
   // while a walker going away or coming closer changes it by a few percent in a second. Once
   // the step is long enough the pairs agree on it.
   cv::Rect2d withSizeAcross(const PixelBuffer& frame, cv::Rect2d box) {
-    if (!sizedAnswers.empty() && frameIndex - sizedAnswers.front().frame >= kSizeSpan) {
+    if (frameIndex % kSizeEvery == 0 && !sizedAnswers.empty() && frameIndex - sizedAnswers.front().frame >= kSizeSpan) {
       const SizedAnswer& old = sizedAnswers.front();
       GrayRegion scratch;
       const std::optional<cv::Rect2d> across =
