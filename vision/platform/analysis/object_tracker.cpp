@@ -3,7 +3,8 @@
 // Corners of the object are followed with pyramidal Lucas-Kanade from the reference frame into
 // the new one and back again; the points that do not come home, or do not move with the
 // majority, are dropped, and the box moves by the median of what the rest say (and scales only
-// when their pairs agree on it). That is exact on a textured object. On a walker at a low frame
+// when their pairs agree on it, from one frame to the next or, for a walker whose limbs scatter
+// them, across several frames). That is exact on a textured object. On a walker at a low frame
 // rate the points slide onto the ground or onto whoever passes in front, so beside them:
 //   - a look learnt on good answers (a colour patch, and a grey template for the search), taken
 //     in only while the box still resembles the seed; the confidence is how much the box looks
@@ -16,7 +17,8 @@
 //   - a refusal to switch: an answer off the path is reported at most 0.3, one found after a
 //     loss at most 0.35 unless it looks clearly like the object, or fairly like it and the
 //     corners of its last good look come home from there; an unsure answer puts the box where
-//     the object is expected rather than on what was seen.
+//     the object is expected rather than on what was seen, unless those corners come home
+//     there too (the object against other ground), when the box and its pace follow it.
 // Only crops around the box are converted, so the cost follows the object's size, not the
 // frame's.
 #include <algorithm>
@@ -278,9 +280,7 @@ constexpr float kLearnsFromSeed = 0.4f;
 constexpr double kGate = 0.5, kPacedGate = 0.35, kGateGrowth = 0.1, kGateMost = 0.75;
 // Off the path an answer is reported at most this confident: it may be another object.
 constexpr float kOffPathCeiling = 0.3f;
-// After frames without a good answer, what is found must look this much like the object to be
-// taken as it again (a correlation of about 0.6); a weaker look is reported below kGood.
-constexpr float kRecovered = 0.6f;
+// After frames without a good answer a weaker look than kGood is reported at most this.
 constexpr float kUnsureCeiling = 0.35f;
 // While the features hold the object the search only checks close around them, for another
 // place (this share of the box's shorter side away or more) that looks more like it.
@@ -290,6 +290,9 @@ constexpr double kSameSpot = 0.15;
 // look's corners, within this share of the box's shorter side.
 constexpr float kRecoveredSurely = 0.7f;
 constexpr double kConfirmedWithin = 0.25;
+// An unsure answer that looks at least this much like the object, lies on its path and is
+// confirmed by those corners still carries the box and the pace.
+constexpr float kFaintLook = 0.4f;
 // The search weighs this many of its best places by their colour look.
 constexpr int kSearchPeaks = 3;
 constexpr float kNoPeak = -10.0f;
@@ -298,6 +301,13 @@ constexpr float kNoPeak = -10.0f;
 constexpr int64_t kCoastFrames = 8;
 // The pace is measured across this many good answers.
 constexpr size_t kPaceAnswers = 8;
+// The size is measured again across at least kSizeSpan frames, from one of the good answers
+// kept every kSizeStep frames (a few, so that only a few frames are held).
+constexpr int64_t kSizeSpan = 8, kSizeStep = 2;
+constexpr size_t kSizedAnswers = 5;
+// The size is measured across frames only every few frames: it costs as much as the features'
+// own step, and a walker's size changes slowly.
+constexpr int64_t kSizeEvery = 4;
 
 }  // namespace
 
@@ -310,17 +320,30 @@ struct ObjectTracker::Impl {
   GrayRegion cached;                   // the last frame's grey pyramid around the box
   std::optional<AnsweredBox> last;     // the latest answer, while the tracker follows it
   std::optional<AnsweredBox> trusted;  // the answer the caller last passed back as its seed
-  // The motion prior: the last good box, the frame it was found on, the centres of the latest
-  // good answers and the velocity (pixels a frame) across them; a few frames apart, so one
-  // frame's jitter does not set the pace.
+  // The motion prior: the last box that set the place (a good answer, or an unsure one its
+  // corners confirmed), the frame index of it, the centres of the latest such answers and the
+  // velocity (pixels a frame) across them; a few frames apart, so one frame's jitter does not
+  // set the pace.
   cv::Rect2d goodBox;
-  PixelBuffer goodPixels;  // the frame the last good box was found on
   int64_t goodFrame = 0;
   int64_t frameIndex = 0;
   std::deque<std::pair<int64_t, cv::Point2d>> goodCentres;
   cv::Point2d velocity{0, 0};
+  // The last sure answer (confidence ≥ kGood), the frame it was found on and its index: a loss
+  // counts from it, and its corners confirm a find after one.
+  cv::Rect2d sureBox;
+  PixelBuffer surePixels;
+  int64_t sureFrame = 0;
+  // A few sure answers some frames apart, to measure a change of size across them.
+  struct SizedAnswer {
+    int64_t frame;
+    PixelBuffer pixels;
+    cv::Rect2d box;
+  };
+  std::deque<SizedAnswer> sizedAnswers;
 
   int64_t framesSinceGood() const { return frameIndex - goodFrame; }
+  int64_t framesSinceSure() const { return frameIndex - sureFrame; }
 
   // Where the object is expected: at its last pace for a few frames, then either stopped there
   // (walkers slow down behind others, or stop where they meet) or still at that pace. The path
@@ -369,8 +392,36 @@ struct ObjectTracker::Impl {
     cv::addWeighted(modelGray, 1 - kLearningRate, gray, kLearningRate, 0, modelGray);
   }
 
+  // `box`, sure on `frame`, resized by what the corners say across the sure answer of several
+  // frames before: on a walker the limbs scatter what one frame's step says about the size,
+  // while a walker going away or coming closer changes it by a few percent in a second. Once
+  // the step is long enough the pairs agree on it.
+  cv::Rect2d withSizeAcross(const PixelBuffer& frame, cv::Rect2d box) {
+    if (frameIndex % kSizeEvery == 0 && !sizedAnswers.empty() && frameIndex - sizedAnswers.front().frame >= kSizeSpan) {
+      const SizedAnswer& old = sizedAnswers.front();
+      GrayRegion scratch;
+      const std::optional<cv::Rect2d> across =
+          followBox(old.pixels, frame, old.box, centredAt(old.box, centreOf(box)), scratch);
+      if (across && across->width != old.box.width &&
+          cv::norm(centreOf(*across) - centreOf(box)) <= kConfirmedWithin * std::min(box.width, box.height)) {
+        box = centredAt(cv::Rect2d(0, 0, across->width, across->height), centreOf(box));
+      }
+    }
+    if (sizedAnswers.empty() || frameIndex - sizedAnswers.back().frame >= kSizeStep) {
+      sizedAnswers.push_back({frameIndex, frame, box});
+      if (sizedAnswers.size() > kSizedAnswers) sizedAnswers.pop_front();
+    }
+    return box;
+  }
+
   void acceptGood(const PixelBuffer& frame, const cv::Rect2d& box) {
-    goodPixels = frame;
+    sureFrame = frameIndex;
+    surePixels = frame;
+    sureBox = box;
+    acceptPlace(box);
+  }
+
+  void acceptPlace(const cv::Rect2d& box) {
     goodBox = box;
     goodFrame = frameIndex;
     goodCentres.emplace_back(frameIndex, centreOf(box));
@@ -381,7 +432,10 @@ struct ObjectTracker::Impl {
   }
 
   void restartAt(const PixelBuffer& frame, const cv::Rect2d& box) {
-    goodPixels = frame;
+    sizedAnswers.clear();
+    sureFrame = frameIndex - 1;
+    sureBox = box;
+    surePixels = frame;
     goodBox = box;
     goodFrame = frameIndex - 1;
     goodCentres.assign(1, {goodFrame, centreOf(box)});
@@ -476,7 +530,8 @@ AnalysisAnswer<TrackedObject> ObjectTracker::track(const PixelBuffer& frame, con
                  cv::Size(std::max(templateSize.width, 4), std::max(templateSize.height, 4)), 0, 0, cv::INTER_AREA);
       s.modelGray.convertTo(s.modelGray, CV_32F);
       s.goodBox = box;
-      s.goodPixels = frame;
+      s.sureBox = box;
+      s.surePixels = frame;
       s.goodCentres.assign(1, {0, centreOf(box)});
       s.previous = frame;
       s.last = AnsweredBox{seed, frame};
@@ -547,25 +602,35 @@ AnalysisAnswer<TrackedObject> ObjectTracker::track(const PixelBuffer& frame, con
       }
     }
     float confidence = look;
+    // Whether the corners of the object as last surely seen come home from `place`.
+    auto confirmedAt = [&](const cv::Rect2d& place) {
+      GrayRegion scratch;
+      const cv::Rect2d start = centredAt(s.sureBox, centreOf(place));
+      const std::optional<cv::Rect2d> confirmed = followBox(s.surePixels, frame, s.sureBox, start, scratch);
+      return confirmed &&
+             cv::norm(centreOf(*confirmed) - centreOf(place)) <= kConfirmedWithin * std::min(place.width, place.height);
+    };
     // Off the path it may be another object that looks alike; after frames without a good
     // answer it must look clearly like the object.
     if (found && !s.onPath(*found)) confidence = std::min(confidence, kOffPathCeiling);
-    if (s.framesSinceGood() > 1 && confidence < kRecovered) confidence = std::min(confidence, kUnsureCeiling);
+    if (s.framesSinceSure() > 1 && confidence < kGood) confidence = std::min(confidence, kUnsureCeiling);
     // Found again after a loss but looking only fairly like it: the corners of the object as
     // last seen must come home from here, else it is only something that looks alike (a person
     // crossing in front of a covered patch).
-    if (found && s.framesSinceGood() > 1 && confidence >= kGood && confidence < kRecoveredSurely) {
-      GrayRegion scratch;
-      const cv::Rect2d start = centredAt(s.goodBox, centreOf(*found));
-      const std::optional<cv::Rect2d> confirmed = followBox(s.goodPixels, frame, s.goodBox, start, scratch);
-      if (!confirmed || cv::norm(centreOf(*confirmed) - centreOf(*found)) >
-                            kConfirmedWithin * std::min(found->width, found->height)) {
-        confidence = std::min(confidence, kUnsureCeiling);
-      }
+    if (found && s.framesSinceSure() > 1 && confidence >= kGood && confidence < kRecoveredSurely &&
+        !confirmedAt(*found)) {
+      confidence = std::min(confidence, kUnsureCeiling);
     }
+    // Not sure, but on the path and its corners come home: the object against other ground (a
+    // light jacket in front of darker paving). The box stays on it and the pace follows it, at
+    // the low confidence; nothing is learnt, and a loss still counts from the last sure answer.
+    const bool faint = found && confidence < kGood && look >= kFaintLook && s.onPath(*found) && confirmedAt(*found);
     if (found && confidence >= kGood) {
+      *found = s.withSizeAcross(frame, *found);
       s.acceptGood(frame, *found);
       s.learn(frame, *found);
+    } else if (faint) {
+      s.acceptPlace(*found);
     } else if (found) {
       // Not sure: the box goes where the object is expected (a walker keeps walking behind
       // someone), at the confidence of what was seen.
