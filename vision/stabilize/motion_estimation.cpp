@@ -5,7 +5,6 @@
 #include <numbers>
 
 #include "frame/analysis.h"
-#include "frame/image_ops.h"
 #include "frame/timing.h"
 #include "stabilize/homography_motion.h"
 
@@ -31,9 +30,19 @@ constexpr double kAnchorMinCorrelation = 0.995;
 // (a box held up in front of the camera), which the alignment may follow instead of the scene.
 constexpr double kStillCameraAnchorMinCorrelation = 0.75;
 
-double anchorMinCorrelation(StabilizeMethod method) {
-  return method == StabilizeMethod::noMotion ? kStillCameraAnchorMinCorrelation : kAnchorMinCorrelation;
-}
+// The overlap two consecutive frames are refined in keeps this margin from the frame's edges (2 %,
+// at least 16 px), where the encoder's edge blocks and any black border would pull the fit.
+constexpr double kOverlapMarginFraction = 0.02;
+constexpr double kOverlapMinMargin = 16;
+// Below 45 % of the frame on either axis the overlap holds too little texture for a homography.
+constexpr double kOverlapMinFraction = 0.45;
+// The anchor match's area keeps a wider margin (2.5 %, at least 20 px): the warped frame's edge
+// is resampled and its last pixels blend with the outside.
+constexpr double kAnchorMarginFraction = 0.025;
+constexpr double kAnchorMinMargin = 20;
+// The anchor match is skipped below 40 % of the frame on either axis: it then fits too little of
+// the view to be trusted over the increments.
+constexpr double kAnchorMinFraction = 0.4;
 
 // Registers the current frame, warped back along the path, against the anchor and folds the
 // remaining offset into the path. False when it is not attempted or not accepted.
@@ -45,15 +54,18 @@ bool refineAgainstAnchor(const RegistrationFrame& anchor, const RegistrationFram
   double dyDown = state.cumY - state.anchorY;
   double theta = params.rotationEnabled ? state.cumRot - state.anchorRot : 0;
   double reach = params.anchorReach;
-  if (!(std::abs(dxRight) <= w * reach) || !(std::abs(dyDown) <= h * reach) || !(std::abs(theta) <= 12)) return false;
+  const AnchorOptions options = anchorOptionsFor(params.method);
+  if (!(std::abs(dxRight) <= w * reach) || !(std::abs(dyDown) <= h * reach) ||
+      !(std::abs(theta) <= options.maxMatchRollDeg)) {
+    return false;
+  }
 
   std::optional<ImageRect> rect = anchorCropRect(dxRight, dyDown, theta, w, h);
   if (!rect) return false;
   // The warp is applied inside the registration, on the prepared planes.
   PixelRect region = roundedPixelRect(*rect);
-  auto homography =
-      registerHomography(anchor, region, current, region, anchorWarpTransform(dxRight, dyDown, theta, w, h),
-                         anchorMinCorrelation(params.method));
+  auto homography = registerHomography(anchor, region, current, region,
+                                       anchorWarpTransform(dxRight, dyDown, theta, w, h), options.minCorrelation);
   if (!homography) return false;
   auto motion = evaluateHomographyAt(*homography.value, w / 2 - rect->x, h / 2 - rect->y);
   if (!motion) return false;
@@ -61,7 +73,10 @@ bool refineAgainstAnchor(const RegistrationFrame& anchor, const RegistrationFram
   double ry = rect->y + motion->v - h / 2;
   double rr = motion->rollDeg;
   if (!std::isfinite(rx) || !std::isfinite(ry)) return false;
-  if (!(std::abs(rx) < 18) || !(std::abs(ry) < 18) || !(std::abs(rr) < 4)) return false;
+  if (!(std::abs(rx) < options.maxCorrection) || !(std::abs(ry) < options.maxCorrection) ||
+      !(std::abs(rr) < options.maxCorrectionRollDeg)) {
+    return false;
+  }
 
   // The offset was measured in the anchor's frame; turn it back into the path's.
   double s = std::sin(theta * kDegToRad);
@@ -78,16 +93,16 @@ bool anchorNeedsReset(const StabilizeMotionState& state, const StabilizeMotionPa
   double dX = std::abs(state.cumX - state.anchorX);
   double dY = std::abs(state.cumY - state.anchorY);
   double dR = std::abs(state.cumRot - state.anchorRot);
-  if (params.method == StabilizeMethod::noMotion) {
-    return dX > 0.35 * params.width || dY > 0.35 * params.height || dR > 14;
-  }
-  return dX > 0.22 * params.width || dY > 0.22 * params.height || dR > 10 || state.framesSinceAnchorMatch >= 4;
+  const AnchorOptions options = anchorOptionsFor(params.method);
+  bool tooManyMisses = options.resetAfterMisses && state.framesSinceAnchorMatch >= *options.resetAfterMisses;
+  return dX > options.resetFraction * params.width || dY > options.resetFraction * params.height ||
+         dR > options.resetRollDeg || tooManyMisses;
 }
 
 void appendKeyframe(StabilizeMotionState& state, int frameIdx, const PixelBuffer& copy,
                     const RegistrationFrame& prepared) {
   state.keyframes.push_back(makeKeyframe(frameIdx, copy, prepared));
-  if (state.keyframes.size() < 45) return;
+  if (state.keyframes.size() < kMaxStabilizeKeyframes) return;
   // Halving keeps the sampling even over the whole clip and memory bounded.
   std::vector<StabilizeKeyframe> kept;
   for (size_t i = 0; i < state.keyframes.size(); i += 2) kept.push_back(std::move(state.keyframes[i]));
@@ -105,7 +120,7 @@ void recordFrame(StabilizeMotionState& state, double t) {
 }  // namespace
 
 FrameIncrement estimateFrameIncrement(const RegistrationFrame& previous, const RegistrationFrame& current,
-                                      const StabilizeMotionParams& params) {
+                                      const StabilizeMotionParams& params, const HomographyAgreement& agreement) {
   if (previous.empty() || current.empty()) return {};
   double w = params.width;
   double h = params.height;
@@ -129,8 +144,10 @@ FrameIncrement estimateFrameIncrement(const RegistrationFrame& previous, const R
   double cx = crops->current.x + motion->u - w / 2;
   double cy = crops->current.y + motion->v - h / 2;
   if (!std::isfinite(cx) || !std::isfinite(cy)) return translationOnly;
-  if (!(std::abs(cx - tx) < 12) || !(std::abs(cy - ty) < 12)) return translationOnly;
-  if (!(std::abs(motion->rollDeg) < 6)) return translationOnly;
+  if (!(std::abs(cx - tx) < agreement.maxShiftGap) || !(std::abs(cy - ty) < agreement.maxShiftGap)) {
+    return translationOnly;
+  }
+  if (!(std::abs(motion->rollDeg) < agreement.maxRollDeg)) return translationOnly;
   return {cx, -cy, params.rotationEnabled ? motion->rollDeg : 0, true};
 }
 
@@ -138,15 +155,31 @@ const char* stabilizeMethodName(StabilizeMethod method) {
   return method == StabilizeMethod::noMotion ? "no_motion" : "smooth_motion";
 }
 
-double anchorReachFor(StabilizeMethod method) { return method == StabilizeMethod::noMotion ? 0.35 : 0.32; }
+AnchorOptions anchorOptionsFor(StabilizeMethod method) {
+  AnchorOptions options;
+  options.minCorrelation = kAnchorMinCorrelation;
+  if (method == StabilizeMethod::noMotion) {
+    // A still camera barely moves, so what drifts is the increments; the anchor is kept further
+    // and never given up on misses alone: a passer-by covering the view for a few frames must not
+    // move the one view the path is held to.
+    options.reach = 0.35;
+    options.resetFraction = 0.35;
+    options.resetRollDeg = 14;
+    options.resetAfterMisses = std::nullopt;
+    options.minCorrelation = kStillCameraAnchorMinCorrelation;
+  }
+  return options;
+}
+
+double anchorReachFor(StabilizeMethod method) { return anchorOptionsFor(method).reach; }
 
 StabilizeKeyframe makeKeyframe(int frameIdx, const PixelBuffer& pb, const RegistrationFrame& prepared) {
   return {frameIdx, prepared.empty() ? pb : PixelBuffer{}, prepared};
 }
 
 std::optional<FrameOverlapCrops> frameOverlapCrops(double tx, double ty, double w, double h) {
-  double mx = std::max(std::round(w * 0.02), 16.0);
-  double my = std::max(std::round(h * 0.02), 16.0);
+  double mx = std::max(std::round(w * kOverlapMarginFraction), kOverlapMinMargin);
+  double my = std::max(std::round(h * kOverlapMarginFraction), kOverlapMinMargin);
   double rtx = std::round(tx);
   double rty = std::round(ty);
   double x0 = std::max(mx, mx - rtx);
@@ -155,7 +188,7 @@ std::optional<FrameOverlapCrops> frameOverlapCrops(double tx, double ty, double 
   double y0 = std::max(my, my - rty);
   double y1 = std::min(h - my - rty, h - my);
   double ch = 2 * std::floor((y1 - y0) / 2);
-  if (!(cw >= 0.45 * w) || !(ch >= 0.45 * h)) return std::nullopt;
+  if (!(cw >= kOverlapMinFraction * w) || !(ch >= kOverlapMinFraction * h)) return std::nullopt;
   ImageRect previous{std::round(x0), std::round(y0), cw, ch};
   ImageRect current{rtx + previous.x, rty + previous.y, cw, ch};
   if (current.x < 0 || current.y < 0 || current.x + cw > w || current.y + ch > h) return std::nullopt;
@@ -170,8 +203,8 @@ AffineTransform anchorWarpTransform(double dxRight, double dyDown, double thetaD
 }
 
 std::optional<ImageRect> anchorCropRect(double dxRight, double dyDown, double thetaDeg, double w, double h) {
-  double p = std::max(std::round(w * 0.025), 20.0);
-  double q = std::max(std::round(h * 0.025), 20.0);
+  double p = std::max(std::round(w * kAnchorMarginFraction), kAnchorMinMargin);
+  double q = std::max(std::round(h * kAnchorMarginFraction), kAnchorMinMargin);
   double theta = thetaDeg * kDegToRad;
   double s = std::abs(std::sin(theta));
   double c = std::cos(theta);
@@ -183,27 +216,13 @@ std::optional<ImageRect> anchorCropRect(double dxRight, double dyDown, double th
   double ay0 = std::ceil(std::max(q, q + insetY + dyDown));
   double ay1 = std::floor(std::min(h - q - insetY + dyDown, h - q));
   double ah = 2 * std::floor((ay1 - ay0) / 2);
-  if (!(aw >= 0.4 * w) || !(ah >= 0.4 * h)) return std::nullopt;
+  if (!(aw >= kAnchorMinFraction * w) || !(ah >= kAnchorMinFraction * h)) return std::nullopt;
   return ImageRect{ax0, ay0, aw, ah};
-}
-
-PixelBuffer warpAndCrop(const PixelBuffer& image, const AffineTransform& transform, const ImageRect& rect) {
-  PixelRect r = roundedPixelRect(rect);
-  // Top-left source pixels → bottom-left frame → transformed → crop origin → top-left crop pixels.
-  AffineTransform sourceUp{1, 0, 0, -1, 0, static_cast<double>(image.height())};
-  AffineTransform cropDown{1, 0, 0, -1, 0, static_cast<double>(r.height)};
-  AffineTransform toCrop = concatTransforms(transform, AffineTransform::translation(-r.x, -r.y));
-  AffineTransform full = concatTransforms(concatTransforms(sourceUp, toCrop), cropDown);
-  return warpAffine(image, full, r.width, r.height);
 }
 
 PixelRect roundedPixelRect(const ImageRect& r) {
   return {static_cast<int>(std::lround(r.x)), static_cast<int>(std::lround(r.y)),
           static_cast<int>(std::lround(r.width)), static_cast<int>(std::lround(r.height))};
-}
-
-PixelBuffer cropBottomLeft(const PixelBuffer& image, const ImageRect& rect) {
-  return crop(image, flippedRect(roundedPixelRect(rect), image.height()));
 }
 
 RegistrationFrame prepareSampleForRegistration(const VideoSample& sample) {

@@ -13,6 +13,7 @@
 // Registration failures never end the run; they fall back to the translation, or to no motion.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,49 @@ struct StabilizeKeyframe {
 // are none.
 StabilizeKeyframe makeKeyframe(int frameIdx, const PixelBuffer& pb, const RegistrationFrame& prepared);
 
+// When a homography's reading of a pair of frames replaces the translation between them: the
+// two registrations must agree, or the homography has locked onto something else in the picture.
+struct HomographyAgreement {
+  // Pixels on either axis between the homography's and the translation's shift. Frame-to-frame
+  // shake is tens of pixels at most, and the translation is right to within a few; a homography
+  // further off than 12 px has followed a moving object or a repeated texture.
+  double maxShiftGap = 12;
+  // Degrees of roll. A hand-held camera turns by well under a degree between frames; 6° means the
+  // fit has turned a shear or a perspective into a roll.
+  double maxRollDeg = 6;
+};
+
+// How the path is held to an anchor frame and when the anchor moves on, for one method.
+struct AnchorOptions {
+  // The fraction of the frame within which the camera may have moved since the anchor for the
+  // match to be tried: beyond it the two views share too little picture to register.
+  double reach = 0.32;
+  // Degrees of roll since the anchor within which the match is tried, for the same reason.
+  double maxMatchRollDeg = 12;
+  // The zero-mean correlation the aligned anchor match must reach. 0.995 for a moving camera: an
+  // anchor seen again across a scene with depth correlates lower, and its fit pulls the path
+  // towards one surface. 0.75 for a still camera: people walking through the view and the
+  // encoder's grain lower a true match to 0.8-0.95; below, something large covers the view.
+  double minCorrelation = 0.995;
+  // Pixels on either axis the match may move the path. The increments drift by a few pixels
+  // between matches; a larger correction is a match on the wrong surface.
+  double maxCorrection = 18;
+  // Degrees of roll the match may add, for the same reason.
+  double maxCorrectionRollDeg = 4;
+  // The anchor moves to the current frame once the camera is this fraction of the frame from it
+  // on either axis, before the shared picture grows too small to match.
+  double resetFraction = 0.22;
+  // ... or has rolled this many degrees since it.
+  double resetRollDeg = 10;
+  // ... or after this many frames in a row without an anchor match: the anchor resets after four
+  // misses, so a view that stopped matching is not chased. No limit when absent.
+  std::optional<int> resetAfterMisses = 4;
+};
+
+// The anchor options of a method: smooth_motion follows a moving camera and resets often;
+// no_motion keeps one view as long as it can.
+AnchorOptions anchorOptionsFor(StabilizeMethod method);
+
 struct StabilizeMotionParams {
   double width = 0;
   double height = 0;
@@ -50,8 +94,13 @@ struct StabilizeMotionParams {
   StabilizeMethod method = StabilizeMethod::smoothMotion;
 };
 
-// The anchor reach of a method: 0.35 for no_motion, 0.32 for smooth_motion.
+// The anchor reach of a method (anchorOptionsFor(method).reach): 0.35 for no_motion, 0.32 for
+// smooth_motion.
 double anchorReachFor(StabilizeMethod method);
+
+// How many keyframes are held for the residual measurement before every other one is dropped and
+// the stride doubles: 45 spread over the clip measure the residual well, and bound the memory.
+inline constexpr size_t kMaxStabilizeKeyframes = 45;
 
 struct StabilizeMotionState {
   bool isFirstFrame = true;
@@ -84,7 +133,8 @@ struct FrameIncrement {
   bool homographyRefined = false;
 };
 FrameIncrement estimateFrameIncrement(const RegistrationFrame& previous, const RegistrationFrame& current,
-                                      const StabilizeMotionParams& params);
+                                      const StabilizeMotionParams& params,
+                                      const HomographyAgreement& agreement = HomographyAgreement{});
 
 // A sample's picture prepared for registration, from its luma plane when it has one.
 RegistrationFrame prepareSampleForRegistration(const VideoSample& sample);
@@ -117,15 +167,7 @@ AffineTransform anchorWarpTransform(double dxRight, double dyDown, double thetaD
 // picture, inside a 2.5 % margin (at least 20 px); nothing when under 40 % on either axis.
 std::optional<ImageRect> anchorCropRect(double dxRight, double dyDown, double thetaDeg, double w, double h);
 
-// The image `image` (w × h, rows top to bottom) transformed by `transform` (bottom-left
-// coordinates), then cropped to `rect` (bottom-left, whole pixels) and moved to the origin.
-// Outside the source the result is transparent black.
-PixelBuffer warpAndCrop(const PixelBuffer& image, const AffineTransform& transform, const ImageRect& rect);
-
 // A rectangle of whole pixels (as the crops here are) in the image layer's pixel rectangle.
 PixelRect roundedPixelRect(const ImageRect& r);
-
-// The crop `rect` (bottom-left coordinates, whole pixels) of `image`, moved to the origin.
-PixelBuffer cropBottomLeft(const PixelBuffer& image, const ImageRect& rect);
 
 }  // namespace quorvel::vision

@@ -114,13 +114,14 @@ StabilizedFrameImage makeStabilizedFrameImage(const PixelBuffer& pb, double dx, 
 
 namespace {
 
-// The whole-pixel, even-sized area a pair is compared in; nothing when it is under 35 % of the
-// frame on either axis.
-std::optional<ImageRect> pairCropOf(const std::optional<ImageRect>& pairRect, double wF, double hF) {
+// The whole-pixel, even-sized area a pair is compared in; nothing when it is under
+// options.minAreaFraction of the frame on either axis.
+std::optional<ImageRect> pairCropOf(const std::optional<ImageRect>& pairRect, double wF, double hF,
+                                    const PairResidualOptions& options) {
   if (!pairRect) return std::nullopt;
   double cw = 2 * std::floor(pairRect->width / 2);
   double ch = 2 * std::floor(pairRect->height / 2);
-  if (!(cw >= 0.35 * wF) || !(ch >= 0.35 * hF)) return std::nullopt;
+  if (!(cw >= options.minAreaFraction * wF) || !(ch >= options.minAreaFraction * hF)) return std::nullopt;
   return ImageRect{std::ceil(pairRect->x), std::ceil(pairRect->y), cw, ch};
 }
 
@@ -131,7 +132,8 @@ RegistrationFrame correctedFrame(const StabilizedFrameImage& image) {
 }
 
 std::optional<PairResidual> measureCorrectedPairResidual(const RegistrationFrame& ref, const RegistrationFrame& curr,
-                                                         const ImageRect& pairCrop, double wF, double hF) {
+                                                         const ImageRect& pairCrop, double wF, double hF,
+                                                         const PairResidualOptions& options) {
   const double x0 = pairCrop.x, y0 = pairCrop.y, cw = pairCrop.width, ch = pairCrop.height;
   auto shift = registerTranslation(ref, roundedPixelRect(pairCrop), curr, roundedPixelRect(pairCrop));
   if (!shift) return std::nullopt;
@@ -139,7 +141,9 @@ std::optional<PairResidual> measureCorrectedPairResidual(const RegistrationFrame
   double ty = shift.value->ty;
   if (!std::isfinite(tx) || !std::isfinite(ty)) return std::nullopt;
   // A shift this large means the pair was not matched, not that it is this far off.
-  if (std::abs(tx) >= 0.3 * wF || std::abs(ty) >= 0.3 * hF) return std::nullopt;
+  if (std::abs(tx) >= options.maxShiftFraction * wF || std::abs(ty) >= options.maxShiftFraction * hF) {
+    return std::nullopt;
+  }
 
   PairResidual translationOnly{tx, -ty, 0, false};
   double rtx = std::round(tx);
@@ -150,13 +154,15 @@ std::optional<PairResidual> measureCorrectedPairResidual(const RegistrationFrame
   double bottom = std::max(y0, y0 - rty);
   double yEnd = std::min(y0 + ch - rty, y0 + ch);
   double ch2 = 2 * std::floor((yEnd - bottom) / 2);
-  if (!(cw2 >= 0.3 * wF) || !(ch2 >= 0.3 * hF)) return translationOnly;
+  if (!(cw2 >= options.minRefinedFraction * wF) || !(ch2 >= options.minRefinedFraction * hF)) return translationOnly;
 
   double lr = std::round(left);
   double br = std::round(bottom);
   ImageRect refCrop{lr, br, cw2, ch2};
   ImageRect currCrop{rtx + lr, rty + br, cw2, ch2};
-  if (currCrop.x < x0 - 1 || currCrop.y < y0 - 1 || currCrop.x + cw2 > x0 + cw + 1 || currCrop.y + ch2 > y0 + ch + 1) {
+  const double slack = options.roundingSlack;
+  if (currCrop.x < x0 - slack || currCrop.y < y0 - slack || currCrop.x + cw2 > x0 + cw + slack ||
+      currCrop.y + ch2 > y0 + ch + slack) {
     return translationOnly;
   }
   auto homography =
@@ -167,7 +173,9 @@ std::optional<PairResidual> measureCorrectedPairResidual(const RegistrationFrame
   double cx = currCrop.x + motion->u - wF / 2;
   double cy = currCrop.y + motion->v - hF / 2;
   if (!std::isfinite(cx) || !std::isfinite(cy)) return translationOnly;
-  if (!(std::abs(cx - tx) < 12) || !(std::abs(cy - ty) < 12) || !(std::abs(motion->rollDeg) < 6)) {
+  const HomographyAgreement& agree = options.agreement;
+  if (!(std::abs(cx - tx) < agree.maxShiftGap) || !(std::abs(cy - ty) < agree.maxShiftGap) ||
+      !(std::abs(motion->rollDeg) < agree.maxRollDeg)) {
     return translationOnly;
   }
   return PairResidual{cx, -cy, motion->rollDeg, true};
@@ -198,7 +206,8 @@ KeyframeResidual keyframeResidualStatistics(const std::vector<int>& frameIdx, co
 
 KeyframeResidual measureKeyframeResidual(const std::vector<StabilizeKeyframe>& keyframes,
                                          const StabilizeCorrections& corrections, const StabilizeTargetPaths& paths,
-                                         double w, double h, StabilizeMethod method) {
+                                         double w, double h, StabilizeMethod method,
+                                         const PairResidualOptions& options) {
   std::vector<int> frameIdx;
   for (const StabilizeKeyframe& k : keyframes) frameIdx.push_back(k.frameIdx);
   auto corrected = [&](size_t pos) {
@@ -230,10 +239,10 @@ KeyframeResidual measureKeyframeResidual(const std::vector<StabilizeKeyframe>& k
     };
     for (size_t i = begin; i < end; ++i) {
       auto [refPos, currPos] = pairs[i];
-      std::optional<ImageRect> pairCrop = pairCropOf(intersectRects(rect(refPos), rect(currPos)), w, h);
+      std::optional<ImageRect> pairCrop = pairCropOf(intersectRects(rect(refPos), rect(currPos)), w, h, options);
       if (!pairCrop) continue;
       RegistrationFrame ref = frameAt(refPos);
-      measured[i] = measureCorrectedPairResidual(ref, frameAt(currPos), *pairCrop, w, h);
+      measured[i] = measureCorrectedPairResidual(ref, frameAt(currPos), *pairCrop, w, h, options);
     }
   };
   const size_t runs = std::min(static_cast<size_t>(std::clamp(usableCores(), 1, 8)), std::max<size_t>(pairs.size(), 1));

@@ -47,6 +47,25 @@ struct PairResidual {
   bool homographyOk = false;
 };
 
+// How a pair of corrected keyframes is registered (measureKeyframeResidual).
+struct PairResidualOptions {
+  // The pair is compared only where both corrected frames surely hold picture, and only when that
+  // is at least 35 % of the frame on either axis: a smaller area says less about the whole frame
+  // than the shake it is meant to measure.
+  double minAreaFraction = 0.35;
+  // A translation of 30 % of the frame or more means the pair was not matched, not that it is
+  // that far off: the corrected keyframes should nearly coincide.
+  double maxShiftFraction = 0.3;
+  // The homography refines the shift inside the two areas' overlap, when that overlap is still
+  // 30 % of the frame on either axis; below, the translation is the answer.
+  double minRefinedFraction = 0.3;
+  // Pixels the shifted area may leave the compared area by: the crops are rounded to whole
+  // pixels, and a pixel's rounding must not drop the refinement.
+  double roundingSlack = 1;
+  // The same agreement as between consecutive frames, for the same reasons.
+  HomographyAgreement agreement;
+};
+
 struct KeyframeResidual {
   double measured = 0;  // pixels
   double roll = 0;      // degrees
@@ -54,7 +73,8 @@ struct KeyframeResidual {
 
 KeyframeResidual measureKeyframeResidual(const std::vector<StabilizeKeyframe>& keyframes,
                                          const StabilizeCorrections& corrections, const StabilizeTargetPaths& paths,
-                                         double w, double h, StabilizeMethod method);
+                                         double w, double h, StabilizeMethod method,
+                                         const PairResidualOptions& options = PairResidualOptions{});
 
 // The statistics of measureKeyframeResidual over keyframes at `frameIdx`, with the pair between
 // the keyframes at two positions of that list measured by `measurePair(refPos, currPos)`.

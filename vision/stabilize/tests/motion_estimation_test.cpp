@@ -210,6 +210,43 @@ TEST(ProcessStabilizeFrame, LargeJumpsTakeTheTranslationOnly) {
   }
 }
 
+TEST(EstimateFrameIncrement, TheHomographyRefinesOnlyWithinTheAgreementLimits) {
+  // Two frames of the shaken photo: the homography agrees with the translation and refines it;
+  // with no room for disagreement in the shift or the roll, the translation alone is the answer.
+  QUORVEL_REAL_MEDIA_OR_SKIP(photo, "graf1.png");
+  TempDir dir;
+  ShakeRecipe recipe = shakenRecipe();
+  recipe.frames = 2;
+  auto clip = makeShakeClip(dir.path(), "pair.mp4", photo, recipe);
+  LoadedVideo video = loadVideoTrackAndInfo(clip.string());
+  VideoReader reader = makeVideoReader(video.asset, std::nullopt, std::nullopt);
+  std::optional<VideoSample> first = reader.next();
+  std::optional<VideoSample> second = reader.next();
+  ASSERT_TRUE(first && second);
+  const RegistrationFrame a = prepareSampleForRegistration(*first);
+  const RegistrationFrame b = prepareSampleForRegistration(*second);
+  StabilizeMotionParams params{static_cast<double>(video.info.width), static_cast<double>(video.info.height),
+                               anchorReachFor(StabilizeMethod::smoothMotion), true, StabilizeMethod::smoothMotion};
+
+  FrameIncrement refined = estimateFrameIncrement(a, b, params);
+  ASSERT_TRUE(refined.homographyRefined);
+  ASSERT_NE(refined.rot, 0);
+
+  HomographyAgreement noShiftGap;
+  noShiftGap.maxShiftGap = 0;
+  HomographyAgreement noRoll;
+  noRoll.maxRollDeg = 0;
+  for (const HomographyAgreement& agreement : {noShiftGap, noRoll}) {
+    FrameIncrement translation = estimateFrameIncrement(a, b, params, agreement);
+    EXPECT_FALSE(translation.homographyRefined);
+    EXPECT_EQ(translation.rot, 0);
+    // The two readings agree within the default limit, as the refinement required.
+    EXPECT_LT(std::abs(translation.x - refined.x), HomographyAgreement{}.maxShiftGap);
+    EXPECT_LT(std::abs(translation.y - refined.y), HomographyAgreement{}.maxShiftGap);
+    EXPECT_NE(translation.x, refined.x);
+  }
+}
+
 TEST(ProcessStabilizeFrame, SmoothMotionMovesTheAnchorAfterFourMisses) {
   // Frames of fresh noise never match the anchor; the anchor then moves at least every fourth
   // frame (sooner when the meaningless shifts pass the drift limit).
