@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -25,6 +26,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cv_bridge.h"
+#include "frame/color_png.h"
 #include "frame/input_file.h"
 #include "frame/still_image.h"
 #include "imaging_support.h"
@@ -450,25 +452,32 @@ bool encodeGrayPng(PngWrite* write, const GrayMask& mask) {
   return true;
 }
 
-}  // namespace
+// The rows go in as they stand: libpng swaps B and R and skips the fourth byte itself.
+bool encodeColorPng(PngWrite* write, const PixelBuffer& image) {
+  write->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, onPngError, onPngWarning);
+  if (write->png == nullptr) return false;
+  write->info = png_create_info_struct(write->png);
+  if (write->info == nullptr) return false;
+  if (setjmp(png_jmpbuf(write->png))) return false;
+  png_set_write_fn(write->png, write, appendPngBytes, flushPngBytes);
+  png_set_IHDR(write->png, write->info, static_cast<png_uint_32>(image.width()),
+               static_cast<png_uint_32>(image.height()), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(write->png, Z_BEST_SPEED);
+  write->rows.resize(static_cast<size_t>(image.height()));
+  for (int y = 0; y < image.height(); ++y) write->rows[static_cast<size_t>(y)] = image.row(y);
+  png_write_info(write->png, write->info);
+  png_set_bgr(write->png);
+  png_set_filler(write->png, 0, PNG_FILLER_AFTER);
+  png_write_image(write->png, const_cast<png_bytepp>(write->rows.data()));
+  png_write_end(write->png, write->info);
+  return true;
+}
 
-PngWriteStatus writeGrayPng(const std::string& path, const GrayMask& mask, std::string* reason) {
-  auto because = [reason](const std::string& why) {
-    if (reason != nullptr) *reason = why;
-  };
-  because("");
-  if (mask.width <= 0 || mask.height <= 0 ||
-      mask.pixels.size() != static_cast<size_t>(mask.width) * static_cast<size_t>(mask.height)) {
-    because("the mask is empty");
-    return PngWriteStatus::CannotCreate;
-  }
-  PngWrite write;
-  if (!encodeGrayPng(&write, mask)) {
-    because("the PNG encoder failed");
-    return PngWriteStatus::CannotWrite;
-  }
-  const std::vector<uint8_t>& encoded = write.encoded;
-  // Encoded whole before the file is touched, so a failure never leaves half a PNG.
+// The encoded bytes written to `path`; encoded whole before the file is touched, so a failure
+// never leaves half a PNG (a part-written file is removed).
+PngWriteStatus writeEncodedPng(const std::string& path, const std::vector<uint8_t>& encoded,
+                               const std::function<void(const std::string&)>& because) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) {
     because(std::strerror(errno));
@@ -486,6 +495,43 @@ PngWriteStatus writeGrayPng(const std::string& path, const GrayMask& mask, std::
     return PngWriteStatus::CannotWrite;
   }
   return PngWriteStatus::Written;
+}
+
+}  // namespace
+
+PngWriteStatus writeGrayPng(const std::string& path, const GrayMask& mask, std::string* reason) {
+  auto because = [reason](const std::string& why) {
+    if (reason != nullptr) *reason = why;
+  };
+  because("");
+  if (mask.width <= 0 || mask.height <= 0 ||
+      mask.pixels.size() != static_cast<size_t>(mask.width) * static_cast<size_t>(mask.height)) {
+    because("the mask is empty");
+    return PngWriteStatus::CannotCreate;
+  }
+  PngWrite write;
+  if (!encodeGrayPng(&write, mask)) {
+    because("the PNG encoder failed");
+    return PngWriteStatus::CannotWrite;
+  }
+  return writeEncodedPng(path, write.encoded, because);
+}
+
+PngWriteStatus writeColorPng(const std::string& path, const PixelBuffer& image, std::string* reason) {
+  auto because = [reason](const std::string& why) {
+    if (reason != nullptr) *reason = why;
+  };
+  because("");
+  if (image.empty()) {
+    because("the picture is empty");
+    return PngWriteStatus::CannotCreate;
+  }
+  PngWrite write;
+  if (!encodeColorPng(&write, image)) {
+    because("the PNG encoder failed");
+    return PngWriteStatus::CannotWrite;
+  }
+  return writeEncodedPng(path, write.encoded, because);
 }
 
 }  // namespace quorvel::vision
