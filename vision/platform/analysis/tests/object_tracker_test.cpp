@@ -26,6 +26,27 @@ cv::Point2d pathAt(int n) {
   return {30 + 220 * t, 90 + 50 * std::sin(2 * M_PI * t)};
 }
 
+// Frame n of a still sequence written as `prefix`NNN.png.
+std::string frameName(const std::string& prefix, int n) {
+  char number[16];
+  std::snprintf(number, sizeof number, "%03d", n);
+  return prefix + number + ".png";
+}
+
+// The still sequence `prefix`NNN.png encoded as an H.264 movie and decoded again, as the tracker
+// sees real footage.
+std::vector<PixelBuffer> decodedFrames(const quorvel::testing::TempDir& dir, const std::string& prefix,
+                                       const std::string& clipName) {
+  const std::filesystem::path clip = dir / clipName;
+  quorvel::testing::runFfmpeg({"-framerate", "30", "-i", (dir / (prefix + "%03d.png")).string(), "-c:v", "libx264",
+                               "-crf", "18", "-pix_fmt", "yuv420p", clip.string()});
+  LoadedVideo video = loadVideoTrackAndInfo(clip.string());
+  VideoReader reader = makeVideoReader(video.asset, std::nullopt, std::nullopt);
+  std::vector<PixelBuffer> frames;
+  while (auto sample = reader.next()) frames.push_back(sample->buffer);
+  return frames;
+}
+
 // A clip of the astronaut's face (a 40-pixel patch) gliding over the graffiti photo, encoded
 // as H.264 and decoded again; frames in `hidden` show a grey block over the patch instead.
 std::vector<PixelBuffer> movingPatchClip(const quorvel::testing::TempDir& dir, const std::vector<int>& hidden = {}) {
@@ -49,18 +70,9 @@ std::vector<PixelBuffer> movingPatchClip(const quorvel::testing::TempDir& dir, c
       cv::rectangle(frame, cv::Rect(static_cast<int>(p.x) - 10, static_cast<int>(p.y) - 10, kPatch + 20, kPatch + 20),
                     cv::Scalar(128, 128, 128), cv::FILLED);
     }
-    char name[32];
-    std::snprintf(name, sizeof name, "f%03d.png", n);
-    cv::imwrite((dir / name).string(), frame);
+    cv::imwrite((dir / frameName("f", n)).string(), frame);
   }
-  std::filesystem::path clip = dir / "patch.mp4";
-  quorvel::testing::runFfmpeg({"-framerate", "30", "-i", (dir / "f%03d.png").string(), "-c:v", "libx264", "-crf", "18",
-                               "-pix_fmt", "yuv420p", clip.string()});
-  LoadedVideo video = loadVideoTrackAndInfo(clip.string());
-  VideoReader reader = makeVideoReader(video.asset, std::nullopt, std::nullopt);
-  std::vector<PixelBuffer> frames;
-  while (auto sample = reader.next()) frames.push_back(sample->buffer);
-  return frames;
+  return decodedFrames(dir, "f", "patch.mp4");
 }
 
 NormalizedRect seedAt(cv::Point2d topLeft, double w, double h, int width, int height) {
@@ -140,18 +152,9 @@ std::vector<PixelBuffer> twinsClip(const quorvel::testing::TempDir& dir, int hid
       cv::rectangle(frame, cv::Rect(first - cv::Point(4, 4), patch.size() + cv::Size(8, 8)), cv::Scalar(128, 128, 128),
                     cv::FILLED);
     }
-    char name[32];
-    std::snprintf(name, sizeof name, "t%03d.png", n);
-    cv::imwrite((dir / name).string(), frame);
+    cv::imwrite((dir / frameName("t", n)).string(), frame);
   }
-  std::filesystem::path clip = dir / "twins.mp4";
-  quorvel::testing::runFfmpeg({"-framerate", "30", "-i", (dir / "t%03d.png").string(), "-c:v", "libx264", "-crf", "18",
-                               "-pix_fmt", "yuv420p", clip.string()});
-  LoadedVideo video = loadVideoTrackAndInfo(clip.string());
-  VideoReader reader = makeVideoReader(video.asset, std::nullopt, std::nullopt);
-  std::vector<PixelBuffer> frames;
-  while (auto sample = reader.next()) frames.push_back(sample->buffer);
-  return frames;
+  return decodedFrames(dir, "t", "twins.mp4");
 }
 
 TEST(ObjectTracker, ALookAlikePassingWhileTheObjectIsHiddenIsNotTaken) {
