@@ -129,15 +129,15 @@ std::string requestWithin(uint16_t port, const std::string& text, std::chrono::m
   return reply;
 }
 
-// Keeps `count` connections open, each having sent part of a header without the token; a
-// connection the server closes is opened again at once.
-class Stallers {
+// Keeps `count` connections open, each opened by `open` (a descriptor, or -1 when the connection
+// failed); a connection the server closes is opened again at once.
+class HeldConnections {
  public:
-  Stallers(uint16_t port, size_t count) : port_(port), fds_(count, -1) {
-    for (int& fd : fds_) fd = open();
+  HeldConnections(size_t count, std::function<int()> open) : open_(std::move(open)), fds_(count, -1) {
+    for (int& fd : fds_) fd = open_();
     thread_ = std::thread([this] { run(); });
   }
-  ~Stallers() {
+  ~HeldConnections() {
     stop_ = true;
     thread_.join();
     for (int fd : fds_) ::close(fd);
@@ -145,12 +145,6 @@ class Stallers {
   long reopened() const { return reopened_; }
 
  private:
-  int open() {
-    const int fd = connectTo(port_);
-    const char half[] = "GET /health HTTP/1.1\r\nX-Stall: ";
-    if (fd >= 0) ::send(fd, half, sizeof half - 1, MSG_NOSIGNAL);
-    return fd;
-  }
   void run() {
     std::vector<pollfd> p(fds_.size());
     while (!stop_) {
@@ -159,17 +153,25 @@ class Stallers {
       for (size_t i = 0; i < fds_.size(); ++i) {
         if (p[i].revents == 0) continue;
         ::close(fds_[i]);
-        fds_[i] = open();
+        fds_[i] = open_();
         ++reopened_;
       }
     }
   }
-  uint16_t port_;
+  std::function<int()> open_;
   std::vector<int> fds_;
   std::atomic<bool> stop_{false};
   std::atomic<long> reopened_{0};
   std::thread thread_;
 };
+
+// A connection that has sent part of a header without the token.
+int openStalled(uint16_t port) {
+  const int fd = connectTo(port);
+  const char half[] = "GET /health HTTP/1.1\r\nX-Stall: ";
+  if (fd >= 0) ::send(fd, half, sizeof half - 1, MSG_NOSIGNAL);
+  return fd;
+}
 
 struct Latencies {
   std::vector<double> ms;
@@ -291,42 +293,6 @@ void timeQuit(Host& host, const char* what) {
   host.process.waitFor(std::chrono::minutes(1));
 }
 
-// Keeps `count` connections open that never send a byte; each one the server closes is opened
-// again at once.
-class Idlers {
- public:
-  Idlers(uint16_t port, size_t count) : port_(port), fds_(count, -1) {
-    for (int& fd : fds_) fd = connectTo(port_);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Idlers() {
-    stop_ = true;
-    thread_.join();
-    for (int fd : fds_) ::close(fd);
-  }
-  long reopened() const { return reopened_; }
-
- private:
-  void run() {
-    std::vector<pollfd> p(fds_.size());
-    while (!stop_) {
-      for (size_t i = 0; i < fds_.size(); ++i) p[i] = {fds_[i], POLLIN, 0};
-      if (::poll(p.data(), p.size(), 20) <= 0) continue;
-      for (size_t i = 0; i < fds_.size(); ++i) {
-        if (p[i].revents == 0) continue;
-        ::close(fds_[i]);
-        fds_[i] = connectTo(port_);
-        ++reopened_;
-      }
-    }
-  }
-  uint16_t port_;
-  std::vector<int> fds_;
-  std::atomic<bool> stop_{false};
-  std::atomic<long> reopened_{0};
-  std::thread thread_;
-};
-
 // A client with the token that asks for a large capture and takes the reply 8 KB every 0.25 s,
 // or never; when the reply ends (or the server cuts it off) it asks again.
 class ReplyHog {
@@ -381,7 +347,8 @@ class ReplyHog {
 void floodIdle(const std::filesystem::path& home, const FloodOptions& options) {
   Host host = startFloodHost(home / "idle", options);
   {
-    Idlers idlers(host.port, 500);
+    // Connections that never send a byte.
+    HeldConnections idlers(500, [port = host.port] { return connectTo(port); });
     printLatencies("/health while 500 idle clients reconnect", probeFor(host.port, host.health, options.seconds));
     std::printf("  (the server dropped and the bench reopened %ld idle connections)\n", idlers.reopened());
     timeQuit(host, "500 idle clients connected");
@@ -520,7 +487,7 @@ int main(int argc, char** argv) {
       percentile(whole, 0.5), percentile(whole, 0.99), percentile(handler, 0.5));
 
   {
-    Stallers stallers(port, 64);
+    HeldConnections stallers(64, [port] { return openStalled(port); });
     const Latencies l = healthLatencies(port, health, stalled_count);
     printLatencies("/health with 64 clients stalled mid-header", l);
     std::printf("  (the server dropped and the bench reopened %ld stalled connections)\n", stallers.reopened());

@@ -21,8 +21,8 @@ int main(int argc, char** argv) {
     VideoReader reader = makeVideoReader(video.asset, std::nullopt, std::nullopt, VideoPixels::luma);
     StabilizeMotionState state;
     state.keyframeStride = 10;
-    StabilizeMotionParams params{static_cast<double>(video.info.width), static_cast<double>(video.info.height),
-                                 anchorReachFor(StabilizeMethod::smoothMotion), true, StabilizeMethod::smoothMotion};
+    StabilizeMotionParams params{static_cast<double>(video.info.width), static_cast<double>(video.info.height), true,
+                                 StabilizeMethod::smoothMotion};
     std::vector<size_t> anchorOf;
     size_t anchor = 0;
     while (std::optional<VideoSample> sample = reader.next()) {

@@ -27,26 +27,27 @@
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
-
 #include <nlohmann/json.hpp>
 
-#include "bench_commands.h"
 #include "frame/video_source.h"
+#include "planar_runs.h"
 #include "tracking/patch_correlation.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using quorvel::bench::Clock;
-using Corners = std::array<std::array<double, 2>, 4>;
+using quorvel::bench::Corners;
+using quorvel::bench::cornersFlag;
+using quorvel::bench::cornersOf;
+using quorvel::bench::kCornerKeys;
+using quorvel::bench::meanDistance;
+using quorvel::bench::PlanarRun;
+using quorvel::bench::trackPlanar;
 
 constexpr int kFrames = 150;
 constexpr int kCoverFirst = 60, kCoverLast = 65;
-const char* const kKeys[4] = {"upper_left", "upper_right", "lower_left", "lower_right"};
 
-using quorvel::bench::secondsSince;
 using quorvel::bench::shellOrExit;
 
 // The poster's corners in frame n of a w × h clip: a sway left and right (up to 8 px a frame) with
@@ -129,51 +130,8 @@ fs::path makeClip(const fs::path& work, const Clip& c) {
   return out;
 }
 
-std::string cornersFlag(const Corners& c) {
-  std::string s;
-  for (const auto& p : c) s += (s.empty() ? "" : ",") + std::to_string(p[0]) + "," + std::to_string(p[1]);
-  return s;
-}
-
-// User and system time of the finished children so far.
-double childCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_CHILDREN, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
-
-struct Run {
-  json out;
-  double seconds = 0;
-  double cpuSeconds = 0;  // what the run cost the machine, which the load of other work does not change
-};
-
-Run track(const std::string& bin, const fs::path& clip, const std::string& corners) {
-  const auto start = Clock::now();
-  const double cpuStart = childCpuSeconds();
-  const std::string text = shellOrExit(bin + " track-planar --input " + clip.string() + " --corners " + corners);
-  Run r{json::parse(text), secondsSince(start), childCpuSeconds() - cpuStart};
-  if (!r.out.value("ok", false)) {
-    std::cerr << "track-planar failed: " << text << "\n";
-    std::exit(1);
-  }
-  return r;
-}
-
-Corners cornersOf(const json& frame) {
-  Corners c;
-  for (size_t i = 0; i < 4; ++i) c[i] = {frame[kKeys[i]][0].get<double>(), frame[kKeys[i]][1].get<double>()};
-  return c;
-}
-
-double meanDistance(const Corners& a, const Corners& b) {
-  double sum = 0;
-  for (size_t i = 0; i < 4; ++i) sum += std::hypot(a[i][0] - b[i][0], a[i][1] - b[i][1]);
-  return sum / 4;
-}
-
 void reportSynthetic(const std::string& label, const std::string& bin, const fs::path& clip, const Clip& c) {
-  const Run r = track(bin, clip, cornersFlag(truth(0, c.w, c.h)));
+  const PlanarRun r = trackPlanar(bin, clip, cornersFlag(truth(0, c.w, c.h)));
   double sum = 0, worst = 0;
   int held = 0, counted = 0, backAfter = -1;
   for (int n = 0; n < kFrames; ++n) {
@@ -206,7 +164,7 @@ double meanCorrelation(const fs::path& clip, const json& frames) {
     std::optional<VideoSample> sample = reader.next();
     if (!sample) break;
     Quad q;
-    for (const char* k : kKeys) q.push_back({frames[n][k][0].get<double>(), H - frames[n][k][1].get<double>()});
+    for (const char* k : kCornerKeys) q.push_back({frames[n][k][0].get<double>(), H - frames[n][k][1].get<double>()});
     if (n == 0) {
       first = sampleQuadLumaGrid(sample->buffer, q, 28);
       continue;
@@ -220,9 +178,9 @@ double meanCorrelation(const fs::path& clip, const json& frames) {
 
 void reportReal(const std::string& name, const fs::path& clip, const std::string& corners, const std::string& bin,
                 const std::string& peer) {
-  const Run ours = track(bin, clip, corners);
-  std::optional<Run> theirs;
-  if (!peer.empty()) theirs = track(peer, clip, corners);
+  const PlanarRun ours = trackPlanar(bin, clip, corners);
+  std::optional<PlanarRun> theirs;
+  if (!peer.empty()) theirs = trackPlanar(peer, clip, corners);
   auto held = [](const json& out) {
     int h = 0;
     for (const json& f : out["frames"]) h += f["method"] == "held";

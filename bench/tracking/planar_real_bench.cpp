@@ -33,24 +33,24 @@
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
-
 #include <nlohmann/json.hpp>
 
-#include "bench_commands.h"
+#include "planar_runs.h"
 #include "support/dot_target.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using quorvel::bench::Clock;
-using quorvel::bench::secondsSince;
+using quorvel::bench::Corners;
+using quorvel::bench::cornersFlag;
+using quorvel::bench::cornersOf;
+using quorvel::bench::meanDistance;
+using quorvel::bench::PlanarRun;
 using quorvel::bench::shellOrExit;
+using quorvel::bench::trackPlanar;
 using quorvel::testing::DotCorners;
 
-using Corners = std::array<std::array<double, 2>, 4>;
-const char* const kKeys[4] = {"upper_left", "upper_right", "lower_left", "lower_right"};
 constexpr double kLostPx = 5;
 
 // ---- Truth and figures ----
@@ -63,12 +63,6 @@ Corners fromDots(const DotCorners& d) {
   Corners c;
   for (size_t i = 0; i < 4; ++i) c[i] = {d[i].x, d[i].y};
   return c;
-}
-
-double meanDistance(const Corners& a, const Corners& b) {
-  double sum = 0;
-  for (size_t i = 0; i < 4; ++i) sum += std::hypot(a[i][0] - b[i][0], a[i][1] - b[i][1]);
-  return sum / 4;
 }
 
 // The homography taking the four corners `from` onto `to` (each upper-left, upper-right,
@@ -100,43 +94,6 @@ std::array<double, 2> mapThrough(const Corners& from, const Corners& to, std::ar
   for (size_t c = 0; c < 8; ++c) h[c] = a[c][8] / a[c][c];
   const double w = h[6] * p[0] + h[7] * p[1] + 1;
   return {(h[0] * p[0] + h[1] * p[1] + h[2]) / w, (h[3] * p[0] + h[4] * p[1] + h[5]) / w};
-}
-
-Corners cornersOf(const json& frame) {
-  Corners c;
-  for (size_t i = 0; i < 4; ++i) c[i] = {frame[kKeys[i]][0].get<double>(), frame[kKeys[i]][1].get<double>()};
-  return c;
-}
-
-std::string cornersFlag(const Corners& c) {
-  std::string s;
-  for (const auto& p : c) s += (s.empty() ? "" : ",") + std::to_string(p[0]) + "," + std::to_string(p[1]);
-  return s;
-}
-
-double childCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_CHILDREN, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
-
-struct Run {
-  json out;
-  double seconds = 0;
-  double cpuSeconds = 0;
-};
-
-Run track(const std::string& bin, const fs::path& clip, const Corners& corners) {
-  const auto start = Clock::now();
-  const double cpuStart = childCpuSeconds();
-  const std::string text =
-      shellOrExit(bin + " track-planar --input " + clip.string() + " --corners " + cornersFlag(corners));
-  Run r{json::parse(text), secondsSince(start), childCpuSeconds() - cpuStart};
-  if (!r.out.value("ok", false)) {
-    std::cerr << "track-planar failed: " << text << "\n";
-    std::exit(1);
-  }
-  return r;
 }
 
 struct Figures {
@@ -188,7 +145,7 @@ void printFigures(const std::string& label, const Figures& f) {
               f.mean, f.median, f.p95, f.max, f.lost, f.measured, f.held);
 }
 
-void printSpeed(const std::string& label, const Run& r) {
+void printSpeed(const std::string& label, const PlanarRun& r) {
   const double n = static_cast<double>(r.out["frames"].size());
   std::printf("  %-30s %6.1f fps (%6.1f per CPU second), %zu frames\n", label.c_str(), n / r.seconds, n / r.cpuSeconds,
               r.out["frames"].size());
@@ -305,10 +262,10 @@ void runMire(const fs::path& work, const std::string& bin, const std::string& pe
   }
 
   const fs::path whole = encodeMire(work, 0, kMireFrames);
-  const Run ours = track(bin, whole, *truth[0]);
-  std::optional<Run> theirs;
-  if (!peer.empty()) theirs = track(peer, whole, *truth[0]);
-  auto report = [&](const std::string& who, const Run& r) {
+  const PlanarRun ours = trackPlanar(bin, whole, cornersFlag(*truth[0]));
+  std::optional<PlanarRun> theirs;
+  if (!peer.empty()) theirs = trackPlanar(peer, whole, cornersFlag(*truth[0]));
+  auto report = [&](const std::string& who, const PlanarRun& r) {
     const json& f = r.out["frames"];
     printFigures(who + " whole, frames 0-239", figuresOf(f, truth, 0, kLateFirst, inView));
     printFigures(who + " whole, frames 240-500", figuresOf(f, truth, kLateFirst, truth.size(), inView));
@@ -329,7 +286,7 @@ void runMire(const fs::path& work, const std::string& bin, const std::string& pe
   const std::vector<std::optional<Corners>> lateTruth(truth.begin() + static_cast<ptrdiff_t>(start), truth.end());
   const std::vector<bool> lateInView(lateTruth.size(), true);
   auto lateReport = [&](const std::string& who, const std::string& b) {
-    const Run r = track(b, late, *lateTruth[0]);
+    const PlanarRun r = trackPlanar(b, late, cornersFlag(*lateTruth[0]));
     printFigures(who + " late, from frame " + std::to_string(start),
                  figuresOf(r.out["frames"], lateTruth, 0, lateTruth.size(), lateInView));
     writeErrors(work / ("mire-2-late-" + who + ".txt"), r.out["frames"], lateTruth);
@@ -462,7 +419,7 @@ void runComposite(const fs::path& work, const Composite& c, const std::string& b
   }
   std::printf("%s\n", c.name.c_str());
   auto one = [&](const std::string& who, const std::string& b) {
-    const Run r = track(b, clip, *truth[0]);
+    const PlanarRun r = trackPlanar(b, clip, cornersFlag(*truth[0]));
     printFigures(who, figuresOf(r.out["frames"], truth, 0, truth.size(), inView));
     printSpeed(who, r);
     writeErrors(work / (c.name + "-" + who + ".txt"), r.out["frames"], truth);

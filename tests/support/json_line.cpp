@@ -18,6 +18,4 @@ JsonLineRun oneJsonLine(const ProcessResult& result) {
   return run;
 }
 
-JsonLineRun runForJsonLine(const std::vector<std::string>& argv) { return oneJsonLine(runProcess(argv)); }
-
 }  // namespace quorvel::testing

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
-#include <vector>
 
 #include "support/process.h"
 
@@ -21,8 +20,5 @@ struct JsonLineRun {
 
 // The parsed line of a finished run.
 JsonLineRun oneJsonLine(const ProcessResult& result);
-
-// Runs argv (argv[0] the program's path) and reads its one line.
-JsonLineRun runForJsonLine(const std::vector<std::string>& argv);
 
 }  // namespace quorvel::testing

@@ -53,8 +53,8 @@ bool refineAgainstAnchor(const RegistrationFrame& anchor, const RegistrationFram
   double dxRight = state.cumX - state.anchorX;
   double dyDown = state.cumY - state.anchorY;
   double theta = params.rotationEnabled ? state.cumRot - state.anchorRot : 0;
-  double reach = params.anchorReach;
   const AnchorOptions options = anchorOptionsFor(params.method);
+  const double reach = options.reach;
   if (!(std::abs(dxRight) <= w * reach) || !(std::abs(dyDown) <= h * reach) ||
       !(std::abs(theta) <= options.maxMatchRollDeg)) {
     return false;
@@ -170,8 +170,6 @@ AnchorOptions anchorOptionsFor(StabilizeMethod method) {
   }
   return options;
 }
-
-double anchorReachFor(StabilizeMethod method) { return anchorOptionsFor(method).reach; }
 
 StabilizeKeyframe makeKeyframe(int frameIdx, const PixelBuffer& pb, const RegistrationFrame& prepared) {
   return {frameIdx, prepared.empty() ? pb : PixelBuffer{}, prepared};

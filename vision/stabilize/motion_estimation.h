@@ -86,17 +86,13 @@ struct AnchorOptions {
 // no_motion keeps one view as long as it can.
 AnchorOptions anchorOptionsFor(StabilizeMethod method);
 
+// The frame's size and how the path is measured; the method also picks the anchor options.
 struct StabilizeMotionParams {
   double width = 0;
   double height = 0;
-  double anchorReach = 0.32;  // fraction of the frame within which the anchor match is tried
   bool rotationEnabled = true;
   StabilizeMethod method = StabilizeMethod::smoothMotion;
 };
-
-// The anchor reach of a method (anchorOptionsFor(method).reach): 0.35 for no_motion, 0.32 for
-// smooth_motion.
-double anchorReachFor(StabilizeMethod method);
 
 // How many keyframes are held for the residual measurement before every other one is dropped and
 // the stride doubles: 45 spread over the clip measure the residual well, and bound the memory.

@@ -147,7 +147,7 @@ MeasuredClip measureCameraMotion(const StabilizeSettings& settings, VideoPreview
   const double h = video.info.height;
   state.keyframeStride =
       keyframeStrideFor(video.info.fps, video.info.durationSec, settings.startSec, settings.endSec, settings.maxFrames);
-  StabilizeMotionParams params{w, h, anchorReachFor(settings.method), settings.rotationEnabled, settings.method};
+  StabilizeMotionParams params{w, h, settings.rotationEnabled, settings.method};
   if (settings.maxFrames > 0) {
     // Three stages, each on a thread of its own: the next frames are decoded and prepared for
     // registration; each is registered against the one before it, which needs nothing from the

@@ -33,7 +33,7 @@ MotionRun estimateMotion(const std::filesystem::path& clip, StabilizeMethod meth
   MotionRun run;
   run.width = video.info.width;
   run.height = video.info.height;
-  StabilizeMotionParams params{run.width, run.height, anchorReachFor(method), rotation, method};
+  StabilizeMotionParams params{run.width, run.height, rotation, method};
   while (std::optional<VideoSample> sample = reader.next()) {
     const uint8_t* anchorBefore = run.state.anchorFrame ? run.state.anchorFrame->buffer.data() : nullptr;
     // As the program does it: prepared, then the increment from the previous frame.
@@ -225,8 +225,8 @@ TEST(EstimateFrameIncrement, TheHomographyRefinesOnlyWithinTheAgreementLimits) {
   ASSERT_TRUE(first && second);
   const RegistrationFrame a = prepareSampleForRegistration(*first);
   const RegistrationFrame b = prepareSampleForRegistration(*second);
-  StabilizeMotionParams params{static_cast<double>(video.info.width), static_cast<double>(video.info.height),
-                               anchorReachFor(StabilizeMethod::smoothMotion), true, StabilizeMethod::smoothMotion};
+  StabilizeMotionParams params{static_cast<double>(video.info.width), static_cast<double>(video.info.height), true,
+                               StabilizeMethod::smoothMotion};
 
   FrameIncrement refined = estimateFrameIncrement(a, b, params);
   ASSERT_TRUE(refined.homographyRefined);

@@ -138,8 +138,8 @@ TEST(AnchorWarpTransform, CarriesTheCurrentFrameBackOntoTheAnchor) {
 TEST(StabilizeMethod, NamesAndReach) {
   EXPECT_STREQ(stabilizeMethodName(StabilizeMethod::smoothMotion), "smooth_motion");
   EXPECT_STREQ(stabilizeMethodName(StabilizeMethod::noMotion), "no_motion");
-  EXPECT_EQ(anchorReachFor(StabilizeMethod::smoothMotion), 0.32);
-  EXPECT_EQ(anchorReachFor(StabilizeMethod::noMotion), 0.35);
+  EXPECT_EQ(anchorOptionsFor(StabilizeMethod::smoothMotion).reach, 0.32);
+  EXPECT_EQ(anchorOptionsFor(StabilizeMethod::noMotion).reach, 0.35);
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 
 #include "support/json_line.h"
 #include "support/media.h"
-#include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/vision_run.h"
 
 namespace {
 
@@ -21,13 +21,8 @@ using nlohmann::json;
 using quorvel::testing::findRealMedia;
 using quorvel::testing::JsonLineRun;
 using quorvel::testing::runFfmpeg;
-using quorvel::testing::runProcess;
+using quorvel::testing::runVisionSubcommand;
 using quorvel::testing::TempDir;
-
-JsonLineRun runTrackObject(std::vector<std::string> args) {
-  args.insert(args.begin(), {QUORVEL_VISION_BIN, "track-object"});
-  return quorvel::testing::runForJsonLine(args);
-}
 
 // The patch's path in the generated clips: top-left corner of the 40 × 40 patch in frame n.
 constexpr int kFrames = 48;
@@ -127,7 +122,7 @@ std::filesystem::path TrackObjectClips::clean_, TrackObjectClips::covered_, Trac
     TrackObjectClips::shrinking_, TrackObjectClips::single_;
 
 TEST_F(TrackObjectClips, FollowsTheKnownPath) {
-  JsonLineRun r = runTrackObject({"--input", clean_.string(), "--box", firstBox()});
+  JsonLineRun r = runVisionSubcommand("track-object", {"--input", clean_.string(), "--box", firstBox()});
   ASSERT_EQ(r.status, 0) << r.out.dump();
   const json& j = r.out;
   EXPECT_EQ(j["ok"], true);
@@ -162,8 +157,8 @@ TEST_F(TrackObjectClips, FollowsTheKnownPath) {
 }
 
 TEST_F(TrackObjectClips, HoldsThroughTheCoveredStretchWhenAsked) {
-  JsonLineRun held =
-      runTrackObject({"--input", covered_.string(), "--box", firstBox(), "--hold-on-low-confidence", "TRUE"});
+  JsonLineRun held = runVisionSubcommand(
+      "track-object", {"--input", covered_.string(), "--box", firstBox(), "--hold-on-low-confidence", "TRUE"});
   ASSERT_EQ(held.status, 0) << held.out.dump();
   const json& h = held.out;
   const int heldFrames = h["held_frames"];
@@ -198,7 +193,7 @@ TEST_F(TrackObjectClips, HoldsThroughTheCoveredStretchWhenAsked) {
             4.0);
   EXPECT_LE(heldFrames, kCoverLast - kCoverFirst + 3);
 
-  JsonLineRun loose = runTrackObject({"--input", covered_.string(), "--box", firstBox()});
+  JsonLineRun loose = runVisionSubcommand("track-object", {"--input", covered_.string(), "--box", firstBox()});
   ASSERT_EQ(loose.status, 0);
   EXPECT_EQ(loose.out["held_frames"], 0);
   ASSERT_GE(loose.out["low_confidence_spans"].size(), 1u);
@@ -211,7 +206,7 @@ TEST_F(TrackObjectClips, HoldsThroughTheCoveredStretchWhenAsked) {
 TEST_F(TrackObjectClips, ConfidenceIsLowWhileCoveredAndComesBackAfter) {
   // Without holding, as the host runs it by default: every fully covered frame reads low, and
   // once the cover is gone the patch is found again where the path has taken it.
-  JsonLineRun r = runTrackObject({"--input", covered_.string(), "--box", firstBox()});
+  JsonLineRun r = runVisionSubcommand("track-object", {"--input", covered_.string(), "--box", firstBox()});
   ASSERT_EQ(r.status, 0) << r.out.dump();
   for (int n = 0; n < kFrames; ++n) {
     const json& f = r.out["frames"][static_cast<size_t>(n)];
@@ -236,7 +231,8 @@ TEST_F(TrackObjectClips, RawScaleFollowsAGrowingAndAShrinkingPatch) {
   };
   const Case cases[] = {{"growing", growing_, 1.25}, {"shrinking", shrinking_, -0.8}};
   for (const Case& c : cases) {
-    JsonLineRun r = runTrackObject({"--input", c.clip.string(), "--box", "112,72,96,96", "--scale-smoothing", "0"});
+    JsonLineRun r = runVisionSubcommand(
+        "track-object", {"--input", c.clip.string(), "--box", "112,72,96,96", "--scale-smoothing", "0"});
     ASSERT_EQ(r.status, 0) << c.name << ": " << r.out.dump();
     for (int n : {12, 24, 36, kFrames - 1}) {
       const json& f = r.out["frames"][static_cast<size_t>(n)];
@@ -252,9 +248,11 @@ TEST_F(TrackObjectClips, RawScaleFollowsAGrowingAndAShrinkingPatch) {
 
 TEST_F(TrackObjectClips, SmoothedScaleFollowsAGrowingPatchWithoutThePulse) {
   const std::string box = "112,72,96,96";
-  JsonLineRun raw = runTrackObject({"--input", growing_.string(), "--box", box, "--scale-smoothing", "-5"});
-  JsonLineRun smooth = runTrackObject({"--input", growing_.string(), "--box", box});
-  JsonLineRun locked = runTrackObject({"--input", growing_.string(), "--box", box, "--lock-scale", "true"});
+  JsonLineRun raw =
+      runVisionSubcommand("track-object", {"--input", growing_.string(), "--box", box, "--scale-smoothing", "-5"});
+  JsonLineRun smooth = runVisionSubcommand("track-object", {"--input", growing_.string(), "--box", box});
+  JsonLineRun locked =
+      runVisionSubcommand("track-object", {"--input", growing_.string(), "--box", box, "--lock-scale", "true"});
   ASSERT_EQ(raw.status, 0);
   ASSERT_EQ(smooth.status, 0);
   ASSERT_EQ(locked.status, 0);
@@ -314,7 +312,7 @@ TEST_F(TrackObjectClips, SmoothedScaleFollowsAGrowingPatchWithoutThePulse) {
 }
 
 TEST_F(TrackObjectClips, OneFrameClip) {
-  JsonLineRun r = runTrackObject({"--input", single_.string(), "--box", firstBox()});
+  JsonLineRun r = runVisionSubcommand("track-object", {"--input", single_.string(), "--box", firstBox()});
   ASSERT_EQ(r.status, 0) << r.out.dump();
   ASSERT_EQ(r.out["frame_count"], 1);
   const json& f = r.out["frames"][0];
@@ -329,17 +327,20 @@ TEST_F(TrackObjectClips, OneFrameClip) {
 }
 
 TEST_F(TrackObjectClips, WindowAndFrameLimit) {
-  JsonLineRun none = runTrackObject({"--input", clean_.string(), "--box", firstBox(), "--max-frames", "0"});
+  JsonLineRun none =
+      runVisionSubcommand("track-object", {"--input", clean_.string(), "--box", firstBox(), "--max-frames", "0"});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.out, json({{"ok", false}, {"error", "No frames decoded for track-object."}}));
 
-  JsonLineRun few = runTrackObject({"--input", clean_.string(), "--box", firstBox(), "--max-frames", "5"});
+  JsonLineRun few =
+      runVisionSubcommand("track-object", {"--input", clean_.string(), "--box", firstBox(), "--max-frames", "5"});
   ASSERT_EQ(few.status, 0);
   EXPECT_EQ(few.out["frame_count"], 5);
 
   // A window starting at frame 30: times are relative to its first frame.
   const std::string box30 = std::to_string(patchX(30)) + "," + std::to_string(patchY(30)) + ",40,40";
-  JsonLineRun late = runTrackObject({"--input", clean_.string(), "--box", box30, "--start-sec", "1"});
+  JsonLineRun late =
+      runVisionSubcommand("track-object", {"--input", clean_.string(), "--box", box30, "--start-sec", "1"});
   ASSERT_EQ(late.status, 0);
   EXPECT_EQ(late.out["frame_count"], kFrames - 30);
   EXPECT_EQ(late.out["frames"][0]["time_sec"], 0);
@@ -369,12 +370,12 @@ TEST(TrackObjectFlags, MessagesForMissingAndInvalidFlags) {
       {{"--box", "1,2,3"}, missingInput},
   };
   for (const auto& c : cases) {
-    JsonLineRun r = runTrackObject(c.args);
+    JsonLineRun r = runVisionSubcommand("track-object", c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, json({{"ok", false}, {"error", c.error}}));
   }
   TempDir dir;
-  JsonLineRun r = runTrackObject({"--input", (dir / "absent.mp4").string(), "--box", "1,2,3,4"});
+  JsonLineRun r = runVisionSubcommand("track-object", {"--input", (dir / "absent.mp4").string(), "--box", "1,2,3,4"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out["error"], "track-object failed: Failed to load video metadata for: " + (dir / "absent.mp4").string() +
                                 " (no such file)");
@@ -383,8 +384,8 @@ TEST(TrackObjectFlags, MessagesForMissingAndInvalidFlags) {
 TEST(TrackObjectRealClip, PedestrianForAHundredFrames) {
   QUORVEL_REAL_MEDIA_OR_SKIP(movie, "vtest.avi");
   // The walker on the right of the first frame.
-  JsonLineRun r = runTrackObject(
-      {"--input", movie.string(), "--box", "638,238,50,86", "--max-frames", "100", "--hold-on-low-confidence", "true"});
+  JsonLineRun r = runVisionSubcommand("track-object", {"--input", movie.string(), "--box", "638,238,50,86",
+                                                       "--max-frames", "100", "--hold-on-low-confidence", "true"});
   ASSERT_EQ(r.status, 0) << r.out.dump();
   EXPECT_EQ(r.out["width"], 768);
   EXPECT_EQ(r.out["height"], 576);
@@ -509,7 +510,7 @@ TEST(TrackObjectRealClip, StaysOnThePersonWhereTheTruthIsKnown) {
     if (!movie) GTEST_SKIP() << c.movie << " (opencv-doc) is not installed";
     std::vector<std::string> args{"--input", movie->string(), "--box", c.box, "--max-frames", std::to_string(c.frames)};
     if (*c.startSec) args.insert(args.end(), {"--start-sec", c.startSec});
-    JsonLineRun r = runTrackObject(args);
+    JsonLineRun r = runVisionSubcommand("track-object", args);
     ASSERT_EQ(r.status, 0) << r.out.dump();
     ASSERT_EQ(r.out["frame_count"], c.frames);
     for (const TruthAt& t : c.truth) {
@@ -545,7 +546,8 @@ TEST(TrackObjectRealClip, APatchCoveredByRealPeopleIsNotTakenForThem) {
                  std::to_string((kFirst - 0.5) / 10) + "," + std::to_string((kLast + 0.5) / 10) + ")',format=yuv420p",
              "-frames:v", std::to_string(kFrames), "-c:v", "libx264", "-crf", "16", "-pix_fmt", "yuv420p",
              clip.string()});
-  JsonLineRun r = runTrackObject({"--input", clip.string(), "--box", "120,300,64,64", "--scale-smoothing", "0"});
+  JsonLineRun r = runVisionSubcommand("track-object",
+                                      {"--input", clip.string(), "--box", "120,300,64,64", "--scale-smoothing", "0"});
   ASSERT_EQ(r.status, 0) << r.out.dump();
   ASSERT_EQ(r.out["frame_count"], kFrames);
   double error = 0;
