@@ -98,7 +98,7 @@ int workingFactor(int width, int height) {
 // but cost as much to sample as any other; choosing per tile keeps the picture's parts in the
 // balance they have over all pixels, so a busy object does not outvote a quieter scene behind it.
 // Chosen once per prepared frame, as each frame serves as the template of many alignments.
-cv::Mat strongMask(const cv::Mat& gradX, const cv::Mat& gradY) {
+StrongRows strongRowsOf(const cv::Mat& gradX, const cv::Mat& gradY) {
   cv::Mat mask(gradX.size(), CV_8U);
   std::array<float, kTile * kTile> magnitude;
   std::vector<float> scratch;
@@ -122,7 +122,22 @@ cv::Mat strongMask(const cv::Mat& gradX, const cv::Mat& gradY) {
       }
     }
   }
-  return mask;
+  StrongRows rows;
+  rows.columns.resize(mask.total());
+  rows.rowStarts.reserve(static_cast<size_t>(mask.rows) + 1);
+  uint32_t count = 0;
+  for (int j = 0; j < mask.rows; ++j) {
+    rows.rowStarts.push_back(count);
+    const uint8_t* m = mask.ptr<uint8_t>(j);
+    // Every column is written and the count moves on past the chosen ones: no branch to mispredict.
+    for (int i = 0; i < mask.cols; ++i) {
+      rows.columns[count] = static_cast<uint16_t>(i);
+      count += m[i];
+    }
+  }
+  rows.rowStarts.push_back(count);
+  rows.columns.resize(count);
+  return rows;
 }
 
 // Fills the pyramid and gradients of a frame whose working level is in place.
@@ -141,7 +156,7 @@ void buildPyramid(RegistrationFrame::Impl* f) {
     cv::Mat gx, gy;
     cv::Sobel(level, gx, CV_32F, 1, 0, 3, 1.0 / 8);
     cv::Sobel(level, gy, CV_32F, 0, 1, 3, 1.0 / 8);
-    f->strong.push_back(strongMask(gx, gy));
+    f->strong.push_back(strongRowsOf(gx, gy));
     f->gradX.push_back(gx);
     f->gradY.push_back(gy);
   }
