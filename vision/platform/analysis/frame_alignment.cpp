@@ -307,21 +307,39 @@ std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::R
     std::vector<float> columnX(static_cast<size_t>(tw)), rowY(static_cast<size_t>(th));
     for (int i = 0; i < tw; ++i) columnX[static_cast<size_t>(i)] = static_cast<float>((i - ci) / unit);
     for (int j = 0; j < th; ++j) rowY[static_cast<size_t>(j)] = static_cast<float>((j - cj) / unit);
+    // The values are gathered first (the gradients into their rows, the coordinates into the
+    // last two), then the products run four pixels at a time.
+    const float scale = static_cast<float>(unit);
     for (size_t k = 0; k < n; ++k) {
       const int i = static_cast<int>(pixels.x[k]), j = static_cast<int>(pixels.y[k]);
-      const float xn = columnX[static_cast<size_t>(i)], yn = rowY[static_cast<size_t>(j)];
-      const float ax = tgx.ptr<float>(j)[i] * static_cast<float>(unit);
-      const float ay = tgy.ptr<float>(j)[i] * static_cast<float>(unit);
+      rows[2][k] = tgx.ptr<float>(j)[i] * scale;
+      rows[5][k] = tgy.ptr<float>(j)[i] * scale;
+      rows[6][k] = columnX[static_cast<size_t>(i)];
+      rows[7][k] = rowY[static_cast<size_t>(j)];
+      t[k] = tmpl.ptr<float>(j)[i];
+    }
+    auto put = [](float* row, size_t k, Lanes4 v) { std::memcpy(row + k, &v, sizeof v); };
+    size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+      const Lanes4 ax = lanes4At(rows[2] + k), ay = lanes4At(rows[5] + k);
+      const Lanes4 xn = lanes4At(rows[6] + k), yn = lanes4At(rows[7] + k);
+      const Lanes4 r = ax * xn + ay * yn;
+      put(rows[0], k, ax * xn);
+      put(rows[1], k, ax * yn);
+      put(rows[3], k, ay * xn);
+      put(rows[4], k, ay * yn);
+      put(rows[6], k, -xn * r);
+      put(rows[7], k, -yn * r);
+    }
+    for (; k < n; ++k) {
+      const float ax = rows[2][k], ay = rows[5][k], xn = rows[6][k], yn = rows[7][k];
       const float r = ax * xn + ay * yn;
       rows[0][k] = ax * xn;
       rows[1][k] = ax * yn;
-      rows[2][k] = ax;
       rows[3][k] = ay * xn;
       rows[4][k] = ay * yn;
-      rows[5][k] = ay;
       rows[6][k] = -xn * r;
       rows[7][k] = -yn * r;
-      t[k] = tmpl.ptr<float>(j)[i];
     }
   }
   cv::Matx<double, 8, 8> hessian;

@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include <opencv2/imgproc.hpp>
@@ -31,6 +32,25 @@ constexpr double kFlatStdDev = 0.5;
 constexpr int kTile = 16;
 constexpr double kStrongShare = 0.4;
 
+// The sums down `factor` rows (`stride` bytes apart) of the first columns of `used`, eight
+// columns at a time in 16-bit lanes; answers how many columns are summed.
+size_t columnSums16(const uint8_t* first, size_t stride, int factor, size_t used, uint16_t* sum) {
+  using Bytes8 = uint8_t __attribute__((vector_size(8)));
+  using Shorts8 = uint16_t __attribute__((vector_size(16)));
+  size_t i = 0;
+  for (; i + 8 <= used; i += 8) {
+    Bytes8 bytes;
+    std::memcpy(&bytes, first + i, sizeof bytes);
+    Shorts8 total = __builtin_convertvector(bytes, Shorts8);
+    for (int k = 1; k < factor; ++k) {
+      std::memcpy(&bytes, first + static_cast<size_t>(k) * stride + i, sizeof bytes);
+      total += __builtin_convertvector(bytes, Shorts8);
+    }
+    std::memcpy(sum + i, &total, sizeof total);
+  }
+  return i;
+}
+
 // The mean of every whole factor × factor block of an 8-bit plane (rows `stride` bytes apart), as
 // float, with `black` and `white` taken to 0 and 255: the working level keeps the fraction a
 // reduction gains. Sums of up to 16 × 16 bytes fit 16 bits, which halves the bytes summed; the
@@ -45,10 +65,12 @@ void blockMeanSummed(const uint8_t* data, size_t stride, int runtimeFactor, int 
   for (int j = 0; j < out.rows; ++j) {
     const uint8_t* first = data + static_cast<size_t>(j) * static_cast<size_t>(factor) * stride;
     Sum* sum = sums.data();
-    for (size_t i = 0; i < used; ++i) sum[i] = first[i];
+    size_t done = 0;
+    if constexpr (sizeof(Sum) == sizeof(uint16_t)) done = columnSums16(first, stride, factor, used, sum);
+    for (size_t i = done; i < used; ++i) sum[i] = first[i];
     for (int k = 1; k < factor; ++k) {
       const uint8_t* row = first + static_cast<size_t>(k) * stride;
-      for (size_t i = 0; i < used; ++i) sum[i] = static_cast<Sum>(sum[i] + row[i]);
+      for (size_t i = done; i < used; ++i) sum[i] = static_cast<Sum>(sum[i] + row[i]);
     }
     float* o = out.ptr<float>(j);
     for (int i = 0; i < out.cols; ++i, sum += factor) {
