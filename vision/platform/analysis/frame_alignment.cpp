@@ -15,6 +15,10 @@
 
 #include <opencv2/imgproc.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "analysis/phase_correlation.h"
 #include "analysis/warp_sampling.h"
 
@@ -139,7 +143,30 @@ cv::Point2d refineShift(const cv::Mat& a, const cv::Mat& b, cv::Point2d start, c
 
 // Lane masks as four lanes' comparisons give them: all ones where the comparison holds.
 using Mask4 = int32_t __attribute__((vector_size(4 * sizeof(int32_t))));
-using Bytes4 = uint8_t __attribute__((vector_size(4)));
+
+// Four lane masks as four bytes (lane k in byte k), 1 where the lane is set. The compiler turns a
+// plain narrowing of the lanes into one lane at a time; two saturating packs do it at once.
+uint32_t maskBytes(Mask4 m) {
+#if defined(__SSE2__)
+  const __m128i words = _mm_packs_epi32(std::bit_cast<__m128i>(m), std::bit_cast<__m128i>(m));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packs_epi16(words, words))) & 0x01010101u;
+#else
+  return static_cast<uint32_t>((m[0] & 1) | (m[1] & 1) << 8 | (m[2] & 1) << 16 | (m[3] & 1) << 24);
+#endif
+}
+
+// Four bytes (byte k for lane k) as lane masks, all ones where the byte is not 0.
+Mask4 byteMasks(uint32_t bytes) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i b = _mm_cvtsi32_si128(static_cast<int>(bytes));
+  return std::bit_cast<Mask4>(_mm_unpacklo_epi16(_mm_unpacklo_epi8(b, zero), zero)) != 0;
+#else
+  const Mask4 lanes = {static_cast<int32_t>(bytes & 0xFF), static_cast<int32_t>(bytes >> 8 & 0xFF),
+                       static_cast<int32_t>(bytes >> 16 & 0xFF), static_cast<int32_t>(bytes >> 24)};
+  return lanes != 0;
+#endif
+}
 
 // e = gain · warped − offset − t, four pixels at a time.
 void residualsOf(const float* warped, const float* t, size_t n, float gain, float offset, float* e) {
@@ -162,11 +189,11 @@ void markDrops(float* e, size_t n, float cut, bool chooses, uint8_t* kept, uint8
   for (; q + 4 <= n; q += 4) {
     const Mask4 bits = std::bit_cast<Mask4>(lanes4At(e + q));
     const Mask4 within = std::bit_cast<Lanes4>(bits & magnitudeBits) <= cut;
-    Bytes4 before;
+    uint32_t before;
     std::memcpy(&before, kept + q, sizeof before);
-    const Mask4 stays = chooses ? within : within & (__builtin_convertvector(before, Mask4) != 0);
-    const Bytes4 stayed = __builtin_convertvector(stays & 1, Bytes4);
-    const Bytes4 dropped = __builtin_convertvector(~stays & 1, Bytes4);
+    const Mask4 stays = chooses ? within : within & byteMasks(before);
+    const uint32_t stayed = maskBytes(stays);
+    const uint32_t dropped = stayed ^ 0x01010101u;
     if (chooses) std::memcpy(kept + q, &stayed, sizeof stayed);
     std::memcpy(dropMark + q, &dropped, sizeof dropped);
     const Mask4 kept4 = bits & stays;
