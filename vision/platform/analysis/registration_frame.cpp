@@ -132,7 +132,13 @@ StrongRows strongRowsOf(const cv::Mat& gradX, const cv::Mat& gradY) {
       for (int j = ty; j < y1; ++j) {
         const float* gx = gradX.ptr<float>(j);
         const float* gy = gradY.ptr<float>(j);
-        for (int i = tx; i < x1; ++i) magnitude[count++] = gx[i] * gx[i] + gy[i] * gy[i];
+        int i = tx;
+        for (; i + 4 <= x1; i += 4, count += 4) {
+          const Lanes4 x = lanes4At(gx + i), y = lanes4At(gy + i);
+          const Lanes4 squared = x * x + y * y;
+          std::memcpy(magnitude.data() + count, &squared, sizeof squared);
+        }
+        for (; i < x1; ++i) magnitude[count++] = gx[i] * gx[i] + gy[i] * gy[i];
       }
       const size_t keep =
           std::max<size_t>(1, static_cast<size_t>(std::lround(static_cast<double>(count) * kStrongShare)));
