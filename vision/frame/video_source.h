@@ -111,7 +111,10 @@ class VideoReader {
   std::unique_ptr<State> state_;
 };
 
+// `busyCores`: how many of the process's cores the caller's own threads keep busy while it reads.
+// The decoder's threads take the rest, and none of its own (it decodes in next()) when one or
+// none is left; 0 gives the decoder a thread per core. The frames are the same either way.
 VideoReader makeVideoReader(const VideoAsset& asset, std::optional<double> startSec, std::optional<double> endSec,
-                            VideoPixels pixels = VideoPixels::bgra);
+                            VideoPixels pixels = VideoPixels::bgra, int busyCores = 0);
 
 }  // namespace quorvel::vision

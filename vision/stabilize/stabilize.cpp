@@ -24,6 +24,9 @@ namespace {
 // These two switches are on unless their text is exactly "false".
 bool onUnlessFalse(const Flags& flags, const std::string& name) { return readText(flags, name) != "false"; }
 
+// The stages after decoding (registration against the previous frame, the path), each on a thread.
+constexpr int kRegistrationStages = 2;
+
 struct PreparedSample {
   VideoSample sample;
   RegistrationFrame prepared;
@@ -139,8 +142,10 @@ struct MeasuredClip {
 MeasuredClip measureCameraMotion(const StabilizeSettings& settings, VideoPreview* preview) {
   LoadedVideo video = loadVideoTrackAndInfo(settings.input);
   if (preview) preview->info = video.info;
-  // Registration looks at brightness alone: the frames are read as luma.
-  VideoReader reader = makeVideoReader(video.asset, settings.startSec, settings.endSec, VideoPixels::luma);
+  // Registration looks at brightness alone: the frames are read as luma. The registration and
+  // path stages below each keep a core busy; the reading stage decodes on what is left.
+  VideoReader reader =
+      makeVideoReader(video.asset, settings.startSec, settings.endSec, VideoPixels::luma, kRegistrationStages);
   MeasuredClip clip{video.info, {}};
   StabilizeMotionState& state = clip.state;
   const double w = video.info.width;
@@ -149,23 +154,19 @@ MeasuredClip measureCameraMotion(const StabilizeSettings& settings, VideoPreview
       keyframeStrideFor(video.info.fps, video.info.durationSec, settings.startSec, settings.endSec, settings.maxFrames);
   StabilizeMotionParams params{w, h, settings.rotationEnabled, settings.method};
   if (settings.maxFrames > 0) {
-    // Three stages, each on a thread of its own: the next frames are decoded and prepared for
-    // registration; each is registered against the one before it, which needs nothing from the
-    // path; and this thread folds the increments into the path against the anchor.
-    ReadAhead<PreparedSample> frames(
-        [&reader]() -> std::optional<PreparedSample> {
-          std::optional<VideoSample> sample = reader.next();
-          if (!sample) return std::nullopt;
-          RegistrationFrame prepared = prepareSampleForRegistration(*sample);
-          return PreparedSample{std::move(*sample), std::move(prepared)};
-        },
-        2);
+    // Three stages, each on a thread of its own: the next frames are decoded; each is prepared for
+    // registration and registered against the one before it, which needs nothing from the path;
+    // and this thread folds the increments into the path against the anchor. Preparing a frame
+    // goes with its registration rather than its decoding: a large frame's decoding alone takes
+    // as long as the registration of its working-scale pyramid.
+    ReadAhead<VideoSample> frames([&reader]() -> std::optional<VideoSample> { return reader.next(); }, 2);
     std::optional<RegistrationFrame> previous;  // the last frame with a picture
     ReadAhead<MeasuredSample> measured(
         [&frames, &previous, &params]() -> std::optional<MeasuredSample> {
-          std::optional<PreparedSample> item = frames.next();
-          if (!item) return std::nullopt;
-          MeasuredSample out{std::move(*item), {}};
+          std::optional<VideoSample> sample = frames.next();
+          if (!sample) return std::nullopt;
+          RegistrationFrame prepared = prepareSampleForRegistration(*sample);
+          MeasuredSample out{PreparedSample{std::move(*sample), std::move(prepared)}, {}};
           if (hasPicture(out.frame.sample)) {
             if (previous) out.increment = estimateFrameIncrement(*previous, out.frame.prepared, params);
             previous = out.frame.prepared;

@@ -15,6 +15,10 @@
 
 #include <opencv2/imgproc.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "analysis/phase_correlation.h"
 #include "analysis/warp_sampling.h"
 
@@ -137,6 +141,73 @@ cv::Point2d refineShift(const cv::Mat& a, const cv::Mat& b, cv::Point2d start, c
   return cv::norm(d - start) > 1.0 ? start : d;
 }
 
+// Lane masks as four lanes' comparisons give them: all ones where the comparison holds.
+using Mask4 = int32_t __attribute__((vector_size(4 * sizeof(int32_t))));
+
+// Four lane masks as four bytes (lane k in byte k), 1 where the lane is set. The compiler turns a
+// plain narrowing of the lanes into one lane at a time; two saturating packs do it at once.
+uint32_t maskBytes(Mask4 m) {
+#if defined(__SSE2__)
+  const __m128i words = _mm_packs_epi32(std::bit_cast<__m128i>(m), std::bit_cast<__m128i>(m));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packs_epi16(words, words))) & 0x01010101u;
+#else
+  return static_cast<uint32_t>((m[0] & 1) | (m[1] & 1) << 8 | (m[2] & 1) << 16 | (m[3] & 1) << 24);
+#endif
+}
+
+// Four bytes (byte k for lane k) as lane masks, all ones where the byte is not 0.
+Mask4 byteMasks(uint32_t bytes) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i b = _mm_cvtsi32_si128(static_cast<int>(bytes));
+  return std::bit_cast<Mask4>(_mm_unpacklo_epi16(_mm_unpacklo_epi8(b, zero), zero)) != 0;
+#else
+  const Mask4 lanes = {static_cast<int32_t>(bytes & 0xFF), static_cast<int32_t>(bytes >> 8 & 0xFF),
+                       static_cast<int32_t>(bytes >> 16 & 0xFF), static_cast<int32_t>(bytes >> 24)};
+  return lanes != 0;
+#endif
+}
+
+// e = gain · warped − offset − t, four pixels at a time.
+void residualsOf(const float* warped, const float* t, size_t n, float gain, float offset, float* e) {
+  size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const Lanes4 v = lanes4At(warped + k) * gain - offset - lanes4At(t + k);
+    std::memcpy(e + k, &v, sizeof v);
+  }
+  for (; k < n; ++k) e[k] = gain * warped[k] - offset - t[k];
+}
+
+// About one pixel in seven drops out, at no foreseeable place: the drops are marked a byte a
+// pixel (1 where dropped) four pixels at a time, without branches, and a dropped pixel's residual
+// becomes 0. A pixel stays when its residual lies within `cut` (not a number: outside the input)
+// and, unless this step chooses afresh (`chooses`, which records the choice in `kept`), it was
+// kept when last chosen.
+void markDrops(float* e, size_t n, float cut, bool chooses, uint8_t* kept, uint8_t* dropMark) {
+  const Mask4 magnitudeBits = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+  size_t q = 0;
+  for (; q + 4 <= n; q += 4) {
+    const Mask4 bits = std::bit_cast<Mask4>(lanes4At(e + q));
+    const Mask4 within = std::bit_cast<Lanes4>(bits & magnitudeBits) <= cut;
+    uint32_t before;
+    std::memcpy(&before, kept + q, sizeof before);
+    const Mask4 stays = chooses ? within : within & byteMasks(before);
+    const uint32_t stayed = maskBytes(stays);
+    const uint32_t dropped = stayed ^ 0x01010101u;
+    if (chooses) std::memcpy(kept + q, &stayed, sizeof stayed);
+    std::memcpy(dropMark + q, &dropped, sizeof dropped);
+    const Mask4 kept4 = bits & stays;
+    std::memcpy(e + q, &kept4, sizeof kept4);
+  }
+  for (; q < n; ++q) {
+    const bool within = std::abs(e[q]) <= cut;
+    if (chooses) kept[q] = within;
+    const bool drop = !within || kept[q] == 0;
+    dropMark[q] = drop;
+    e[q] = drop ? 0.0f : e[q];
+  }
+}
+
 cv::Matx33d updateOf(const cv::Vec<double, 8>& p) {
   return {1 + p[0], p[1], p[2], p[3], 1 + p[4], p[5], p[6], p[7], 1};
 }
@@ -201,23 +272,34 @@ struct AlignPixels {
   size_t count = 0;
 };
 
-AlignPixels strongPixels(const cv::Mat& strong, const cv::Rect& rect, bool everyPixel, const cv::Mat& only) {
+AlignPixels strongPixels(const StrongRows& strong, const cv::Rect& rect, bool everyPixel, const cv::Mat& only) {
   AlignPixels out;
   const size_t n = static_cast<size_t>(rect.width) * static_cast<size_t>(rect.height);
   const bool all = everyPixel || n < kMinStrongPixels;
-  // Every pixel is written and the count moves on past the chosen ones: no branch to mispredict.
-  // Left unset beyond the count: zeroing them first would cost as much as the choice.
+  // Every candidate is written and the count moves on past the chosen ones: no branch to
+  // mispredict. Left unset beyond the count: zeroing them first would cost as much as the choice.
   out.x = std::make_unique_for_overwrite<float[]>(n);
   out.y = std::make_unique_for_overwrite<float[]>(n);
   size_t count = 0;
   for (int j = 0; j < rect.height; ++j) {
-    const uint8_t* m = strong.ptr<uint8_t>(rect.y + j) + rect.x;
     const uint8_t* o = only.empty() ? nullptr : only.ptr<uint8_t>(j);
     const float fj = static_cast<float>(j);
-    for (int i = 0; i < rect.width; ++i) {
+    if (all) {
+      for (int i = 0; i < rect.width; ++i) {
+        out.x[count] = static_cast<float>(i);
+        out.y[count] = fj;
+        count += (o == nullptr || o[i] != 0) ? 1 : 0;
+      }
+      continue;
+    }
+    const size_t row = static_cast<size_t>(rect.y + j);
+    const uint16_t* end = strong.columns.data() + strong.rowStarts[row + 1];
+    const uint16_t* c = std::lower_bound(strong.columns.data() + strong.rowStarts[row], end, rect.x);
+    for (; c != end && *c < rect.x + rect.width; ++c) {
+      const int i = *c - rect.x;
       out.x[count] = static_cast<float>(i);
       out.y[count] = fj;
-      count += ((all || m[i] != 0) && (o == nullptr || o[i] != 0)) ? 1 : 0;
+      count += (o == nullptr || o[i] != 0) ? 1 : 0;
     }
   }
   out.count = count;
@@ -252,21 +334,39 @@ std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::R
     std::vector<float> columnX(static_cast<size_t>(tw)), rowY(static_cast<size_t>(th));
     for (int i = 0; i < tw; ++i) columnX[static_cast<size_t>(i)] = static_cast<float>((i - ci) / unit);
     for (int j = 0; j < th; ++j) rowY[static_cast<size_t>(j)] = static_cast<float>((j - cj) / unit);
+    // The values are gathered first (the gradients into their rows, the coordinates into the
+    // last two), then the products run four pixels at a time.
+    const float scale = static_cast<float>(unit);
     for (size_t k = 0; k < n; ++k) {
       const int i = static_cast<int>(pixels.x[k]), j = static_cast<int>(pixels.y[k]);
-      const float xn = columnX[static_cast<size_t>(i)], yn = rowY[static_cast<size_t>(j)];
-      const float ax = tgx.ptr<float>(j)[i] * static_cast<float>(unit);
-      const float ay = tgy.ptr<float>(j)[i] * static_cast<float>(unit);
+      rows[2][k] = tgx.ptr<float>(j)[i] * scale;
+      rows[5][k] = tgy.ptr<float>(j)[i] * scale;
+      rows[6][k] = columnX[static_cast<size_t>(i)];
+      rows[7][k] = rowY[static_cast<size_t>(j)];
+      t[k] = tmpl.ptr<float>(j)[i];
+    }
+    auto put = [](float* row, size_t k, Lanes4 v) { std::memcpy(row + k, &v, sizeof v); };
+    size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+      const Lanes4 ax = lanes4At(rows[2] + k), ay = lanes4At(rows[5] + k);
+      const Lanes4 xn = lanes4At(rows[6] + k), yn = lanes4At(rows[7] + k);
+      const Lanes4 r = ax * xn + ay * yn;
+      put(rows[0], k, ax * xn);
+      put(rows[1], k, ax * yn);
+      put(rows[3], k, ay * xn);
+      put(rows[4], k, ay * yn);
+      put(rows[6], k, -xn * r);
+      put(rows[7], k, -yn * r);
+    }
+    for (; k < n; ++k) {
+      const float ax = rows[2][k], ay = rows[5][k], xn = rows[6][k], yn = rows[7][k];
       const float r = ax * xn + ay * yn;
       rows[0][k] = ax * xn;
       rows[1][k] = ax * yn;
-      rows[2][k] = ax;
       rows[3][k] = ay * xn;
       rows[4][k] = ay * yn;
-      rows[5][k] = ay;
       rows[6][k] = -xn * r;
       rows[7][k] = -yn * r;
-      t[k] = tmpl.ptr<float>(j)[i];
     }
   }
   cv::Matx<double, 8, 8> hessian;
@@ -302,15 +402,19 @@ std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::R
     if (!stats) return std::nullopt;
     const float gain = static_cast<float>(std::sqrt(stats->varT / stats->varI));
     const float offset = static_cast<float>(gain * stats->meanI - stats->meanT);
-    for (size_t k = 0; k < n; ++k) e[k] = gain * warped[k] - offset - t[k];
+    residualsOf(warped.data(), t, n, gain, offset, e);
     // Pixels far beyond the typical residual belong to something that moved otherwise (or to
     // a surface at another depth): they are dropped. On the coarser levels the choice is made on
     // the level's first step (on the first level aligned, after one step with every pixel) and
     // again two steps later, and kept in between, so those steps solve one fixed problem and
     // settle quickly; the finest level, which decides the answer, chooses afresh at every step.
     const int choosingStep = options.firstLevel ? 1 : 0;
-    if (iteration >= choosingStep &&
-        (options.choosesAtEveryStep || iteration == choosingStep || iteration == choosingStep + 2)) {
+    const bool chooses = iteration >= choosingStep &&
+                         (options.choosesAtEveryStep || iteration == choosingStep || iteration == choosingStep + 2);
+    // Between choices a pixel stays as it was chosen, and drops out only where the warp leaves
+    // the input.
+    float cut = std::numeric_limits<float>::max();
+    if (chooses) {
       // The typical residual from every kMedianStride-th pixel: the median needs no more.
       magnitude.clear();
       for (size_t q = 0; q < n; q += kMedianStride) {
@@ -319,17 +423,9 @@ std::optional<double> alignLevel(const RegistrationFrame::Impl& ref, const cv::R
       if (magnitude.empty()) return std::nullopt;
       const float median =
           largestAt(magnitude.data(), magnitude.size(), magnitude.size() - magnitude.size() / 2, medianScratch);
-      const float cut = std::max(kOutlierSigmas * kDeviationPerMedian * median, kMinOutlierCut);
-      for (size_t q = 0; q < n; ++q) kept[q] = std::abs(e[q]) <= cut;
+      cut = std::max(kOutlierSigmas * kDeviationPerMedian * median, kMinOutlierCut);
     }
-    // About one pixel in seven drops out, at no foreseeable place: the drops are marked a byte a
-    // pixel without branches (a loop the compiler runs on wide registers).
-    constexpr float kLargest = std::numeric_limits<float>::max();
-    for (size_t q = 0; q < n; ++q) {
-      const bool drop = (kept[q] == 0) | !(std::abs(e[q]) <= kLargest);
-      dropMark[q] = drop;
-      e[q] = drop ? 0.0f : e[q];
-    }
+    markDrops(e, n, cut, chooses, kept.data(), dropMark.data());
     cv::Vec<double, 8> g;
     for (int a = 0; a < 8; ++a) g[a] = sd.row(a).dot(residual);
     // The Hessian less the dropped pixels' share. From one step to the next about one drop in

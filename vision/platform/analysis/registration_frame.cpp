@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include <opencv2/imgproc.hpp>
@@ -31,6 +32,25 @@ constexpr double kFlatStdDev = 0.5;
 constexpr int kTile = 16;
 constexpr double kStrongShare = 0.4;
 
+// The sums down `factor` rows (`stride` bytes apart) of the first columns of `used`, eight
+// columns at a time in 16-bit lanes; answers how many columns are summed.
+size_t columnSums16(const uint8_t* first, size_t stride, int factor, size_t used, uint16_t* sum) {
+  using Bytes8 = uint8_t __attribute__((vector_size(8)));
+  using Shorts8 = uint16_t __attribute__((vector_size(16)));
+  size_t i = 0;
+  for (; i + 8 <= used; i += 8) {
+    Bytes8 bytes;
+    std::memcpy(&bytes, first + i, sizeof bytes);
+    Shorts8 total = __builtin_convertvector(bytes, Shorts8);
+    for (int k = 1; k < factor; ++k) {
+      std::memcpy(&bytes, first + static_cast<size_t>(k) * stride + i, sizeof bytes);
+      total += __builtin_convertvector(bytes, Shorts8);
+    }
+    std::memcpy(sum + i, &total, sizeof total);
+  }
+  return i;
+}
+
 // The mean of every whole factor × factor block of an 8-bit plane (rows `stride` bytes apart), as
 // float, with `black` and `white` taken to 0 and 255: the working level keeps the fraction a
 // reduction gains. Sums of up to 16 × 16 bytes fit 16 bits, which halves the bytes summed; the
@@ -45,10 +65,12 @@ void blockMeanSummed(const uint8_t* data, size_t stride, int runtimeFactor, int 
   for (int j = 0; j < out.rows; ++j) {
     const uint8_t* first = data + static_cast<size_t>(j) * static_cast<size_t>(factor) * stride;
     Sum* sum = sums.data();
-    for (size_t i = 0; i < used; ++i) sum[i] = first[i];
+    size_t done = 0;
+    if constexpr (sizeof(Sum) == sizeof(uint16_t)) done = columnSums16(first, stride, factor, used, sum);
+    for (size_t i = done; i < used; ++i) sum[i] = first[i];
     for (int k = 1; k < factor; ++k) {
       const uint8_t* row = first + static_cast<size_t>(k) * stride;
-      for (size_t i = 0; i < used; ++i) sum[i] = static_cast<Sum>(sum[i] + row[i]);
+      for (size_t i = done; i < used; ++i) sum[i] = static_cast<Sum>(sum[i] + row[i]);
     }
     float* o = out.ptr<float>(j);
     for (int i = 0; i < out.cols; ++i, sum += factor) {
@@ -98,7 +120,7 @@ int workingFactor(int width, int height) {
 // but cost as much to sample as any other; choosing per tile keeps the picture's parts in the
 // balance they have over all pixels, so a busy object does not outvote a quieter scene behind it.
 // Chosen once per prepared frame, as each frame serves as the template of many alignments.
-cv::Mat strongMask(const cv::Mat& gradX, const cv::Mat& gradY) {
+StrongRows strongRowsOf(const cv::Mat& gradX, const cv::Mat& gradY) {
   cv::Mat mask(gradX.size(), CV_8U);
   std::array<float, kTile * kTile> magnitude;
   std::vector<float> scratch;
@@ -110,7 +132,13 @@ cv::Mat strongMask(const cv::Mat& gradX, const cv::Mat& gradY) {
       for (int j = ty; j < y1; ++j) {
         const float* gx = gradX.ptr<float>(j);
         const float* gy = gradY.ptr<float>(j);
-        for (int i = tx; i < x1; ++i) magnitude[count++] = gx[i] * gx[i] + gy[i] * gy[i];
+        int i = tx;
+        for (; i + 4 <= x1; i += 4, count += 4) {
+          const Lanes4 x = lanes4At(gx + i), y = lanes4At(gy + i);
+          const Lanes4 squared = x * x + y * y;
+          std::memcpy(magnitude.data() + count, &squared, sizeof squared);
+        }
+        for (; i < x1; ++i) magnitude[count++] = gx[i] * gx[i] + gy[i] * gy[i];
       }
       const size_t keep =
           std::max<size_t>(1, static_cast<size_t>(std::lround(static_cast<double>(count) * kStrongShare)));
@@ -122,7 +150,22 @@ cv::Mat strongMask(const cv::Mat& gradX, const cv::Mat& gradY) {
       }
     }
   }
-  return mask;
+  StrongRows rows;
+  rows.columns.resize(mask.total());
+  rows.rowStarts.reserve(static_cast<size_t>(mask.rows) + 1);
+  uint32_t count = 0;
+  for (int j = 0; j < mask.rows; ++j) {
+    rows.rowStarts.push_back(count);
+    const uint8_t* m = mask.ptr<uint8_t>(j);
+    // Every column is written and the count moves on past the chosen ones: no branch to mispredict.
+    for (int i = 0; i < mask.cols; ++i) {
+      rows.columns[count] = static_cast<uint16_t>(i);
+      count += m[i];
+    }
+  }
+  rows.rowStarts.push_back(count);
+  rows.columns.resize(count);
+  return rows;
 }
 
 // Fills the pyramid and gradients of a frame whose working level is in place.
@@ -141,7 +184,7 @@ void buildPyramid(RegistrationFrame::Impl* f) {
     cv::Mat gx, gy;
     cv::Sobel(level, gx, CV_32F, 1, 0, 3, 1.0 / 8);
     cv::Sobel(level, gy, CV_32F, 0, 1, 3, 1.0 / 8);
-    f->strong.push_back(strongMask(gx, gy));
+    f->strong.push_back(strongRowsOf(gx, gy));
     f->gradX.push_back(gx);
     f->gradY.push_back(gy);
   }

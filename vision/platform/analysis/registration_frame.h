@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -18,6 +19,15 @@
 
 namespace quorvel::vision {
 
+// The chosen pixels of one level, row by row: the columns (in increasing order) of row j are
+// columns[rowStarts[j] … rowStarts[j + 1]). Kept as lists because an alignment takes a region's
+// pixels from them many times over, and walking only the chosen ones costs a fraction of walking
+// the whole region.
+struct StrongRows {
+  std::vector<uint16_t> columns;
+  std::vector<uint32_t> rowStarts;
+};
+
 struct RegistrationFrame::Impl {
   int width = 0;  // the frame's size
   int height = 0;
@@ -25,7 +35,8 @@ struct RegistrationFrame::Impl {
   std::vector<cv::Mat> levels;  // CV_32F grey, level 0 at the working scale, then halvings
   std::vector<cv::Mat> gradX;   // per level: d/dx and d/dy in the level's pixels
   std::vector<cv::Mat> gradY;
-  std::vector<cv::Mat> strong;  // per level: CV_8U, nonzero at the pixels the alignment works on
+  // Per level: the pixels the alignment works on, by row (StrongRows).
+  std::vector<StrongRows> strong;
   bool flat = false;
 };
 

@@ -167,6 +167,37 @@ TEST_F(WindowTest, KeptFramesStayAsDecodedAndDroppedOnesAreRefilled) {
   EXPECT_LE(std::unique(used.begin(), used.end()) - used.begin(), 3);
 }
 
+// Each frame's time and a checksum of its luma plane, read by a reader whose caller keeps
+// `busyCores` busy.
+std::vector<std::pair<double, uint64_t>> lumaFrames(const VideoAsset& asset, std::optional<double> start,
+                                                    int busyCores) {
+  VideoReader reader = makeVideoReader(asset, start, std::nullopt, VideoPixels::luma, busyCores);
+  std::vector<std::pair<double, uint64_t>> frames;
+  while (auto s = reader.next()) {
+    uint64_t h = 1469598103934665603ull;
+    for (int y = 0; y < s->luma.height; ++y) {
+      for (int x = 0; x < s->luma.width; ++x) h = (h ^ s->luma.row(y)[x]) * 1099511628211ull;
+    }
+    frames.emplace_back(s->presentation_sec, h);
+  }
+  return frames;
+}
+
+// However many cores the caller says it keeps busy, and so however many threads the decoder
+// gets (down to none of its own), the same frames come at the same times, from the start and
+// from a window that opens between keyframes.
+TEST_F(WindowTest, ABusyCallerGetsTheSameFrames) {
+  LoadedVideo video = loadVideoTrackAndInfo(clip_->string());
+  for (const std::optional<double> start : {std::optional<double>(), std::optional<double>(2.5)}) {
+    const auto truth = lumaFrames(video.asset, start, 0);
+    ASSERT_EQ(truth.size(), start ? 105u : 180u);
+    for (const int busy : {1, 1000}) {
+      SCOPED_TRACE("busy cores " + std::to_string(busy) + (start ? ", from 2.5 s" : ""));
+      EXPECT_EQ(lumaFrames(video.asset, start, busy), truth);
+    }
+  }
+}
+
 TEST_F(WindowTest, ReadersOfOneAssetAreIndependent) {
   LoadedVideo video = loadVideoTrackAndInfo(clip_->string());
   VideoReader a = makeVideoReader(video.asset, std::nullopt, std::nullopt);
