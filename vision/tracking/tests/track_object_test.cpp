@@ -398,8 +398,9 @@ TEST(TrackObjectRealClip, PedestrianForAHundredFrames) {
 
 // Where a person or face really is in some frames of opencv-doc's clips: OpenCV's CSRT tracker
 // run at full resolution from the same box, kept only where contact sheets checked by eye show it
-// on the same person (it swaps people when they meet, so those stretches are left out). Centres
-// in pixels.
+// on the same person (it swaps people when they meet, so those stretches are left out, and where
+// it lost the person it was started again on him from a box read off the frame). Centres in
+// pixels.
 struct TruthAt {
   int frame;
   double centreX, centreY;
@@ -444,6 +445,22 @@ TEST(TrackObjectRealClip, StaysOnThePersonWhereTheTruthIsKnown) {
         {96, 400.5, 218},
         {108, 391.5, 217},
         {119, 386, 221}}},
+      // The demo's walker in the long black coat: behind the lamp post as the man in the coat
+      // passes (frames 23-36), then he turns and stands right of the sign (40-48), far off the
+      // path he was walking.
+      {"walker found again off his path",
+       "vtest.avi",
+       "",
+       60,
+       "638,238,50,86",
+       36,
+       {{0, 663, 281},
+        {6, 604.5, 283},
+        {12, 545, 277.5},
+        {18, 478.5, 276},
+        {42, 450, 232},
+        {45, 450, 232},
+        {48, 450, 231}}},
       // From frame 200: a man walking past the lamp post and the sign, others crossing his way.
       {"walker past the post",
        "vtest.avi",
