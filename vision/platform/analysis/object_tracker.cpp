@@ -16,9 +16,14 @@
 //     best few places are weighed by their colour look;
 //   - a refusal to switch: an answer off the path is reported at most 0.3, one found after a
 //     loss at most 0.35 unless it looks clearly like the object, or fairly like it and the
-//     corners of its last good look come home from there; an unsure answer puts the box where
-//     the object is expected rather than on what was seen, unless those corners come home
-//     there too (the object against other ground), when the box and its pace follow it.
+//     corners of its last good look come home from there, and never when it wears other
+//     colours than the seed; an unsure answer puts the box where the object is expected rather
+//     than on what was seen, unless those corners come home there too (the object against other
+//     ground), when the box and its pace follow it;
+//   - long unseen, a search off the path too (a walker who turned back or stopped): a place
+//     there is taken only when it looks clearly like the object and the seed, wears its colours
+//     and is found again the next frame, the corners of the last good look coming home on one
+//     of the two.
 // Only crops around the box are converted, so the cost follows the object's size, not the
 // frame's.
 #include <algorithm>
@@ -323,6 +328,10 @@ constexpr float kNoPeak = -10.0f;
 // Unseen for longer than this, the object may have stopped where its pace brought it or kept
 // going: a pace kept up blindly runs off from a walker who slowed down behind others.
 constexpr int64_t kCoastFrames = 8;
+// The path runs on at the full pace for at most this many frames: an object unseen for longer is
+// searched for around its path and, long lost, off it (below), not at the far end of a pace kept
+// up across the picture.
+constexpr int64_t kPathFrames = 24;
 // The pace is measured across this many good answers.
 constexpr size_t kPaceAnswers = 8;
 // The size is measured again across at least kSizeSpan frames, from one of the good answers
@@ -388,7 +397,9 @@ struct ObjectTracker::Impl {
 
   double distanceFromPath(cv::Point2d p) const {
     const cv::Point2d a = predictedCentre();
-    const cv::Point2d ab = velocity * static_cast<double>(std::max<int64_t>(framesSinceGood() - kCoastFrames, 0));
+    const cv::Point2d ab =
+        velocity *
+        static_cast<double>(std::clamp<int64_t>(framesSinceGood(), kCoastFrames, kPathFrames) - kCoastFrames);
     const double length2 = ab.dot(ab);
     const double t = length2 > 0 ? std::clamp((p - a).dot(ab) / length2, 0.0, 1.0) : 0.0;
     return cv::norm(p - (a + t * ab));
@@ -568,8 +579,8 @@ struct ObjectTracker::Impl {
     if (held) return regionAround(predicted, kCheckMargin, frameSize);
     const double misses = static_cast<double>(std::max<int64_t>(framesSinceGood() - 1, 0));
     const double speed = cv::norm(velocity) / std::max(predicted.width, predicted.height);
-    const cv::Point2d farEnd =
-        centreOf(goodBox) + velocity * static_cast<double>(std::max<int64_t>(framesSinceGood(), kCoastFrames));
+    const cv::Point2d farEnd = centreOf(goodBox) + velocity * static_cast<double>(std::clamp<int64_t>(
+                                                                  framesSinceGood(), kCoastFrames, kPathFrames));
     const cv::Rect2d path = predicted | centredAt(predicted, farEnd);
     return regionAround(path, std::min(0.75 + 0.25 * misses, 2.0) + speed, frameSize);
   }
