@@ -744,9 +744,8 @@ AnalysisAnswer<TrackedObject> ObjectTracker::track(const PixelBuffer& frame, con
           }
         }
       }
-      const bool strong = again.has_value();
-      const bool confirmed = strong && confirmedAt(*again);
-      const bool foundAgain = strong && s.pendingFind && s.pendingFind->frame == s.frameIndex - 1 &&
+      const bool confirmed = again && confirmedAt(*again);
+      const bool foundAgain = again && s.pendingFind && s.pendingFind->frame == s.frameIndex - 1 &&
                               (confirmed || s.pendingFind->confirmed) &&
                               cv::norm(centreOf(s.pendingFind->box) - centreOf(*again)) <=
                                   kFoundAgainWithin * std::min(again->width, again->height);
@@ -757,7 +756,7 @@ AnalysisAnswer<TrackedObject> ObjectTracker::track(const PixelBuffer& frame, con
         confidence = againLook;
       }
       s.pendingFind.reset();
-      if (strong && !foundAgain) s.pendingFind = Impl::PendingFind{s.frameIndex, *again, confirmed};
+      if (again && !foundAgain) s.pendingFind = Impl::PendingFind{s.frameIndex, *again, confirmed};
     }
     // Not sure, but on the path and its corners come home: the object against other ground (a
     // light jacket in front of darker paving). The box stays on it and the pace follows it, at
