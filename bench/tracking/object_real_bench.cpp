@@ -1,6 +1,8 @@
 // track-object on real footage, run by hand on two cores:
 //
-//   taskset -c 8,9 build/bench/tracking/object_real_bench [peer quorvel-vision] [work folder]
+//   taskset -c 6,7 build/bench/tracking/object_real_bench [peer quorvel-vision] [work folder] [only]
+//
+// `only` keeps the cases whose name holds it ("vtest", "demo", "composite", "1080p").
 //
 // Real cases: walkers of opencv-doc's vtest.avi (small and larger, alone and crossing others),
 // Megamind.avi and visp-images-data's cube.mpeg. Their truth is OpenCV's CSRT tracker run here
@@ -54,7 +56,11 @@ struct Box {
 
 // One real case: the clip, the first frame (its index; the clip's rate gives the start time),
 // the number of frames, the seed and the stretches over which the reference is trusted
-// (half-open frame ranges of the case).
+// (half-open frame ranges of the case). Where the reference lost the object and the sheets
+// show it again, the reference starts afresh from a box read off that frame by hand, tight
+// around the person (CSRT holds a narrow walker better without the ground beside him); from
+// there its boxes are reported in the seed's proportions about their centre, so that "on"
+// allows as much as before the restart.
 struct RealCase {
   std::string name;
   fs::path clip;
@@ -62,6 +68,7 @@ struct RealCase {
   int frames = 0;
   Box seed;
   std::vector<std::pair<int, int>> trusted;
+  std::vector<std::pair<int, Box>> restarts = {};
 };
 
 struct Run {
@@ -87,17 +94,39 @@ std::vector<cv::Mat> caseFrames(const fs::path& clip, double startSec, int frame
   return out;
 }
 
-Run referenceRun(const std::vector<cv::Mat>& frames, const Box& seed) {
+cv::Rect roundedRect(const Box& b) {
+  return {static_cast<int>(std::lround(b.x)), static_cast<int>(std::lround(b.y)), static_cast<int>(std::lround(b.w)),
+          static_cast<int>(std::lround(b.h))};
+}
+
+Run referenceRun(const std::vector<cv::Mat>& frames, const Box& seed,
+                 const std::vector<std::pair<int, Box>>& restarts) {
   cv::Ptr<cv::TrackerCSRT> csrt = cv::TrackerCSRT::create();
   Run r;
-  cv::Rect roi(static_cast<int>(std::lround(seed.x)), static_cast<int>(std::lround(seed.y)),
-               static_cast<int>(std::lround(seed.w)), static_cast<int>(std::lround(seed.h)));
+  cv::Rect roi = roundedRect(seed);
   csrt->init(frames[0], roi);
   r.boxes.push_back(seed);
   r.confidence.push_back(1);
+  bool restarted = false;
+  auto reported = [&](const cv::Rect& b) {
+    if (!restarted) return Box{double(b.x), double(b.y), double(b.width), double(b.height)};
+    const double w = b.height * seed.w / seed.h;
+    return Box{b.x + b.width / 2.0 - w / 2, double(b.y), w, double(b.height)};
+  };
   for (size_t i = 1; i < frames.size(); ++i) {
+    const auto restart = std::find_if(restarts.begin(), restarts.end(),
+                                      [&](const std::pair<int, Box>& s) { return s.first == static_cast<int>(i); });
+    if (restart != restarts.end()) {
+      csrt = cv::TrackerCSRT::create();
+      roi = roundedRect(restart->second);
+      csrt->init(frames[i], roi);
+      restarted = true;
+      r.boxes.push_back(reported(roi));
+      r.confidence.push_back(1);
+      continue;
+    }
     const bool ok = csrt->update(frames[i], roi);
-    r.boxes.push_back(ok ? Box{double(roi.x), double(roi.y), double(roi.width), double(roi.height)} : r.boxes.back());
+    r.boxes.push_back(ok ? reported(roi) : r.boxes.back());
     r.confidence.push_back(ok ? 1 : 0);
   }
   return r;
@@ -296,6 +325,8 @@ int main(int argc, char** argv) {
   const std::string peer = argc > 1 ? argv[1] : "/work/main/build/vision/quorvel-vision";
   const fs::path work = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "quorvel-object-real-bench";
   fs::create_directories(work);
+  const std::string only = argc > 3 ? argv[3] : "";
+  auto wanted = [&](const std::string& name) { return name.find(only) != std::string::npos; };
   const fs::path data = QUORVEL_OPENCV_DATA;
   const fs::path visp = QUORVEL_VISP_DATA;
   const fs::path vtest = data / "vtest.avi", megamind = data / "Megamind.avi", cube = visp / "video/cube.mpeg";
@@ -308,6 +339,19 @@ int main(int argc, char** argv) {
       {"vtest walker crossing", vtest, 0, 120, {500, 156, 32, 78}, {{0, 18}, {36, 120}}},
       // The man in the long black coat passes the group; the reference takes the man in jeans from 22.
       {"vtest walker right", vtest, 0, 80, {638, 240, 48, 82}, {{0, 22}}},
+      // The same man from the demo's box: he rounds the lamp post as the man in the coat passes
+      // (22-36), stands right of the sign (40-48), goes behind it and the group (49-59), walks off
+      // to the left, turns and comes back down behind the post (108-111) and on (to 119). The
+      // reference holds him to 36, then takes the group; it starts again on him at 40, 60 and 112.
+      // The demo's own 60 frames, then the same run to frame 120.
+      {"vtest demo walker", vtest, 0, 60, {638, 238, 50, 86}, {{0, 37}, {40, 49}}, {{40, {434, 190, 30, 84}}}},
+      {"vtest demo walker to 120",
+       vtest,
+       0,
+       120,
+       {638, 238, 50, 86},
+       {{0, 37}, {40, 49}, {60, 108}, {112, 120}},
+       {{40, {434, 190, 30, 84}}, {60, {363, 167, 26, 72}}, {112, {444, 206, 24, 80}}}},
       // From frame 120 on: a man in a black coat, crossed by a man in stripes, who leaves the
       // picture on the right at frame 146 (the reference stays on the kerb).
       {"vtest coat 120", vtest, 120, 80, {508, 214, 40, 84}, {{0, 26}}},
@@ -332,12 +376,13 @@ int main(int argc, char** argv) {
   std::printf("%-26s %6s | %-26s | %-26s\n", "case", "frames", "ours: on, conf. off, mean",
               "peer: on, conf. off, mean");
   for (const RealCase& c : cases) {
+    if (!wanted(c.name)) continue;
     // The case's first frame by its index: the start time lies half a frame before it.
     const double rate = loadVideoTrackAndInfo(c.clip.string()).info.fps;
     const std::optional<double> startSec =
         c.first > 0 ? std::optional<double>((c.first - 0.5) / rate) : std::optional<double>();
     const std::vector<cv::Mat> frames = caseFrames(c.clip, startSec.value_or(0), c.frames);
-    const Run reference = referenceRun(frames, c.seed);
+    const Run reference = referenceRun(frames, c.seed, c.restarts);
     const Run a = programRun(ours, c.clip, startSec, c.frames, c.seed);
     const Run b = programRun(peer, c.clip, startSec, c.frames, c.seed);
     const RealScore sa = scoreAgainst(a, reference, c.trusted), sb = scoreAgainst(b, reference, c.trusted);
@@ -357,8 +402,8 @@ int main(int argc, char** argv) {
     writeBoxes(work / (file + ".csv"), reference, a, b);
   }
 
-  std::printf("%-26s %6d | %5.1f %% %4d            | %5.1f %% %4d\n", "all", judgedAll, 100.0 * onOurs / judgedAll,
-              offOurs, 100.0 * onPeer / judgedAll, offPeer);
+  std::printf("%-26s %6d | %5.1f %% %4d            | %5.1f %% %4d\n", "all", judgedAll,
+              100.0 * onOurs / std::max(judgedAll, 1), offOurs, 100.0 * onPeer / std::max(judgedAll, 1), offPeer);
 
   const fs::path open = work / "composite-open.mp4", covered = work / "composite-covered.mp4";
   makeComposites(vtest, data / "fruits.jpg", open, covered);
@@ -366,6 +411,7 @@ int main(int argc, char** argv) {
   std::printf("\n%-26s | %-30s | %-30s\n", "composite", "ours: error, covered max, back", "peer");
   for (const auto& [name, clip, withCover] :
        {std::tuple{"open", open, false}, std::tuple{"covered by walkers", covered, true}}) {
+    if (!wanted(std::string("composite ") + name)) continue;
     const CompositeScore sa =
         scoreComposite(programRun(ours, clip, std::nullopt, kCompositeFrames, compositeSeed), withCover);
     const CompositeScore sb =
@@ -374,6 +420,10 @@ int main(int argc, char** argv) {
                 sa.backAfter, sb.meanError, sb.coveredHigh, sb.backAfter);
   }
 
+  if (!wanted("1080p")) {
+    std::printf("contact sheets in %s\n", work.c_str());
+    return 0;
+  }
   const fs::path big = work / "vtest1080.mp4";
   if (!fs::exists(big)) {
     shellOrExit("ffmpeg -hide_banner -nostdin -loglevel error -y -i " + vtest.string() +

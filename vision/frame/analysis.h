@@ -262,8 +262,10 @@ class ObjectTracker {
   // object's look is learnt on good answers (confidence 0.5 or more) and its pace from them; the
   // object is searched for where that pace puts it, more widely the longer it is unseen. An
   // answer off that path is given at most confidence 0.3, and after frames without a good answer
-  // one that does not look clearly like the object at most 0.35; such an unsure answer places the
-  // box where the object is expected. A lost object gives no value (outcome lost) rather than a
+  // one that does not look clearly like the object, or wears other colours than the seed, at most
+  // 0.35; such an unsure answer places the box where the object is expected. Long unseen, the
+  // object is also searched for off its path, and taken there only when found again the next
+  // frame. A lost object gives no value (outcome lost) rather than a
   // made-up box. Frames must keep one size; a size change, an empty frame or a seed outside the
   // image gives no value.
   AnalysisAnswer<TrackedObject> track(const PixelBuffer& frame, const NormalizedRect& seed);

@@ -16,9 +16,14 @@
 //     best few places are weighed by their colour look;
 //   - a refusal to switch: an answer off the path is reported at most 0.3, one found after a
 //     loss at most 0.35 unless it looks clearly like the object, or fairly like it and the
-//     corners of its last good look come home from there; an unsure answer puts the box where
-//     the object is expected rather than on what was seen, unless those corners come home
-//     there too (the object against other ground), when the box and its pace follow it.
+//     corners of its last good look come home from there, and never when it wears other
+//     colours than the seed; an unsure answer puts the box where the object is expected rather
+//     than on what was seen, unless those corners come home there too (the object against other
+//     ground), when the box and its pace follow it;
+//   - long unseen, a search off the path too (a walker who turned back or stopped): a place
+//     there is taken only when it looks clearly like the object and the seed, wears its colours
+//     and is found again the next frame, the corners of the last good look coming home on one
+//     of the two.
 // Only crops around the box are converted, so the cost follows the object's size, not the
 // frame's.
 #include <algorithm>
@@ -95,6 +100,22 @@ bool sameBox(const NormalizedRect& a, const NormalizedRect& b) {
   const double eps = 1e-9;
   return std::abs(a.x - b.x) < eps && std::abs(a.y - b.y) < eps && std::abs(a.width - b.width) < eps &&
          std::abs(a.height - b.height) < eps;
+}
+
+// The colours of the middle of `box` (half its width, its whole height) as a histogram of hue
+// against saturation: two people whose outlines match may still wear other colours.
+cv::Mat colourSpread(const PixelBuffer& frame, const cv::Rect& box) {
+  const cv::Rect middle(box.x + box.width / 4, box.y, std::max(1, box.width / 2), box.height);
+  cv::Mat bgr, hsv, hist;
+  cv::cvtColor(matView(frame)(middle), bgr, cv::COLOR_BGRA2BGR);
+  cv::cvtColor(bgr, hsv, cv::COLOR_BGR2HSV);
+  const int channels[] = {0, 1};
+  const int bins[] = {12, 4};
+  const float hue[] = {0, 180}, saturation[] = {0, 256};
+  const float* ranges[] = {hue, saturation};
+  cv::calcHist(&hsv, 1, channels, cv::noArray(), hist, 2, bins, ranges);
+  cv::normalize(hist, hist, 1, 0, cv::NORM_L1);
+  return hist;
 }
 
 // Points to follow inside `box` (pixels of `gray`): its corners, or a grid when it has too few.
@@ -293,12 +314,24 @@ constexpr double kConfirmedWithin = 0.25;
 // An unsure answer that looks at least this much like the object, lies on its path and is
 // confirmed by those corners still carries the box and the pace.
 constexpr float kFaintLook = 0.4f;
-// The search weighs this many of its best places by their colour look.
-constexpr int kSearchPeaks = 3;
+// The search weighs this many of its best places by their colour look; off the path, after a
+// long loss, a few more (other people there look alike in grey).
+constexpr int kSearchPeaks = 3, kRefindPeaks = 5;
+// A find off the path after a long loss must also look this much like the seed (the learnt look
+// may have taken in some of whoever stood near), and be found again the next frame within this
+// share of the box's shorter side.
+constexpr float kRefoundFromSeed = 0.5f;
+constexpr double kFoundAgainWithin = 0.5;
+// A find after a loss must share this much of the seed's colours.
+constexpr float kSameColours = 0.6f;
 constexpr float kNoPeak = -10.0f;
 // Unseen for longer than this, the object may have stopped where its pace brought it or kept
 // going: a pace kept up blindly runs off from a walker who slowed down behind others.
 constexpr int64_t kCoastFrames = 8;
+// The path runs on at the full pace for at most this many frames: an object unseen for longer is
+// searched for around its path and, long lost, off it (below), not at the far end of a pace kept
+// up across the picture.
+constexpr int64_t kPathFrames = 24;
 // The pace is measured across this many good answers.
 constexpr size_t kPaceAnswers = 8;
 // The size is measured again across at least kSizeSpan frames, from one of the good answers
@@ -315,6 +348,7 @@ struct ObjectTracker::Impl {
   cv::Size frameSize;
   PixelBuffer previous;                // the last frame tracked
   cv::Mat seedPatch;                   // appearance at the first seed, for the confidence
+  cv::Mat seedColours;                 // the seed's colour histogram
   cv::Mat modelPatch;                  // the object's look, learnt on good answers
   cv::Mat modelGray;                   // the same look at the search's size, for the search
   GrayRegion cached;                   // the last frame's grey pyramid around the box
@@ -341,6 +375,15 @@ struct ObjectTracker::Impl {
     cv::Rect2d box;
   };
   std::deque<SizedAnswer> sizedAnswers;
+  // A place off the path that looked clearly like the object after a long loss, the frame index
+  // of it and whether the corners of its last sure look came home there: taken when the next
+  // frame finds it there again, and the corners came home on one of the two.
+  struct PendingFind {
+    int64_t frame;
+    cv::Rect2d box;
+    bool confirmed;
+  };
+  std::optional<PendingFind> pendingFind;
 
   int64_t framesSinceGood() const { return frameIndex - goodFrame; }
   int64_t framesSinceSure() const { return frameIndex - sureFrame; }
@@ -354,7 +397,9 @@ struct ObjectTracker::Impl {
 
   double distanceFromPath(cv::Point2d p) const {
     const cv::Point2d a = predictedCentre();
-    const cv::Point2d ab = velocity * static_cast<double>(std::max<int64_t>(framesSinceGood() - kCoastFrames, 0));
+    const cv::Point2d ab =
+        velocity *
+        static_cast<double>(std::clamp<int64_t>(framesSinceGood(), kCoastFrames, kPathFrames) - kCoastFrames);
     const double length2 = ab.dot(ab);
     const double t = length2 > 0 ? std::clamp((p - a).dot(ab) / length2, 0.0, 1.0) : 0.0;
     return cv::norm(p - (a + t * ab));
@@ -376,6 +421,20 @@ struct ObjectTracker::Impl {
     if (visible.empty()) return 0.0f;
     const cv::Mat patch = seedPatchOf(frame, visible);
     return std::max(seedLikeness(patch, seedPatch), seedLikeness(patch, modelPatch));
+  }
+
+  // How much the colours of `box` are the seed's (1 for the same histogram, 0 for none shared).
+  float colourLookAt(const PixelBuffer& frame, const cv::Rect2d& box) const {
+    const cv::Rect visible = clippedBox(box, frameSize);
+    if (visible.empty()) return 0.0f;
+    return static_cast<float>(1.0 -
+                              cv::compareHist(colourSpread(frame, visible), seedColours, cv::HISTCMP_BHATTACHARYYA));
+  }
+
+  // How much `box` looks like the seed alone.
+  float seedLookAt(const PixelBuffer& frame, const cv::Rect2d& box) const {
+    const cv::Rect visible = clippedBox(box, frameSize);
+    return visible.empty() ? 0.0f : seedLikeness(seedPatchOf(frame, visible), seedPatch);
   }
 
   // The learnt look takes in a good answer only while it still looks somewhat like the seed:
@@ -431,21 +490,34 @@ struct ObjectTracker::Impl {
       velocity = (centreOf(box) - firstCentre) / static_cast<double>(frameIndex - firstFrame);
   }
 
-  void restartAt(const PixelBuffer& frame, const cv::Rect2d& box) {
+  // The motion prior from `box`, seen at frame `index`, with the pace unknown.
+  void restartPaceAt(int64_t index, const cv::Rect2d& box) {
     sizedAnswers.clear();
-    sureFrame = frameIndex - 1;
-    sureBox = box;
-    surePixels = frame;
     goodBox = box;
-    goodFrame = frameIndex - 1;
-    goodCentres.assign(1, {goodFrame, centreOf(box)});
+    goodFrame = index;
+    goodCentres.assign(1, {index, centreOf(box)});
     velocity = {0, 0};
   }
 
-  // The object's learnt look, at the size of `box`, searched for in `region` of `frame`; the
-  // score falls with the distance from the predicted centre, so a look-alike off the path loses
-  // to the object on it.
-  std::vector<cv::Rect2d> searchFor(const PixelBuffer& frame, const cv::Rect2d& box, const cv::Rect& region) const {
+  void restartAt(const PixelBuffer& frame, const cv::Rect2d& box) {
+    sureFrame = frameIndex - 1;
+    sureBox = box;
+    surePixels = frame;
+    pendingFind.reset();
+    restartPaceAt(frameIndex - 1, box);
+  }
+
+  // The search's best places: along the path and, when asked, anywhere in the region.
+  struct SearchPlaces {
+    std::vector<cv::Rect2d> alongPath;
+    std::vector<cv::Rect2d> anywhere;
+  };
+
+  // The object's learnt look, at the size of `box`, searched for in `region` of `frame`. Along
+  // the path the score falls with the distance from the predicted centre, so a look-alike off
+  // the path loses to the object on it.
+  SearchPlaces searchFor(const PixelBuffer& frame, const cv::Rect2d& box, const cv::Rect& region,
+                         bool anywhereToo) const {
     const double scale = searchScale(box);
     const cv::Size templateSize = searchTemplateSize(box);
     if (region.empty() || templateSize.width < 4 || templateSize.height < 4) return {};
@@ -455,6 +527,38 @@ struct ObjectTracker::Impl {
     cv::resize(modelGray, templ, templateSize, 0, 0, cv::INTER_AREA);
     image.convertTo(image, CV_32F);
     cv::matchTemplate(image, templ, score, cv::TM_CCOEFF_NORMED);
+    // The best few peaks apart from each other: the grey search cannot always tell two people
+    // apart, the colour look of each peak decides.
+    auto peaksOf = [&](cv::Mat peakScore, int count) {
+      std::vector<cv::Rect2d> found;
+      auto offset = [](float lo, float mid, float hi) {
+        const float d = lo - 2 * mid + hi;
+        return d < 0 ? 0.5 * (lo - hi) / d : 0.0;
+      };
+      for (int k = 0; k < count; ++k) {
+        double best;
+        cv::Point at;
+        cv::minMaxLoc(peakScore, nullptr, &best, nullptr, &at);
+        if (!std::isfinite(best) || best <= kNoPeak) break;
+        // Sub-pixel peak from the parabola through the neighbours.
+        double px = at.x, py = at.y;
+        if (at.x > 0 && at.x + 1 < peakScore.cols) {
+          px += offset(peakScore.at<float>(at.y, at.x - 1), peakScore.at<float>(at.y, at.x),
+                       peakScore.at<float>(at.y, at.x + 1));
+        }
+        if (at.y > 0 && at.y + 1 < peakScore.rows) {
+          py += offset(peakScore.at<float>(at.y - 1, at.x), peakScore.at<float>(at.y, at.x),
+                       peakScore.at<float>(at.y + 1, at.x));
+        }
+        found.emplace_back(region.x + px / scale, region.y + py / scale, box.width, box.height);
+        const cv::Size apart(templateSize.width / 2, templateSize.height / 2);
+        peakScore(cv::Rect(at - cv::Point(apart), at + cv::Point(apart) + cv::Point(1, 1)) &
+                  cv::Rect(0, 0, peakScore.cols, peakScore.rows)) = kNoPeak;
+      }
+      return found;
+    };
+    SearchPlaces places;
+    if (anywhereToo) places.anywhere = peaksOf(score.clone(), kRefindPeaks);
     const double reach = std::max(1.0, gate(box));
     for (int y = 0; y < score.rows; ++y) {
       float* row = score.ptr<float>(y);
@@ -465,32 +569,8 @@ struct ObjectTracker::Impl {
         row[x] -= static_cast<float>(0.1 * d * d);
       }
     }
-    // The best few peaks apart from each other: the grey search cannot always tell two people
-    // apart, the colour look of each peak decides.
-    std::vector<cv::Rect2d> peaks;
-    auto offset = [](float lo, float mid, float hi) {
-      const float d = lo - 2 * mid + hi;
-      return d < 0 ? 0.5 * (lo - hi) / d : 0.0;
-    };
-    for (int k = 0; k < kSearchPeaks; ++k) {
-      double best;
-      cv::Point at;
-      cv::minMaxLoc(score, nullptr, &best, nullptr, &at);
-      if (!std::isfinite(best) || best <= kNoPeak) break;
-      // Sub-pixel peak from the parabola through the neighbours.
-      double px = at.x, py = at.y;
-      if (at.x > 0 && at.x + 1 < score.cols) {
-        px += offset(score.at<float>(at.y, at.x - 1), score.at<float>(at.y, at.x), score.at<float>(at.y, at.x + 1));
-      }
-      if (at.y > 0 && at.y + 1 < score.rows) {
-        py += offset(score.at<float>(at.y - 1, at.x), score.at<float>(at.y, at.x), score.at<float>(at.y + 1, at.x));
-      }
-      peaks.emplace_back(region.x + px / scale, region.y + py / scale, box.width, box.height);
-      const cv::Size apart(templateSize.width / 2, templateSize.height / 2);
-      score(cv::Rect(at - cv::Point(apart), at + cv::Point(apart) + cv::Point(1, 1)) &
-            cv::Rect(0, 0, score.cols, score.rows)) = kNoPeak;
-    }
-    return peaks;
+    places.alongPath = peaksOf(score, kSearchPeaks);
+    return places;
   }
 
   // The search window: around the path, wider the longer no good answer came; close around
@@ -499,8 +579,8 @@ struct ObjectTracker::Impl {
     if (held) return regionAround(predicted, kCheckMargin, frameSize);
     const double misses = static_cast<double>(std::max<int64_t>(framesSinceGood() - 1, 0));
     const double speed = cv::norm(velocity) / std::max(predicted.width, predicted.height);
-    const cv::Point2d farEnd =
-        centreOf(goodBox) + velocity * static_cast<double>(std::max<int64_t>(framesSinceGood(), kCoastFrames));
+    const cv::Point2d farEnd = centreOf(goodBox) + velocity * static_cast<double>(std::clamp<int64_t>(
+                                                                  framesSinceGood(), kCoastFrames, kPathFrames));
     const cv::Rect2d path = predicted | centredAt(predicted, farEnd);
     return regionAround(path, std::min(0.75 + 0.25 * misses, 2.0) + speed, frameSize);
   }
@@ -524,6 +604,7 @@ AnalysisAnswer<TrackedObject> ObjectTracker::track(const PixelBuffer& frame, con
       }
       s.frameSize = size;
       s.seedPatch = seedPatchOf(frame, visible);
+      s.seedColours = colourSpread(frame, visible);
       s.modelPatch = s.seedPatch.clone();
       const cv::Size templateSize = searchTemplateSize(box);
       cv::resize(grayRegion(frame, visible, 1.0), s.modelGray,
@@ -565,14 +646,19 @@ AnalysisAnswer<TrackedObject> ObjectTracker::track(const PixelBuffer& frame, con
     // when it looks like the object and lies on its path.
     std::optional<cv::Rect2d> found = followBox(reference, frame, seedBox, predicted, s.cached);
     float look = found ? s.lookAt(frame, *found) : 0.0f;
+    // Long unseen, the search's best places off the path too (see below).
+    const bool longLost = s.framesSinceSure() > kCoastFrames;
+    std::optional<std::vector<cv::Rect2d>> anywhere;
     {
       const bool bestOnPath = found && s.onPath(*found);
       const bool held = found && look >= kHeldLook && bestOnPath;
       const std::optional<cv::Rect2d> followed = found;
+      Impl::SearchPlaces places = s.searchFor(frame, predicted, s.searchRegion(predicted, held), longLost && !held);
+      if (longLost && !held) anywhere = std::move(places.anywhere);
       // The place on the path that looks most like the object, of the search's best few.
       std::optional<cv::Rect2d> place;
       float placeLook = 0.0f;
-      for (const cv::Rect2d& searched : s.searchFor(frame, predicted, s.searchRegion(predicted, held))) {
+      for (const cv::Rect2d& searched : places.alongPath) {
         // Where the features already are, their box stands: it carries the change of size.
         if (held && cv::norm(centreOf(searched) - centreOf(*followed)) <=
                         kSameSpot * std::min(followed->width, followed->height)) {
@@ -621,10 +707,62 @@ AnalysisAnswer<TrackedObject> ObjectTracker::track(const PixelBuffer& frame, con
         !confirmedAt(*found)) {
       confidence = std::min(confidence, kUnsureCeiling);
     }
+    // After a loss, someone in other colours who matches the outline (a dark coat against a red
+    // jacket) is not the object, however alike the grey look.
+    const bool otherColours = s.framesSinceSure() > 1 && found && s.colourLookAt(frame, *found) < kSameColours;
+    if (otherColours) confidence = std::min(confidence, kUnsureCeiling);
+    // Unseen for longer than its pace is kept, the object may have turned or stopped anywhere
+    // near (a walker who meets others): its look is searched for off the path too. A place there
+    // is taken only when it looks clearly like the object, like the seed and wears its colours,
+    // the next frame finds it there again and the corners of its last sure look come home on one
+    // of the two; the pace then starts afresh from there.
+    if (longLost && !(found && confidence >= kGood)) {
+      if (!anywhere) anywhere = s.searchFor(frame, predicted, s.searchRegion(predicted, false), true).anywhere;
+      // The place that looks most like the object of those that also look like the seed and
+      // wear its colours.
+      auto likeTheObject = [&](const cv::Rect2d& place, float placeLook) {
+        return placeLook >= kRecoveredSurely && s.seedLookAt(frame, place) >= kRefoundFromSeed &&
+               s.colourLookAt(frame, place) >= kSameColours;
+      };
+      std::optional<cv::Rect2d> again;
+      float againLook = 0.0f;
+      for (const cv::Rect2d& searched : *anywhere) {
+        const float c = s.lookAt(frame, searched);
+        if (c > againLook && likeTheObject(searched, c)) {
+          again = searched;
+          againLook = c;
+        }
+      }
+      // The search's grid is coarse: the features, started there, place the box exactly.
+      if (again) {
+        GrayRegion scratch;
+        if (const std::optional<cv::Rect2d> refined = followBox(reference, frame, seedBox, *again, scratch)) {
+          const float r = s.lookAt(frame, *refined);
+          if (r >= againLook && likeTheObject(*refined, r)) {
+            again = refined;
+            againLook = r;
+          }
+        }
+      }
+      const bool confirmed = again && confirmedAt(*again);
+      const bool foundAgain = again && s.pendingFind && s.pendingFind->frame == s.frameIndex - 1 &&
+                              (confirmed || s.pendingFind->confirmed) &&
+                              cv::norm(centreOf(s.pendingFind->box) - centreOf(*again)) <=
+                                  kFoundAgainWithin * std::min(again->width, again->height);
+      if (foundAgain) {
+        s.restartPaceAt(s.frameIndex - 1, s.pendingFind->box);
+        found = again;
+        look = againLook;
+        confidence = againLook;
+      }
+      s.pendingFind.reset();
+      if (again && !foundAgain) s.pendingFind = Impl::PendingFind{s.frameIndex, *again, confirmed};
+    }
     // Not sure, but on the path and its corners come home: the object against other ground (a
     // light jacket in front of darker paving). The box stays on it and the pace follows it, at
     // the low confidence; nothing is learnt, and a loss still counts from the last sure answer.
-    const bool faint = found && confidence < kGood && look >= kFaintLook && s.onPath(*found) && confirmedAt(*found);
+    const bool faint =
+        found && !otherColours && confidence < kGood && look >= kFaintLook && s.onPath(*found) && confirmedAt(*found);
     if (found && confidence >= kGood) {
       *found = s.withSizeAcross(frame, *found);
       s.acceptGood(frame, *found);

@@ -399,8 +399,9 @@ TEST(TrackObjectRealClip, PedestrianForAHundredFrames) {
 
 // Where a person or face really is in some frames of opencv-doc's clips: OpenCV's CSRT tracker
 // run at full resolution from the same box, kept only where contact sheets checked by eye show it
-// on the same person (it swaps people when they meet, so those stretches are left out). Centres
-// in pixels.
+// on the same person (it swaps people when they meet, so those stretches are left out, and where
+// it lost the person it was started again on him from a box read off the frame). Centres in
+// pixels.
 struct TruthAt {
   int frame;
   double centreX, centreY;
@@ -445,6 +446,22 @@ TEST(TrackObjectRealClip, StaysOnThePersonWhereTheTruthIsKnown) {
         {96, 400.5, 218},
         {108, 391.5, 217},
         {119, 386, 221}}},
+      // The demo's walker in the long black coat: behind the lamp post as the man in the coat
+      // passes (frames 23-36), then he turns and stands right of the sign (40-48), far off the
+      // path he was walking.
+      {"walker found again off his path",
+       "vtest.avi",
+       "",
+       60,
+       "638,238,50,86",
+       36,
+       {{0, 663, 281},
+        {6, 604.5, 283},
+        {12, 545, 277.5},
+        {18, 478.5, 276},
+        {42, 450, 232},
+        {45, 450, 232},
+        {48, 450, 231}}},
       // From frame 200: a man walking past the lamp post and the sign, others crossing his way.
       {"walker past the post",
        "vtest.avi",
@@ -566,6 +583,39 @@ TEST(TrackObjectRealClip, APatchCoveredByRealPeopleIsNotTakenForThem) {
     }
   }
   EXPECT_LT(error / counted, 1.0);
+}
+
+// The same glide, covered by bare pavement in frames 40-49, and after the cover the patch comes
+// back in other colours (its hue turned a third of the way round): the same outline and grey
+// look, but not the object seeded.
+TEST(TrackObjectRealClip, APatchBackInOtherColoursIsNotTakenForIt) {
+  const std::optional<std::filesystem::path> vtest = findRealMedia("vtest.avi");
+  const std::optional<std::filesystem::path> fruits = findRealMedia("fruits.jpg");
+  if (!vtest || !fruits) GTEST_SKIP() << "vtest.avi or fruits.jpg (opencv-doc) is not installed";
+  constexpr int kFrames = 70, kFirst = 40, kLast = 49;
+  TempDir dir;
+  const std::filesystem::path clip = dir / "recoloured.mp4";
+  const std::string x = "round(120+60*t)", y = "round(300+60*sin(0.8*t))";
+  const std::string after = std::to_string((kFirst - 0.5) / 10), coverEnd = std::to_string((kLast + 0.5) / 10);
+  runFfmpeg({"-i", vtest->string(), "-loop", "1", "-framerate", "10", "-i", fruits->string(), "-filter_complex",
+             "[0]split[v][w];[w]crop=100:100:20:480[c];[1]crop=200:200:250:150,scale=64:64,split[p][q];[q]hue=h=120[h];"
+             "[v][p]overlay=x='" +
+                 x + "':y='" + y + "':enable='lt(t," + after + ")':shortest=1[a];[a][h]overlay=x='" + x + "':y='" + y +
+                 "':enable='gte(t," + after + ")'[b];[b][c]overlay=x='" + x + "-18':y='" + y +
+                 "-18':enable='between(t," + after + "," + coverEnd + ")',format=yuv420p",
+             "-frames:v", std::to_string(kFrames), "-c:v", "libx264", "-crf", "16", "-pix_fmt", "yuv420p",
+             clip.string()});
+  JsonLineRun r = runTrackObject({"--input", clip.string(), "--box", "120,300,64,64", "--scale-smoothing", "0"});
+  ASSERT_EQ(r.status, 0) << r.out.dump();
+  ASSERT_EQ(r.out["frame_count"], kFrames);
+  for (int n = 0; n < kFrames; ++n) {
+    const double confidence = r.out["frames"][static_cast<size_t>(n)]["confidence"].get<double>();
+    if (n < kFirst) {
+      EXPECT_GT(confidence, 0.5) << "frame " << n;
+    } else {
+      EXPECT_LT(confidence, 0.5) << "frame " << n;
+    }
+  }
 }
 
 }  // namespace
