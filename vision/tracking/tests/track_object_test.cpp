@@ -605,7 +605,8 @@ TEST(TrackObjectRealClip, APatchBackInOtherColoursIsNotTakenForIt) {
                  "-18':enable='between(t," + after + "," + coverEnd + ")',format=yuv420p",
              "-frames:v", std::to_string(kFrames), "-c:v", "libx264", "-crf", "16", "-pix_fmt", "yuv420p",
              clip.string()});
-  JsonLineRun r = runTrackObject({"--input", clip.string(), "--box", "120,300,64,64", "--scale-smoothing", "0"});
+  JsonLineRun r = runVisionSubcommand("track-object",
+                                      {"--input", clip.string(), "--box", "120,300,64,64", "--scale-smoothing", "0"});
   ASSERT_EQ(r.status, 0) << r.out.dump();
   ASSERT_EQ(r.out["frame_count"], kFrames);
   for (int n = 0; n < kFrames; ++n) {
