@@ -40,6 +40,11 @@
 // grey pictures, their range decided by the same rule as the BGRA conversion and kept as it is),
 // computed from the colours otherwise. Skipping the colour conversion makes it several times
 // cheaper than BGRA.
+// The decoder runs one thread per usable core by default. A reader made with
+// DecoderThreads::leaveOneCore runs one fewer (one at least; a single thread decodes within next()):
+// for a caller that reads ahead on a thread of its own while it analyses the frame before, so that
+// the decoding's threads and the analysis do not take turns on the same cores. The frames are the
+// same either way.
 // A reader is read once from start to end; a second pass takes a second reader.
 #pragma once
 
@@ -80,6 +85,7 @@ struct VideoSample {
 };
 
 enum class VideoPixels { bgra, luma };
+enum class DecoderThreads { perCore, leaveOneCore };
 
 // Whether the sample holds a picture in either form.
 inline bool hasPicture(const VideoSample& sample) { return !sample.buffer.empty() || !sample.luma.empty(); }
@@ -112,6 +118,6 @@ class VideoReader {
 };
 
 VideoReader makeVideoReader(const VideoAsset& asset, std::optional<double> startSec, std::optional<double> endSec,
-                            VideoPixels pixels = VideoPixels::bgra);
+                            VideoPixels pixels = VideoPixels::bgra, DecoderThreads threads = DecoderThreads::perCore);
 
 }  // namespace quorvel::vision

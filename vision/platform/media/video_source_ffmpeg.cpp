@@ -502,7 +502,7 @@ std::optional<std::string> damagedFramesWarning(const VideoDamage& damage) {
 VideoDamage VideoReader::damage() const { return state_ ? state_->damage : VideoDamage{}; }
 
 VideoReader makeVideoReader(const VideoAsset& asset, std::optional<double> startSec, std::optional<double> endSec,
-                            VideoPixels pixels) {
+                            VideoPixels pixels, DecoderThreads threads) {
   media::silenceFfmpegLogging();
   if (!asset.state) failReaderStart("no movie was opened");
   // Checked again: the file may have been replaced since its metadata was read.
@@ -528,8 +528,13 @@ VideoReader makeVideoReader(const VideoAsset& asset, std::optional<double> start
   if (!s->codec) failReaderStart(avErrorText(AVERROR(ENOMEM)));
   if ((err = avcodec_parameters_to_context(s->codec.get(), st->codecpar)) < 0) failReaderStart(avErrorText(err));
   s->codec->pkt_timebase = st->time_base;
-  // One per available core, or none of its own when this process cannot start threads.
-  s->codec->thread_count = usableCores() > 1 ? 0 : 1;
+  // One per available core (or one fewer, beside a caller's own thread), or none of its own when
+  // this process cannot start threads.
+  if (threads == DecoderThreads::leaveOneCore) {
+    s->codec->thread_count = std::max(usableCores() - 1, 1);
+  } else {
+    s->codec->thread_count = usableCores() > 1 ? 0 : 1;
+  }
   s->codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   if ((err = avcodec_open2(s->codec.get(), decoder, nullptr)) < 0) failReaderStart(avErrorText(err));
   s->frame.reset(av_frame_alloc());

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 
+#include "frame/read_ahead.h"
 #include "frame/video_source.h"
 #include "frame/vision_error.h"
 #include "support/media.h"
@@ -163,6 +164,30 @@ TEST_F(WindowTest, KeptFramesStayAsDecodedAndDroppedOnesAreRefilled) {
     used.push_back(s->buffer.data());
     previous = std::move(s);
   }
+  std::sort(used.begin(), used.end());
+  EXPECT_LE(std::unique(used.begin(), used.end()) - used.begin(), 3);
+}
+
+// A reader that leaves a core to its caller, read ahead on a thread of its own as track-object
+// reads it, gives the same frames at the same times; with each frame held until the next one has
+// come and one waiting, its recycled buffers still suffice.
+TEST_F(WindowTest, ReadAheadBesideTheCallerGivesTheSameFrames) {
+  LoadedVideo video = loadVideoTrackAndInfo(clip_->string());
+  const std::vector<VideoSample> truth = readAll(video.asset, 1.0, 5.0);
+  ASSERT_EQ(truth.size(), 120u);
+  VideoReader reader = makeVideoReader(video.asset, 1.0, 5.0, VideoPixels::bgra, DecoderThreads::leaveOneCore);
+  ReadAhead<VideoSample> frames([&reader] { return reader.next(); }, 1);
+  std::vector<const uint8_t*> used;
+  std::optional<VideoSample> previous;
+  size_t n = 0;
+  for (; auto s = frames.next(); ++n) {
+    ASSERT_LT(n, truth.size());
+    EXPECT_EQ(s->presentation_sec, truth[n].presentation_sec) << "frame " << n;
+    EXPECT_EQ(checksum(s->buffer), checksum(truth[n].buffer)) << "frame " << n;
+    used.push_back(s->buffer.data());
+    previous = std::move(s);
+  }
+  EXPECT_EQ(n, truth.size());
   std::sort(used.begin(), used.end());
   EXPECT_LE(std::unique(used.begin(), used.end()) - used.begin(), 3);
 }
