@@ -24,12 +24,11 @@ int64_t expectedWindowFrames(const VideoInfo& info, std::optional<double> startS
 std::string framesLeftText(int64_t analysed, int64_t expected);
 
 // After the loop: the warning when it stopped at the budget (analysed == maxFrames) and the reader
-// (or what reads ahead of it: anything whose next() gives the reader's samples) still has a
-// picture. Reads on to the next picture at most; a decoding failure there counts as no frame
-// left, since the run never asked for that frame.
-template <typename Frames>
-std::optional<std::string> framesLeftWarning(Frames& reader, int64_t analysed, int64_t maxFrames, const VideoInfo& info,
-                                             std::optional<double> startSec, std::optional<double> endSec) {
+// still has a picture. Reads on to the next picture at most; a decoding failure there counts as
+// no frame left, since the run never asked for that frame.
+inline std::optional<std::string> framesLeftWarning(VideoReader& reader, int64_t analysed, int64_t maxFrames,
+                                                    const VideoInfo& info, std::optional<double> startSec,
+                                                    std::optional<double> endSec) {
   if (analysed <= 0 || analysed != maxFrames) return std::nullopt;
   try {
     std::optional<VideoSample> sample;

@@ -40,11 +40,12 @@
 // grey pictures, their range decided by the same rule as the BGRA conversion and kept as it is),
 // computed from the colours otherwise. Skipping the colour conversion makes it several times
 // cheaper than BGRA.
-// The decoder runs one thread per usable core by default. A reader made with
-// DecoderThreads::leaveOneCore runs one fewer (one at least; a single thread decodes within next()):
-// for a caller that reads ahead on a thread of its own while it analyses the frame before, so that
-// the decoding's threads and the analysis do not take turns on the same cores. The frames are the
-// same either way.
+// The decoder runs one thread per usable core by default, within next(). A reader made with
+// DecoderThreads::leaveOneCore decodes on a thread of its own, one picture ahead, while the caller
+// works on the frame before; its decoder runs one thread fewer (on two cores, that thread alone
+// decodes), and next() converts the waiting picture on the caller's thread, so the work is shared
+// between the two. The frames are the same either way; damage() may then already count frames
+// skipped just after the last one delivered.
 // A reader is read once from start to end; a second pass takes a second reader.
 #pragma once
 

@@ -8,7 +8,6 @@
 #include "frame/analysis.h"
 #include "frame/exit.h"
 #include "frame/frame_budget.h"
-#include "frame/read_ahead.h"
 #include "frame/timing.h"
 #include "frame/video_source.h"
 #include "preview/preview.h"
@@ -68,7 +67,7 @@ TrackedVideo trackThroughVideo(const TrackObjectOptions& o, VideoPreview* previe
   out.info = video.info;
   if (preview) preview->info = video.info;
   // The next frame is decoded on a thread of its own while the tracker follows the object
-  // through this one; the decoder leaves that thread a core.
+  // through this one.
   VideoReader reader =
       makeVideoReader(video.asset, o.startSec, o.endSec, VideoPixels::bgra, DecoderThreads::leaveOneCore);
   const TrackStepSettings settings{o.box, static_cast<double>(video.info.width), static_cast<double>(video.info.height),
@@ -79,12 +78,8 @@ TrackedVideo trackThroughVideo(const TrackObjectOptions& o, VideoPreview* previe
   ObjectTracker tracker;
   double t0 = 0;
 
-  // One frame waits at most: with the one being tracked and the one the tracker keeps, the
-  // reader's recycled buffers suffice.
-  std::optional<ReadAhead<VideoSample>> frames(
-      std::in_place, [&reader] { return reader.next(); }, 1);
   while (static_cast<int64_t>(out.samples.size()) < o.maxFrames) {
-    std::optional<VideoSample> sample = frames->next();
+    std::optional<VideoSample> sample = reader.next();
     if (!sample) break;
     if (sample->buffer.empty()) continue;
     if (preview) preview->offer(static_cast<int64_t>(out.samples.size()), sample->buffer);
@@ -107,8 +102,7 @@ TrackedVideo trackThroughVideo(const TrackObjectOptions& o, VideoPreview* previe
     out.samples.push_back(trackedFrameSample(settings, t, b, c, lastGood, out.held));
   }
   out.framesLeft =
-      framesLeftWarning(*frames, static_cast<int64_t>(out.samples.size()), o.maxFrames, out.info, o.startSec, o.endSec);
-  frames.reset();  // its thread stops before the reader's damage is read
+      framesLeftWarning(reader, static_cast<int64_t>(out.samples.size()), o.maxFrames, out.info, o.startSec, o.endSec);
   out.damage = reader.damage();
   return out;
 }

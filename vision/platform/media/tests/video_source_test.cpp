@@ -8,7 +8,6 @@
 #include <fstream>
 #include <map>
 
-#include "frame/read_ahead.h"
 #include "frame/video_source.h"
 #include "frame/vision_error.h"
 #include "support/media.h"
@@ -20,8 +19,9 @@ namespace {
 using testing::TempDir;
 
 std::vector<VideoSample> readAll(const VideoAsset& asset, std::optional<double> start = std::nullopt,
-                                 std::optional<double> end = std::nullopt) {
-  VideoReader reader = makeVideoReader(asset, start, end);
+                                 std::optional<double> end = std::nullopt,
+                                 DecoderThreads threads = DecoderThreads::perCore) {
+  VideoReader reader = makeVideoReader(asset, start, end, VideoPixels::bgra, threads);
   std::vector<VideoSample> samples;
   while (auto s = reader.next()) samples.push_back(std::move(*s));
   return samples;
@@ -168,19 +168,17 @@ TEST_F(WindowTest, KeptFramesStayAsDecodedAndDroppedOnesAreRefilled) {
   EXPECT_LE(std::unique(used.begin(), used.end()) - used.begin(), 3);
 }
 
-// A reader that leaves a core to its caller, read ahead on a thread of its own as track-object
-// reads it, gives the same frames at the same times; with each frame held until the next one has
-// come and one waiting, its recycled buffers still suffice.
-TEST_F(WindowTest, ReadAheadBesideTheCallerGivesTheSameFrames) {
+// A reader that decodes ahead on a thread of its own gives the same frames at the same times, and
+// with each frame held until the next one has come, its recycled buffers still suffice.
+TEST_F(WindowTest, DecodingAheadGivesTheSameFrames) {
   LoadedVideo video = loadVideoTrackAndInfo(clip_->string());
   const std::vector<VideoSample> truth = readAll(video.asset, 1.0, 5.0);
   ASSERT_EQ(truth.size(), 120u);
   VideoReader reader = makeVideoReader(video.asset, 1.0, 5.0, VideoPixels::bgra, DecoderThreads::leaveOneCore);
-  ReadAhead<VideoSample> frames([&reader] { return reader.next(); }, 1);
   std::vector<const uint8_t*> used;
   std::optional<VideoSample> previous;
   size_t n = 0;
-  for (; auto s = frames.next(); ++n) {
+  for (; auto s = reader.next(); ++n) {
     ASSERT_LT(n, truth.size());
     EXPECT_EQ(s->presentation_sec, truth[n].presentation_sec) << "frame " << n;
     EXPECT_EQ(checksum(s->buffer), checksum(truth[n].buffer)) << "frame " << n;
@@ -190,6 +188,12 @@ TEST_F(WindowTest, ReadAheadBesideTheCallerGivesTheSameFrames) {
   EXPECT_EQ(n, truth.size());
   std::sort(used.begin(), used.end());
   EXPECT_LE(std::unique(used.begin(), used.end()) - used.begin(), 3);
+  EXPECT_EQ(reader.damage().skipped_frames, 0);
+
+  // Let go of while it decodes ahead: its thread stops first.
+  VideoReader early =
+      makeVideoReader(video.asset, std::nullopt, std::nullopt, VideoPixels::bgra, DecoderThreads::leaveOneCore);
+  EXPECT_TRUE(early.next());
 }
 
 TEST_F(WindowTest, ReadersOfOneAssetAreIndependent) {
@@ -535,6 +539,13 @@ TEST(VideoSourceErrors, TruncatedFiles) {
         EXPECT_EQ(e.code(), 3);
         EXPECT_EQ(std::string(e.what()).rfind("Video decoding failed: the file is cut short (after frame ", 0), 0u)
             << e.what();
+        // Decoded ahead on another thread, the failure comes after the same frames, in the same words.
+        try {
+          readAll(loadVideoTrackAndInfo(cut.string()).asset, std::nullopt, std::nullopt, DecoderThreads::leaveOneCore);
+          ADD_FAILURE() << "a cut file read ahead without an error";
+        } catch (const VisionError& ahead) {
+          EXPECT_EQ(std::string(ahead.what()), e.what());
+        }
       }
     }
   }
