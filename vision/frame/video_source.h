@@ -40,12 +40,12 @@
 // grey pictures, their range decided by the same rule as the BGRA conversion and kept as it is),
 // computed from the colours otherwise. Skipping the colour conversion makes it several times
 // cheaper than BGRA.
-// The decoder runs one thread per usable core by default, within next(). A reader made with
-// DecoderThreads::leaveOneCore decodes on a thread of its own, one picture ahead, while the caller
-// works on the frame before; its decoder runs one thread fewer (on two cores, that thread alone
-// decodes), and next() converts the waiting picture on the caller's thread, so the work is shared
-// between the two. The frames are the same either way; damage() may then already count frames
-// skipped just after the last one delivered.
+// By default the decoder runs within next(), on its own threads (one per usable core and one
+// more). A reader made with VideoDecoding::ahead decodes on a thread of its own, up to four
+// pictures ahead, while the caller works on the frame before, with one decoding thread per core;
+// next() converts a waiting picture on the caller's thread, so that the conversion and the
+// caller's analysis share the cores with the decoding rather than wait for it. The frames are the
+// same either way; damage() may then already count frames skipped after the last one delivered.
 // A reader is read once from start to end; a second pass takes a second reader.
 #pragma once
 
@@ -86,7 +86,7 @@ struct VideoSample {
 };
 
 enum class VideoPixels { bgra, luma };
-enum class DecoderThreads { perCore, leaveOneCore };
+enum class VideoDecoding { whenAsked, ahead };
 
 // Whether the sample holds a picture in either form.
 inline bool hasPicture(const VideoSample& sample) { return !sample.buffer.empty() || !sample.luma.empty(); }
@@ -119,6 +119,6 @@ class VideoReader {
 };
 
 VideoReader makeVideoReader(const VideoAsset& asset, std::optional<double> startSec, std::optional<double> endSec,
-                            VideoPixels pixels = VideoPixels::bgra, DecoderThreads threads = DecoderThreads::perCore);
+                            VideoPixels pixels = VideoPixels::bgra, VideoDecoding decoding = VideoDecoding::whenAsked);
 
 }  // namespace quorvel::vision

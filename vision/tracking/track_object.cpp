@@ -68,8 +68,7 @@ TrackedVideo trackThroughVideo(const TrackObjectOptions& o, VideoPreview* previe
   if (preview) preview->info = video.info;
   // The next frame is decoded on a thread of its own while the tracker follows the object
   // through this one.
-  VideoReader reader =
-      makeVideoReader(video.asset, o.startSec, o.endSec, VideoPixels::bgra, DecoderThreads::leaveOneCore);
+  VideoReader reader = makeVideoReader(video.asset, o.startSec, o.endSec, VideoPixels::bgra, VideoDecoding::ahead);
   const TrackStepSettings settings{o.box, static_cast<double>(video.info.width), static_cast<double>(video.info.height),
                                    o.threshold, o.holding};
   const double floor = acceptanceFloor(o.holding, o.threshold);

@@ -269,7 +269,7 @@ struct VideoReader::State {
   void noteUndecodable(int err, double atSec);
   void countLostFrames(std::optional<double> pts);
   [[noreturn]] void failReading(int err) const;
-  // Decodes the next pictures on a thread of its own while the caller works (leaveOneCore);
+  // Decodes the next pictures on a thread of its own while the caller works (VideoDecoding::ahead);
   // last, so that its thread stops before anything it uses goes.
   std::unique_ptr<ReadAhead<Decoded>> ahead;
 };
@@ -528,7 +528,7 @@ VideoDamage VideoReader::damage() const {
 }
 
 VideoReader makeVideoReader(const VideoAsset& asset, std::optional<double> startSec, std::optional<double> endSec,
-                            VideoPixels pixels, DecoderThreads threads) {
+                            VideoPixels pixels, VideoDecoding decoding) {
   media::silenceFfmpegLogging();
   if (!asset.state) failReaderStart("no movie was opened");
   // Checked again: the file may have been replaced since its metadata was read.
@@ -554,10 +554,11 @@ VideoReader makeVideoReader(const VideoAsset& asset, std::optional<double> start
   if (!s->codec) failReaderStart(avErrorText(AVERROR(ENOMEM)));
   if ((err = avcodec_parameters_to_context(s->codec.get(), st->codecpar)) < 0) failReaderStart(avErrorText(err));
   s->codec->pkt_timebase = st->time_base;
-  // One per available core, or none of its own when this process cannot start threads; beside a
-  // thread that decodes ahead of the caller, one fewer, so that on two cores that thread decodes.
-  if (threads == DecoderThreads::leaveOneCore) {
-    s->codec->thread_count = std::max(usableCores() - 1, 1);
+  // One per available core (libavcodec's own choice adds one more), or none of its own when this
+  // process cannot start threads; beside a thread that decodes ahead, which mostly waits on them
+  // while the caller converts and analyses, one per core exactly.
+  if (decoding == VideoDecoding::ahead) {
+    s->codec->thread_count = usableCores();
   } else {
     s->codec->thread_count = usableCores() > 1 ? 0 : 1;
   }
@@ -587,9 +588,11 @@ VideoReader makeVideoReader(const VideoAsset& asset, std::optional<double> start
       }
     }
   }
-  if (threads == DecoderThreads::leaveOneCore) {
+  if (decoding == VideoDecoding::ahead) {
+    // A few pictures ahead: the caller's work varies from frame to frame (a tracker measures the
+    // size only every few frames), and the decoding goes on meanwhile.
     VideoReader::State* state = s.get();
-    s->ahead = std::make_unique<ReadAhead<VideoReader::State::Decoded>>([state] { return state->nextDecoded(); }, 1);
+    s->ahead = std::make_unique<ReadAhead<VideoReader::State::Decoded>>([state] { return state->nextDecoded(); }, 4);
   }
   return VideoReader(std::move(s));
 }

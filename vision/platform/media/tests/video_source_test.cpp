@@ -20,8 +20,8 @@ using testing::TempDir;
 
 std::vector<VideoSample> readAll(const VideoAsset& asset, std::optional<double> start = std::nullopt,
                                  std::optional<double> end = std::nullopt,
-                                 DecoderThreads threads = DecoderThreads::perCore) {
-  VideoReader reader = makeVideoReader(asset, start, end, VideoPixels::bgra, threads);
+                                 VideoDecoding decoding = VideoDecoding::whenAsked) {
+  VideoReader reader = makeVideoReader(asset, start, end, VideoPixels::bgra, decoding);
   std::vector<VideoSample> samples;
   while (auto s = reader.next()) samples.push_back(std::move(*s));
   return samples;
@@ -174,7 +174,7 @@ TEST_F(WindowTest, DecodingAheadGivesTheSameFrames) {
   LoadedVideo video = loadVideoTrackAndInfo(clip_->string());
   const std::vector<VideoSample> truth = readAll(video.asset, 1.0, 5.0);
   ASSERT_EQ(truth.size(), 120u);
-  VideoReader reader = makeVideoReader(video.asset, 1.0, 5.0, VideoPixels::bgra, DecoderThreads::leaveOneCore);
+  VideoReader reader = makeVideoReader(video.asset, 1.0, 5.0, VideoPixels::bgra, VideoDecoding::ahead);
   std::vector<const uint8_t*> used;
   std::optional<VideoSample> previous;
   size_t n = 0;
@@ -191,8 +191,7 @@ TEST_F(WindowTest, DecodingAheadGivesTheSameFrames) {
   EXPECT_EQ(reader.damage().skipped_frames, 0);
 
   // Let go of while it decodes ahead: its thread stops first.
-  VideoReader early =
-      makeVideoReader(video.asset, std::nullopt, std::nullopt, VideoPixels::bgra, DecoderThreads::leaveOneCore);
+  VideoReader early = makeVideoReader(video.asset, std::nullopt, std::nullopt, VideoPixels::bgra, VideoDecoding::ahead);
   EXPECT_TRUE(early.next());
 }
 
@@ -541,7 +540,7 @@ TEST(VideoSourceErrors, TruncatedFiles) {
             << e.what();
         // Decoded ahead on another thread, the failure comes after the same frames, in the same words.
         try {
-          readAll(loadVideoTrackAndInfo(cut.string()).asset, std::nullopt, std::nullopt, DecoderThreads::leaveOneCore);
+          readAll(loadVideoTrackAndInfo(cut.string()).asset, std::nullopt, std::nullopt, VideoDecoding::ahead);
           ADD_FAILURE() << "a cut file read ahead without an error";
         } catch (const VisionError& ahead) {
           EXPECT_EQ(std::string(ahead.what()), e.what());
