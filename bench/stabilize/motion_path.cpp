@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   }
   try {
     LoadedVideo video = loadVideoTrackAndInfo(argv[1]);
-    VideoReader reader = makeVideoReader(video.asset, std::nullopt, std::nullopt, VideoPixels::luma);
+    VideoReader reader = makeVideoReader(video.asset, std::nullopt, std::nullopt, {.pixels = VideoPixels::luma});
     StabilizeMotionState state;
     state.keyframeStride = 10;
     StabilizeMotionParams params{static_cast<double>(video.info.width), static_cast<double>(video.info.height), true,

@@ -35,11 +35,20 @@
 // ends where its own index says more follows (cut before or while it is read). Each sample's
 // buffer is its own (nothing is reused by later decodes), so a frame may be kept as it is; only
 // a buffer the caller has let go of (no copy left) is refilled by a later decode.
-// A reader made with VideoPixels::luma hands over no BGRA buffer: each sample's `luma` holds the
+// A reader is made with a VideoReading, whose choices change how it decodes, never the frames.
+// With `pixels` VideoPixels::luma it hands over no BGRA buffer: each sample's `luma` holds the
 // frame's luma instead, at the same size: the decoded picture's own luma where it has one (YUV and
 // grey pictures, their range decided by the same rule as the BGRA conversion and kept as it is),
 // computed from the colours otherwise. Skipping the colour conversion makes it several times
 // cheaper than BGRA.
+// By default the decoder runs within next(), on its own threads (one per usable core and one
+// more). `busyCores` says how many of the process's cores the caller's own threads keep busy
+// while it reads: the decoder's threads take the rest, and none of its own (it decodes in
+// next()) when one or none is left. With `decoding` VideoDecoding::ahead it decodes on a thread
+// of its own, up to four pictures ahead, while the caller works on the frame before, with one
+// decoding thread per core; next() converts a waiting picture on the caller's thread, so that
+// the conversion and the caller's analysis share the cores with the decoding rather than wait
+// for it; damage() may then already count frames skipped after the last one delivered.
 // A reader is read once from start to end; a second pass takes a second reader.
 #pragma once
 
@@ -80,6 +89,7 @@ struct VideoSample {
 };
 
 enum class VideoPixels { bgra, luma };
+enum class VideoDecoding { whenAsked, ahead };
 
 // Whether the sample holds a picture in either form.
 inline bool hasPicture(const VideoSample& sample) { return !sample.buffer.empty() || !sample.luma.empty(); }
@@ -111,10 +121,13 @@ class VideoReader {
   std::unique_ptr<State> state_;
 };
 
-// `busyCores`: how many of the process's cores the caller's own threads keep busy while it reads.
-// The decoder's threads take the rest, and none of its own (it decodes in next()) when one or
-// none is left; 0 gives the decoder a thread per core. The frames are the same either way.
+struct VideoReading {
+  VideoPixels pixels = VideoPixels::bgra;
+  int busyCores = 0;
+  VideoDecoding decoding = VideoDecoding::whenAsked;
+};
+
 VideoReader makeVideoReader(const VideoAsset& asset, std::optional<double> startSec, std::optional<double> endSec,
-                            VideoPixels pixels = VideoPixels::bgra, int busyCores = 0);
+                            const VideoReading& reading = {});
 
 }  // namespace quorvel::vision

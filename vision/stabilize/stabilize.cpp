@@ -144,8 +144,8 @@ MeasuredClip measureCameraMotion(const StabilizeSettings& settings, VideoPreview
   if (preview) preview->info = video.info;
   // Registration looks at brightness alone: the frames are read as luma. The registration and
   // path stages below each keep a core busy; the reading stage decodes on what is left.
-  VideoReader reader =
-      makeVideoReader(video.asset, settings.startSec, settings.endSec, VideoPixels::luma, kRegistrationStages);
+  VideoReader reader = makeVideoReader(video.asset, settings.startSec, settings.endSec,
+                                       {.pixels = VideoPixels::luma, .busyCores = kRegistrationStages});
   MeasuredClip clip{video.info, {}};
   StabilizeMotionState& state = clip.state;
   const double w = video.info.width;

@@ -66,7 +66,9 @@ TrackedVideo trackThroughVideo(const TrackObjectOptions& o, VideoPreview* previe
   LoadedVideo video = loadVideoTrackAndInfo(o.input);
   out.info = video.info;
   if (preview) preview->info = video.info;
-  VideoReader reader = makeVideoReader(video.asset, o.startSec, o.endSec);
+  // The next frame is decoded on a thread of its own while the tracker follows the object
+  // through this one.
+  VideoReader reader = makeVideoReader(video.asset, o.startSec, o.endSec, {.decoding = VideoDecoding::ahead});
   const TrackStepSettings settings{o.box, static_cast<double>(video.info.width), static_cast<double>(video.info.height),
                                    o.threshold, o.holding};
   const double floor = acceptanceFloor(o.holding, o.threshold);

@@ -147,7 +147,9 @@ double workingScale(const cv::Rect2d& box) {
 
 // The grey pyramid of one region of one frame, kept so the next frame can follow from it.
 struct GrayRegion {
-  PixelBuffer frame;  // held, so its pixels are not refilled while the pyramid stands for them
+  // The frame the pyramid stands for as the last frame's cache, held so that its pixels (whose
+  // address names it) are not refilled meanwhile; empty in a pyramid kept on its own.
+  PixelBuffer frame;
   cv::Rect region;
   double scale = 1.0;
   std::vector<cv::Mat> pyramid;
@@ -156,28 +158,40 @@ struct GrayRegion {
 const cv::Size kWindow(11, 11);
 constexpr int kLevels = 3;
 
-GrayRegion grayPyramid(const PixelBuffer& frame, const cv::Rect& region, double scale) {
-  GrayRegion g{frame, region, scale, {}};
-  cv::buildOpticalFlowPyramid(grayRegion(frame, region, scale), g.pyramid, kWindow, kLevels);
+// The grey pixels of one region of a frame at a working scale, before their pyramid is built.
+struct GrayCrop {
+  cv::Rect region;
+  double scale = 1.0;
+  cv::Mat gray;
+};
+
+GrayRegion pyramidOf(const GrayCrop& crop, const PixelBuffer& frame) {
+  GrayRegion g{frame, crop.region, crop.scale, {}};
+  cv::buildOpticalFlowPyramid(crop.gray, g.pyramid, kWindow, kLevels);
   return g;
 }
 
-// Where `box` (full-frame pixels) of `reference` went in `current`, by the features that
-// survive the forward-backward check; nothing when too few do. The search starts from `guess`
-// (a box of the same size; the box itself when the object is expected near where it was).
-// `cached` is the reference's pyramid when the last call made it, and becomes the current
-// frame's.
-std::optional<cv::Rect2d> followBox(const PixelBuffer& reference, const PixelBuffer& current, const cv::Rect2d& box,
-                                    const cv::Rect2d& guess, GrayRegion& cached) {
-  const cv::Size size(current.width(), current.height());
-  const cv::Rect region = regionAround(box, 0.5, size);
-  const cv::Rect guessRegion = regionAround(guess, 0.5, size);
-  if (region.empty() || guessRegion.empty()) return std::nullopt;
+GrayRegion grayPyramid(const PixelBuffer& frame, const cv::Rect& region, double scale) {
+  return pyramidOf({region, scale, grayRegion(frame, region, scale)}, frame);
+}
+
+// The grey region the features of `box` are followed from: around the box at the box's working
+// scale, or nothing (no pixels) when the box lies outside the image.
+GrayCrop referenceCrop(const PixelBuffer& reference, const cv::Rect2d& box) {
+  const cv::Rect region = regionAround(box, 0.5, cv::Size(reference.width(), reference.height()));
+  if (region.empty()) return {};
   const double scale = workingScale(box);
-  const cv::Rect needed = clippedBox(box, size);
-  const bool reuse = cached.frame.data() == reference.data() && cached.scale == scale && !needed.empty() &&
-                     (cached.region & needed) == needed;
-  GrayRegion ref = reuse ? std::move(cached) : grayPyramid(reference, region, scale);
+  return {region, scale, grayRegion(reference, region, scale)};
+}
+
+// Where `box` (full-frame pixels), whose features stand in the pyramid `ref`, went in
+// `current`; see followBox.
+std::optional<cv::Rect2d> followFrom(const GrayRegion& ref, const PixelBuffer& current, const cv::Rect2d& box,
+                                     const cv::Rect2d& guess, GrayRegion& cached) {
+  const cv::Size size(current.width(), current.height());
+  const cv::Rect guessRegion = regionAround(guess, 0.5, size);
+  if (ref.pyramid.empty() || guessRegion.empty()) return std::nullopt;
+  const double scale = ref.scale;
   // Both pyramids need one size: the current region takes the reference's, moved to the guess.
   cv::Rect currentRegion(guessRegion.x, guessRegion.y, ref.region.width, ref.region.height);
   currentRegion.x = std::clamp(currentRegion.x, 0, size.width - currentRegion.width);
@@ -272,6 +286,26 @@ std::optional<cv::Rect2d> followBox(const PixelBuffer& reference, const PixelBuf
   const double y = cur.region.y + median(cy) / scale - h / 2;
   if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !std::isfinite(h)) return std::nullopt;
   return cv::Rect2d(x, y, w, h);
+}
+
+// Where `box` (full-frame pixels) of `reference` went in `current`, by the features that
+// survive the forward-backward check; nothing when too few do. The search starts from `guess`
+// (a box of the same size; the box itself when the object is expected near where it was).
+// `cached` is the reference's pyramid when the last call made it, and becomes the current
+// frame's.
+std::optional<cv::Rect2d> followBox(const PixelBuffer& reference, const PixelBuffer& current, const cv::Rect2d& box,
+                                    const cv::Rect2d& guess, GrayRegion& cached) {
+  const cv::Size size(current.width(), current.height());
+  if (regionAround(box, 0.5, size).empty() || regionAround(guess, 0.5, size).empty()) return std::nullopt;
+  const cv::Rect needed = clippedBox(box, size);
+  const bool reuse = cached.frame.data() == reference.data() && cached.scale == workingScale(box) && !needed.empty() &&
+                     (cached.region & needed) == needed;
+  if (reuse) {
+    const GrayRegion ref = std::move(cached);
+    return followFrom(ref, current, box, guess, cached);
+  }
+  const GrayCrop crop = referenceCrop(reference, box);
+  return followFrom(crop.gray.empty() ? GrayRegion{} : pyramidOf(crop, reference), current, box, guess, cached);
 }
 
 }  // namespace
@@ -371,7 +405,7 @@ struct ObjectTracker::Impl {
   // A few sure answers some frames apart, to measure a change of size across them.
   struct SizedAnswer {
     int64_t frame;
-    PixelBuffer pixels;
+    GrayCrop crop;  // the grey region around the box alone: a whole frame each would be held
     cv::Rect2d box;
   };
   std::deque<SizedAnswer> sizedAnswers;
@@ -384,6 +418,12 @@ struct ObjectTracker::Impl {
     bool confirmed;
   };
   std::optional<PendingFind> pendingFind;
+  struct SeenLook {
+    cv::Rect visible;
+    cv::Mat patch;
+    float likeSeed;
+  };
+  std::deque<SeenLook> looksThisFrame;  // a deque: the references handed out stay valid
 
   int64_t framesSinceGood() const { return frameIndex - goodFrame; }
   int64_t framesSinceSure() const { return frameIndex - sureFrame; }
@@ -414,13 +454,24 @@ struct ObjectTracker::Impl {
 
   bool onPath(const cv::Rect2d& box) const { return distanceFromPath(centreOf(box)) <= gate(box); }
 
+  // The colour look of `visible` on the frame being tracked and its likeness to the seed, made
+  // once a frame for each place: the answer's look is asked for again when it is learnt.
+  const SeenLook& seenAt(const PixelBuffer& frame, const cv::Rect& visible) {
+    for (const SeenLook& seen : looksThisFrame) {
+      if (seen.visible == visible) return seen;
+    }
+    cv::Mat patch = seedPatchOf(frame, visible);
+    const float likeSeed = seedLikeness(patch, seedPatch);
+    return looksThisFrame.emplace_back(SeenLook{visible, std::move(patch), likeSeed});
+  }
+
   // How much `box` looks like the object: like its learnt look or like the seed, whichever is
   // closer (the learnt look follows a walker's changing outline, the seed's anchors it).
-  float lookAt(const PixelBuffer& frame, const cv::Rect2d& box) const {
+  float lookAt(const PixelBuffer& frame, const cv::Rect2d& box) {
     cv::Rect visible = clippedBox(box, frameSize);
     if (visible.empty()) return 0.0f;
-    const cv::Mat patch = seedPatchOf(frame, visible);
-    return std::max(seedLikeness(patch, seedPatch), seedLikeness(patch, modelPatch));
+    const SeenLook& seen = seenAt(frame, visible);
+    return std::max(seen.likeSeed, seedLikeness(seen.patch, modelPatch));
   }
 
   // How much the colours of `box` are the seed's (1 for the same histogram, 0 for none shared).
@@ -442,8 +493,9 @@ struct ObjectTracker::Impl {
   void learn(const PixelBuffer& frame, const cv::Rect2d& box) {
     const cv::Rect visible = clippedBox(box, frameSize);
     if (visible.empty()) return;
-    const cv::Mat patch = seedPatchOf(frame, visible);
-    if (seedLikeness(patch, seedPatch) < kLearnsFromSeed) return;
+    const SeenLook& seen = seenAt(frame, visible);
+    if (seen.likeSeed < kLearnsFromSeed) return;
+    const cv::Mat& patch = seen.patch;
     cv::addWeighted(modelPatch, 1 - kLearningRate, patch, kLearningRate, 0, modelPatch);
     cv::Mat gray;
     cv::resize(grayRegion(frame, visible, 1.0), gray, modelGray.size(), 0, 0, cv::INTER_AREA);
@@ -460,14 +512,15 @@ struct ObjectTracker::Impl {
       const SizedAnswer& old = sizedAnswers.front();
       GrayRegion scratch;
       const std::optional<cv::Rect2d> across =
-          followBox(old.pixels, frame, old.box, centredAt(old.box, centreOf(box)), scratch);
+          followFrom(old.crop.gray.empty() ? GrayRegion{} : pyramidOf(old.crop, {}), frame, old.box,
+                     centredAt(old.box, centreOf(box)), scratch);
       if (across && across->width != old.box.width &&
           cv::norm(centreOf(*across) - centreOf(box)) <= kConfirmedWithin * std::min(box.width, box.height)) {
         box = centredAt(cv::Rect2d(0, 0, across->width, across->height), centreOf(box));
       }
     }
     if (sizedAnswers.empty() || frameIndex - sizedAnswers.back().frame >= kSizeStep) {
-      sizedAnswers.push_back({frameIndex, frame, box});
+      sizedAnswers.push_back({frameIndex, referenceCrop(frame, box), box});
       if (sizedAnswers.size() > kSizedAnswers) sizedAnswers.pop_front();
     }
     return box;
@@ -639,6 +692,7 @@ AnalysisAnswer<TrackedObject> ObjectTracker::track(const PixelBuffer& frame, con
 
     const cv::Rect2d seedBox = pixelRectOf(seed, size.width, size.height);
     ++s.frameIndex;
+    s.looksThisFrame.clear();
     // A box this tracker never answered: the object is taken to be there now, standing still.
     if (unknownSeed) s.restartAt(reference, seedBox);
     const cv::Rect2d predicted = centredAt(seedBox, s.predictedCentre());

@@ -1,6 +1,6 @@
-// The video source on FFmpeg: libavformat finds the track and its metadata, libavcodec decodes,
-// libswscale turns each frame into BGRA (or, for a luma reader, into grey when the picture has no
-// luma plane of its own).
+// The video source on FFmpeg: libavformat finds the track and its metadata, libavcodec decodes
+// (in next(), or ahead on a thread of its own), libswscale turns each frame into BGRA in next()
+// (or, for a luma reader, into grey when the picture has no luma plane of its own).
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -8,12 +8,15 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "ffmpeg_support.h"
 #include "frame/cores.h"
 #include "frame/input_file.h"
+#include "frame/read_ahead.h"
 #include "frame/video_source.h"
 #include "frame/vision_error.h"
 
@@ -238,8 +241,9 @@ struct VideoReader::State {
   bool draining = false;
   bool cutShort = false;  // the file ended before its index did
   bool done = false;
-  int delivered = 0;  // frames handed out
-  VideoDamage damage;
+  int delivered = 0;   // frames handed out
+  VideoDamage damage;  // under damageMutex: a reader that decodes ahead counts on its own thread
+  mutable std::mutex damageMutex;
   int failuresInARow = 0;  // decoder refusals since the last frame or accepted packet
   // Refusals since the last frame delivered, and where the first was: the decoder also drops
   // the frames that depended on a refused one, so the gap in the times tells how many are gone.
@@ -255,10 +259,19 @@ struct VideoReader::State {
   void prepareScaler(const AVFrame* f, AVPixelFormat target, bool toColours);
   PixelBuffer toBgra(const AVFrame* f);
   LumaPlane toLuma(const AVFrame* f);
+  // A decoded picture and its time, before it is converted.
+  struct Decoded {
+    media::FramePtr frame;
+    double presentationSec = 0;
+  };
+  std::optional<Decoded> nextDecoded();
   std::optional<VideoSample> next();
   void noteUndecodable(int err, double atSec);
   void countLostFrames(std::optional<double> pts);
   [[noreturn]] void failReading(int err) const;
+  // Decodes the next pictures on a thread of its own while the caller works (VideoDecoding::ahead);
+  // last, so that its thread stops before anything it uses goes.
+  std::unique_ptr<ReadAhead<Decoded>> ahead;
 };
 
 PixelBuffer VideoReader::State::bufferFor(int width, int height) {
@@ -389,6 +402,7 @@ void VideoReader::State::countLostFrames(std::optional<double> pts) {
       to = *pts - frameStep;
     }
   }
+  const std::lock_guard<std::mutex> lock(damageMutex);
   if (damage.skipped_frames == 0) damage.first_skipped_sec = from;
   damage.last_skipped_sec = std::max(damage.last_skipped_sec, to);
   damage.skipped_frames += lost;
@@ -401,6 +415,19 @@ void VideoReader::State::failReading(int err) const {
 }
 
 std::optional<VideoSample> VideoReader::State::next() {
+  std::optional<Decoded> decoded = ahead ? ahead->next() : nextDecoded();
+  if (!decoded) return std::nullopt;
+  VideoSample sample;
+  sample.presentation_sec = decoded->presentationSec;
+  if (pixels == VideoPixels::luma) {
+    sample.luma = toLuma(decoded->frame.get());
+  } else {
+    sample.buffer = toBgra(decoded->frame.get());
+  }
+  return sample;
+}
+
+std::optional<VideoReader::State::Decoded> VideoReader::State::nextDecoded() {
   constexpr double kTolerance = 1e-6;
   while (!done) {
     int r = avcodec_receive_frame(codec.get(), frame.get());
@@ -423,16 +450,11 @@ std::optional<VideoSample> VideoReader::State::next() {
         done = true;
         break;
       }
-      VideoSample sample;
-      sample.presentation_sec = pts;
-      if (pixels == VideoPixels::luma) {
-        sample.luma = toLuma(frame.get());
-      } else {
-        sample.buffer = toBgra(frame.get());
-      }
-      av_frame_unref(frame.get());
+      Decoded decoded{media::FramePtr(av_frame_alloc()), pts};
+      if (!decoded.frame) failDecode(AVERROR(ENOMEM));
+      av_frame_move_ref(decoded.frame.get(), frame.get());
       ++delivered;
-      return sample;
+      return decoded;
     }
     if (r == AVERROR_EOF) {
       countLostFrames(std::nullopt);
@@ -499,16 +521,20 @@ std::optional<std::string> damagedFramesWarning(const VideoDamage& damage) {
   return "Skipped " + frames + " of damaged footage that could not be decoded (" + where + ").";
 }
 
-VideoDamage VideoReader::damage() const { return state_ ? state_->damage : VideoDamage{}; }
+VideoDamage VideoReader::damage() const {
+  if (!state_) return {};
+  const std::lock_guard<std::mutex> lock(state_->damageMutex);
+  return state_->damage;
+}
 
 VideoReader makeVideoReader(const VideoAsset& asset, std::optional<double> startSec, std::optional<double> endSec,
-                            VideoPixels pixels, int busyCores) {
+                            const VideoReading& reading) {
   media::silenceFfmpegLogging();
   if (!asset.state) failReaderStart("no movie was opened");
   // Checked again: the file may have been replaced since its metadata was read.
   if (std::optional<std::string> problem = inputFileProblem(asset.state->path)) failReaderStart(*problem);
   auto s = std::make_unique<VideoReader::State>();
-  s->pixels = pixels;
+  s->pixels = reading.pixels;
   int err = 0;
   s->fmt = openMovieFile(asset.state->path, &err);
   if (!s->fmt) failReaderStart(avErrorText(err));
@@ -528,11 +554,19 @@ VideoReader makeVideoReader(const VideoAsset& asset, std::optional<double> start
   if (!s->codec) failReaderStart(avErrorText(AVERROR(ENOMEM)));
   if ((err = avcodec_parameters_to_context(s->codec.get(), st->codecpar)) < 0) failReaderStart(avErrorText(err));
   s->codec->pkt_timebase = st->time_base;
-  // One per available core, or none of its own when this process cannot start threads. Cores the
-  // caller keeps busy are left to it: on two cores with a busy pipeline, frame threads would only
-  // add their hand-offs and switches to the same work.
+  // One per available core (libavcodec's own choice adds one more), or none of its own when this
+  // process cannot start threads. Beside a thread that decodes ahead, which mostly waits on them
+  // while the caller converts and analyses, one per core exactly. Cores the caller keeps busy
+  // are left to it: on two cores with a busy pipeline, frame threads would only add their
+  // hand-offs and switches to the same work.
   const int cores = usableCores();
-  s->codec->thread_count = busyCores > 0 ? std::max(1, cores - busyCores) : cores > 1 ? 0 : 1;
+  if (reading.decoding == VideoDecoding::ahead) {
+    s->codec->thread_count = cores;
+  } else if (reading.busyCores > 0) {
+    s->codec->thread_count = std::max(1, cores - reading.busyCores);
+  } else {
+    s->codec->thread_count = cores > 1 ? 0 : 1;
+  }
   s->codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   if ((err = avcodec_open2(s->codec.get(), decoder, nullptr)) < 0) failReaderStart(avErrorText(err));
   s->frame.reset(av_frame_alloc());
@@ -558,6 +592,12 @@ VideoReader makeVideoReader(const VideoAsset& asset, std::optional<double> start
         avcodec_flush_buffers(s->codec.get());
       }
     }
+  }
+  if (reading.decoding == VideoDecoding::ahead) {
+    // A few pictures ahead: the caller's work varies from frame to frame (a tracker measures the
+    // size only every few frames), and the decoding goes on meanwhile.
+    VideoReader::State* state = s.get();
+    s->ahead = std::make_unique<ReadAhead<VideoReader::State::Decoded>>([state] { return state->nextDecoded(); }, 4);
   }
   return VideoReader(std::move(s));
 }

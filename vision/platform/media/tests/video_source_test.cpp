@@ -19,8 +19,9 @@ namespace {
 using testing::TempDir;
 
 std::vector<VideoSample> readAll(const VideoAsset& asset, std::optional<double> start = std::nullopt,
-                                 std::optional<double> end = std::nullopt) {
-  VideoReader reader = makeVideoReader(asset, start, end);
+                                 std::optional<double> end = std::nullopt,
+                                 VideoDecoding decoding = VideoDecoding::whenAsked) {
+  VideoReader reader = makeVideoReader(asset, start, end, {.decoding = decoding});
   std::vector<VideoSample> samples;
   while (auto s = reader.next()) samples.push_back(std::move(*s));
   return samples;
@@ -171,7 +172,8 @@ TEST_F(WindowTest, KeptFramesStayAsDecodedAndDroppedOnesAreRefilled) {
 // `busyCores` busy.
 std::vector<std::pair<double, uint64_t>> lumaFrames(const VideoAsset& asset, std::optional<double> start,
                                                     int busyCores) {
-  VideoReader reader = makeVideoReader(asset, start, std::nullopt, VideoPixels::luma, busyCores);
+  VideoReader reader =
+      makeVideoReader(asset, start, std::nullopt, {.pixels = VideoPixels::luma, .busyCores = busyCores});
   std::vector<std::pair<double, uint64_t>> frames;
   while (auto s = reader.next()) {
     uint64_t h = 1469598103934665603ull;
@@ -196,6 +198,33 @@ TEST_F(WindowTest, ABusyCallerGetsTheSameFrames) {
       EXPECT_EQ(lumaFrames(video.asset, start, busy), truth);
     }
   }
+}
+
+// A reader that decodes ahead on a thread of its own gives the same frames at the same times, and
+// with each frame held until the next one has come, its recycled buffers still suffice.
+TEST_F(WindowTest, DecodingAheadGivesTheSameFrames) {
+  LoadedVideo video = loadVideoTrackAndInfo(clip_->string());
+  const std::vector<VideoSample> truth = readAll(video.asset, 1.0, 5.0);
+  ASSERT_EQ(truth.size(), 120u);
+  VideoReader reader = makeVideoReader(video.asset, 1.0, 5.0, {.decoding = VideoDecoding::ahead});
+  std::vector<const uint8_t*> used;
+  std::optional<VideoSample> previous;
+  size_t n = 0;
+  for (; auto s = reader.next(); ++n) {
+    ASSERT_LT(n, truth.size());
+    EXPECT_EQ(s->presentation_sec, truth[n].presentation_sec) << "frame " << n;
+    EXPECT_EQ(checksum(s->buffer), checksum(truth[n].buffer)) << "frame " << n;
+    used.push_back(s->buffer.data());
+    previous = std::move(s);
+  }
+  EXPECT_EQ(n, truth.size());
+  std::sort(used.begin(), used.end());
+  EXPECT_LE(std::unique(used.begin(), used.end()) - used.begin(), 3);
+  EXPECT_EQ(reader.damage().skipped_frames, 0);
+
+  // Let go of while it decodes ahead: its thread stops first.
+  VideoReader early = makeVideoReader(video.asset, std::nullopt, std::nullopt, {.decoding = VideoDecoding::ahead});
+  EXPECT_TRUE(early.next());
 }
 
 TEST_F(WindowTest, ReadersOfOneAssetAreIndependent) {
@@ -417,7 +446,7 @@ TEST(VideoSourcePixels, LumaReaderKeepsThePicturesOwnLuma) {
     SCOPED_TRACE(c.name);
     auto file = testing::makeClip(dir.path(), c.name, "testsrc2=size=96x64:rate=10", 2, c.encode);
     LoadedVideo video = loadVideoTrackAndInfo(file.string());
-    VideoReader reader = makeVideoReader(video.asset, std::nullopt, std::nullopt, VideoPixels::luma);
+    VideoReader reader = makeVideoReader(video.asset, std::nullopt, std::nullopt, {.pixels = VideoPixels::luma});
     std::optional<VideoSample> first = reader.next();
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->buffer.empty());
@@ -541,6 +570,13 @@ TEST(VideoSourceErrors, TruncatedFiles) {
         EXPECT_EQ(e.code(), 3);
         EXPECT_EQ(std::string(e.what()).rfind("Video decoding failed: the file is cut short (after frame ", 0), 0u)
             << e.what();
+        // Decoded ahead on another thread, the failure comes after the same frames, in the same words.
+        try {
+          readAll(loadVideoTrackAndInfo(cut.string()).asset, std::nullopt, std::nullopt, VideoDecoding::ahead);
+          ADD_FAILURE() << "a cut file read ahead without an error";
+        } catch (const VisionError& ahead) {
+          EXPECT_EQ(std::string(ahead.what()), e.what());
+        }
       }
     }
   }
