@@ -1,6 +1,6 @@
 // track-object on real footage, run by hand on two cores:
 //
-//   taskset -c 6,7 build/bench/tracking/object_real_bench [peer quorvel-vision] [work folder] [only]
+//   taskset -c 6,7 build/bench/tracking/object_real_bench <peer quorvel-vision> [work folder] [only]
 //
 // `only` keeps the cases whose name holds it ("vtest", "demo", "composite", "1080p").
 //
@@ -322,7 +322,11 @@ double ffmpegDecodeSeconds(const fs::path& clip) {
 
 int main(int argc, char** argv) {
   const std::string ours = QUORVEL_VISION_BIN;
-  const std::string peer = argc > 1 ? argv[1] : "/work/main/build/vision/quorvel-vision";
+  if (argc < 2) {
+    std::cerr << "usage: object_real_bench <peer quorvel-vision> [work folder] [only]\n";
+    return 2;
+  }
+  const std::string peer = argv[1];
   const fs::path work = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "quorvel-object-real-bench";
   fs::create_directories(work);
   const std::string only = argc > 3 ? argv[3] : "";
