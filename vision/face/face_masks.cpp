@@ -121,7 +121,7 @@ void writeMaskFile(OutputFile& output, const std::string& outputText, const Gray
     throw failure("Failed to create PNG image destination at: " + outputText + " (" + ec.message() + ")");
   }
   std::string reason;
-  const PngWriteStatus status = writeGrayPng(output.partialPath(), mask, &reason);
+  const PngWriteStatus status = writeGrayPng(output.writePath(), mask, &reason);
   const std::string why = reason.empty() ? "" : " (" + reason + ")";
   if (status == PngWriteStatus::CannotCreate)
     throw failure("Failed to create PNG image destination at: " + outputText + why);

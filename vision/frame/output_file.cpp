@@ -88,10 +88,12 @@ OutputFile::OutputFile(fs::path target, std::string outputText)
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : target_(std::move(other.target_)),
       partial_(std::move(other.partial_)),
+      writePath_(std::move(other.writePath_)),
       outputText_(std::move(other.outputText_)),
       fd_(other.fd_) {
   other.fd_ = -1;
   other.partial_.clear();
+  other.writePath_.clear();
 }
 
 OutputFile::~OutputFile() {
@@ -132,6 +134,8 @@ std::error_code OutputFile::createPartialFile() {
     registerPartialFile(path.string());
     fd_ = fd;
     partial_ = path;
+    const std::string throughFd = "/proc/self/fd/" + std::to_string(fd);
+    writePath_ = ::access(throughFd.c_str(), W_OK) == 0 ? throughFd : path.string();
     return {};
   }
   return std::error_code(EEXIST, std::generic_category());

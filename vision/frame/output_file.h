@@ -2,7 +2,7 @@
 // that a reader never sees half a file and nothing but the output itself is ever replaced.
 //
 //   OutputFile out = claimOutputFile(outputText, inputText, "--output must not be ...");
-//   ... write the whole file at out.partialPath() ...
+//   ... write the whole file at out.writePath() ...
 //   out.commit();
 //
 // claimOutputFile runs before any work and before any folder is made, and throws
@@ -22,7 +22,7 @@
 // 4. Abandoned partial files are removed from the target's folder (see below).
 //
 // The caller makes the partial file with createPartialFile() (after createParentFolders when it
-// wants missing folders made), writes the complete file at partialPath(), then commit() renames
+// wants missing folders made), writes the complete file at writePath(), then commit() renames
 // it over the target in one step; a failed rename throws OutputFileError "cannot replace <text>:
 // <reason>". An OutputFile that goes away without commit() removes its partial file, so a failed
 // run leaves the folder as it found it and an earlier output untouched. Two runs writing the
@@ -61,8 +61,13 @@ class OutputFile {
   ~OutputFile();
 
   const std::filesystem::path& target() const { return target_; }
-  // Where the file is written; empty until createPartialFile has succeeded.
+  // The partial file's name; empty until createPartialFile has succeeded.
   std::string partialPath() const { return partial_.string(); }
+  // The path writers open: the partial file itself through its open descriptor
+  // (/proc/self/fd/<n>), or its name where the system has no such folder. A stop signal removes
+  // the name while other threads may still be starting their writes; opening this path can then
+  // only reach the removed file, never make a new one that would outlive the run.
+  std::string writePath() const { return writePath_; }
 
   // Makes the target's missing folders; the error is empty on success.
   std::error_code createParentFolders() const;
@@ -74,6 +79,7 @@ class OutputFile {
  private:
   std::filesystem::path target_;
   std::filesystem::path partial_;
+  std::string writePath_;
   std::string outputText_;
   int fd_ = -1;  // the partial file, open and locked while it is ours
 };

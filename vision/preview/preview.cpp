@@ -183,7 +183,7 @@ std::string writePreview(PreviewOutput& output, const PixelBuffer& sheet) {
   if (folders) throw failure(failed + " (" + folders.message() + ")");
   if (std::error_code partial = output.file.createPartialFile()) throw failure(failed + " (" + partial.message() + ")");
   std::string reason;
-  if (writeColorPng(output.file.partialPath(), sheet, &reason) != PngWriteStatus::Written) {
+  if (writeColorPng(output.file.writePath(), sheet, &reason) != PngWriteStatus::Written) {
     throw failure(failed + (reason.empty() ? "" : " (" + reason + ")"));
   }
   try {

@@ -291,7 +291,7 @@ RotoMatteResult makeRotoMatte(const RotoMatteSettings& settings, OutputFile& out
   if (std::error_code ec = output.createPartialFile()) {
     throw failure(namingOutput("AVAssetWriter failed to start: " + ec.message(), settings.outputPath));
   }
-  MatteRun run(settings, info, output.partialPath());
+  MatteRun run(settings, info, output.writePath());
   // The next frame is decoded and segmented while this one is refined; never more than
   // --max-frames are read.
   auto prepareNext = [&reader, &run, &info]() -> std::optional<PreparedFrame> {

@@ -50,6 +50,30 @@ TEST(OutputFile, CommitReplacesOnlyWhenCompleteAndOtherwiseLeavesNothing) {
   EXPECT_EQ(quorvel::testing::folderEntries(dir.path()), std::vector<std::string>{"mask.png"});
 }
 
+// A stop signal removes the partial file's name while another thread may be about to open it
+// for writing, as a movie writer opens its file: the write must not make a new file that the
+// exit leaves behind. Written normally, the same path fills the file that is renamed into place.
+TEST(OutputFile, WritesOpenedAfterTheNameIsRemovedLeaveNothing) {
+  testing::TempDir dir;
+  const fs::path out = dir / "matte.mov";
+  {
+    OutputFile file = claimOutputFile(out.string(), "", "same file");
+    ASSERT_FALSE(file.createPartialFile());
+    ASSERT_EQ(::unlink(file.partialPath().c_str()), 0);
+    const int fd = ::open(file.writePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, "late", 4), 4);
+    ::close(fd);
+    EXPECT_TRUE(quorvel::testing::folderEntries(dir.path()).empty());
+  }
+  OutputFile file = claimOutputFile(out.string(), "", "same file");
+  ASSERT_FALSE(file.createPartialFile());
+  std::ofstream(file.writePath()) << "whole";
+  file.commit();
+  EXPECT_EQ(quorvel::testing::readFileBytes(out), "whole");
+  EXPECT_EQ(quorvel::testing::folderEntries(dir.path()), std::vector<std::string>{"matte.mov"});
+}
+
 TEST(OutputFile, PartialNamesAreFreshShortAndNeverReused) {
   testing::TempDir dir;
   // An output name as long as a name may be still leaves room for its partial file.
