@@ -482,10 +482,10 @@ struct ObjectTracker::Impl {
                               cv::compareHist(colourSpread(frame, visible), seedColours, cv::HISTCMP_BHATTACHARYYA));
   }
 
-  // How much `box` looks like the seed alone.
-  float seedLookAt(const PixelBuffer& frame, const cv::Rect2d& box) const {
+  // How much `box` looks like the seed alone (made once a frame with its look, as lookAt's).
+  float seedLookAt(const PixelBuffer& frame, const cv::Rect2d& box) {
     const cv::Rect visible = clippedBox(box, frameSize);
-    return visible.empty() ? 0.0f : seedLikeness(seedPatchOf(frame, visible), seedPatch);
+    return visible.empty() ? 0.0f : seenAt(frame, visible).likeSeed;
   }
 
   // The learnt look takes in a good answer only while it still looks somewhat like the seed:
