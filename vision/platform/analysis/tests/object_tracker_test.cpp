@@ -2,6 +2,7 @@
 // same patch hidden part-way, its twin passing while it is hidden, and a pedestrian of vtest.avi
 // tracked forward and back again.
 #include <cmath>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -47,16 +48,31 @@ std::vector<PixelBuffer> decodedFrames(const quorvel::testing::TempDir& dir, con
   return frames;
 }
 
+// The clips' pictures: the graffiti photo at the clip's size and the astronaut's face as a
+// 40-pixel patch; nothing when either photo is not installed.
+struct ClipPictures {
+  cv::Mat background;
+  cv::Mat patch;
+};
+
+std::optional<ClipPictures> clipPictures() {
+  auto background = quorvel::testing::findRealMedia("graf1.png");
+  auto face = quorvel::testing::findRealMedia("skimage/astronaut.png");
+  if (!background || !face) return std::nullopt;
+  ClipPictures pictures;
+  cv::resize(readPhoto(*background), pictures.background, cv::Size(kW, kH), 0, 0, cv::INTER_AREA);
+  cv::resize(readPhoto(*face)(cv::Rect(170, 30, 100, 100)), pictures.patch, cv::Size(kPatch, kPatch), 0, 0,
+             cv::INTER_AREA);
+  return pictures;
+}
+
 // A clip of the astronaut's face (a 40-pixel patch) gliding over the graffiti photo, encoded
 // as H.264 and decoded again; frames in `hidden` show a grey block over the patch instead.
 std::vector<PixelBuffer> movingPatchClip(const quorvel::testing::TempDir& dir, const std::vector<int>& hidden = {}) {
-  auto background = quorvel::testing::findRealMedia("graf1.png");
-  auto face = quorvel::testing::findRealMedia("skimage/astronaut.png");
-  if (!background || !face) return {};
-  cv::Mat bg;
-  cv::resize(readPhoto(*background), bg, cv::Size(kW, kH), 0, 0, cv::INTER_AREA);
-  cv::Mat patch;
-  cv::resize(readPhoto(*face)(cv::Rect(170, 30, 100, 100)), patch, cv::Size(kPatch, kPatch), 0, 0, cv::INTER_AREA);
+  const std::optional<ClipPictures> pictures = clipPictures();
+  if (!pictures) return {};
+  const cv::Mat& bg = pictures->background;
+  const cv::Mat& patch = pictures->patch;
   for (int n = 0; n < kFrames; ++n) {
     cv::Mat frame = bg.clone();
     cv::Point2d p = pathAt(n);
@@ -134,13 +150,10 @@ TEST(ObjectTracker, ConfidenceFallsUnderACoverAndThePatchIsFoundAgain) {
 // The patch glides right while its twin (the same face) glides left 44 px below; the twins pass
 // each other in frames 18-23, when a grey block hides the first one. Decoded from H.264.
 std::vector<PixelBuffer> twinsClip(const quorvel::testing::TempDir& dir, int hiddenFrom, int hiddenTo) {
-  auto background = quorvel::testing::findRealMedia("graf1.png");
-  auto face = quorvel::testing::findRealMedia("skimage/astronaut.png");
-  if (!background || !face) return {};
-  cv::Mat bg;
-  cv::resize(readPhoto(*background), bg, cv::Size(kW, kH), 0, 0, cv::INTER_AREA);
-  cv::Mat patch;
-  cv::resize(readPhoto(*face)(cv::Rect(170, 30, 100, 100)), patch, cv::Size(kPatch, kPatch), 0, 0, cv::INTER_AREA);
+  const std::optional<ClipPictures> pictures = clipPictures();
+  if (!pictures) return {};
+  const cv::Mat& bg = pictures->background;
+  const cv::Mat& patch = pictures->patch;
   for (int n = 0; n < kFrames; ++n) {
     cv::Mat frame = bg.clone();
     const double t = n / static_cast<double>(kFrames - 1);
